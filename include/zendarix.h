@@ -1,0 +1,57 @@
+/*
+ * zendarix.h - public interface of ZENDARIX.DLL, the client library of the
+ * download service.
+ *
+ * Every export uses the Windows API calling convention (WINAPI) and is
+ * exported under its plain name at a fixed ordinal. Link with the import
+ * library libzendarix.dll.a, or load ZENDARIX.DLL and resolve the names.
+ *
+ * Result codes: the Tx_URL family and wti_connect_io return the service's
+ * result unchanged on success, or one of the TX_ERR_ codes for a failure of
+ * the library itself. The Tx_OleURL family returns 0 on every failure.
+ * Every failure is also written to the error log.
+ *
+ * Strings are single-byte, NUL-terminated, in the system code page.
+ */
+#ifndef ZENDARIX_H
+#define ZENDARIX_H
+
+#include <windows.h>
+
+#define ZENDARIX_VERSION_MAJOR 1
+#define ZENDARIX_VERSION_MINOR 0
+#define ZENDARIX_VERSION_PATCH 0
+
+#if defined(ZENDARIX_BUILDING)
+#define ZENDARIX_API
+#else
+#define ZENDARIX_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Failures of the library itself (the Tx_URL family, wti_connect_io). */
+#define TX_ERR_PARAM   0x0D000001u /* a required pointer argument is null */
+#define TX_ERR_MEMORY  0x0D000005u /* a heap allocation failed */
+#define TX_ERR_LENGTH  0x0D000006u /* a string is too long */
+#define TX_ERR_SERVICE 0x0D00000Bu /* the exchange with the service failed */
+
+/* Greets the service; its result, or 0 on failure. Ordinal 1. */
+ZENDARIX_API DWORD WINAPI Tx_OleURLConnect(void);
+
+/* Takes leave of the service; the reply is not examined. Ordinal 2. */
+ZENDARIX_API void WINAPI Tx_OleURLFinal(void);
+
+/* Cancels one download; the service's result, or 0 on failure. Ordinal 3. */
+ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownload(_In_ DWORD downloadNumber);
+
+/* Cancels every download; the service's result, or 0 on failure. Ordinal 4. */
+ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownloadAll(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZENDARIX_H */

@@ -1,0 +1,54 @@
+// The exported functions and what they share: operation and reason numbers
+// of their error lines, and the call frame every service-calling export
+// follows.
+#pragma once
+
+#include <cstdint>
+
+#include "log/log_writer.h"
+#include "transport/service_call.h"
+#include "zendarix.h"
+
+// Operation numbers (rtn of the error line). For the first ten exports the
+// number equals the export's ordinal.
+enum : uint32_t {
+  kRtnConnect = 1,
+  kRtnFinal = 2,
+  kRtnCancelDownload = 3,
+  kRtnCancelAll = 4,
+  kRtnGetDownloadFileName = 5,
+  kRtnStartDownload = 6,
+  kRtnSetUrlPath = 7,
+  kRtnGetEtcFile = 8,
+  kRtnGetDataFile = 9,
+  kRtnDeleteFileImage = 10,
+  kRtnDownloadWorker = 13,
+  kRtnConnectIo = 14,
+};
+
+// Reason numbers (rsn) written by the exports.
+enum : uint32_t {
+  kRsnNullArgument = 1,
+  kRsnNoMemory = 5,
+  kRsnTooLong = 6,
+  kRsnBufferTooSmall = 7,
+  kRsnServiceFailed = TRANSPORT_FAILED,  // shown as 000B
+  kRsnShortReply = 0x000C,               // reply too short for its fields
+  kRsnThreadStart = 0x1000,
+};
+
+// The middle of the call frame: CallService with a body the export built,
+// then the body released (on success and failure alike). On a transport
+// failure the export's own line (rtn, 000B) is written and false returned;
+// `body` may be null for a header-only request.
+bool ExchangeWithService(uint32_t rtn, int32_t function, void* body,
+                         uint32_t bodyLength, ServiceReply* reply);
+
+// Releases a reply block; safe on an empty reply.
+void ReleaseReply(ServiceReply* reply);
+
+// Reads the 32-bit field at `offset` of a reply whose fixed header has
+// `fixedSize` bytes. A reply too short for it writes (rtn, 000C) and returns
+// false.
+bool ReadReplyFieldOrLog(uint32_t rtn, const ServiceReply& reply,
+                         uint32_t fixedSize, uint32_t offset, uint32_t* value);

@@ -1,0 +1,55 @@
+// The four exports that carry no variable data.
+#include <cstdlib>
+
+#include "api/exports.h"
+
+namespace {
+
+// Replies of functions 8, 12 and 13: one result field.
+constexpr uint32_t kResultReplySize = 4;
+
+// Header-only exchange that returns the reply's result field, or 0.
+DWORD ResultOfEmptyRequest(uint32_t rtn, int32_t function) {
+  ServiceReply reply;
+  if (!ExchangeWithService(rtn, function, nullptr, 0, &reply)) return 0;
+  uint32_t result = 0;
+  if (!ReadReplyFieldOrLog(rtn, reply, kResultReplySize, 0, &result)) result = 0;
+  ReleaseReply(&reply);
+  return result;
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI Tx_OleURLConnect(void) {
+  return ResultOfEmptyRequest(kRtnConnect, kFnConnect);
+}
+
+extern "C" void WINAPI Tx_OleURLFinal(void) {
+  ServiceReply reply;
+  if (ExchangeWithService(kRtnFinal, kFnFinal, nullptr, 0, &reply)) {
+    ReleaseReply(&reply);
+  }
+}
+
+extern "C" DWORD WINAPI Tx_OleURLCanselDownloadAll(void) {
+  return ResultOfEmptyRequest(kRtnCancelAll, kFnCancelAll);
+}
+
+extern "C" DWORD WINAPI Tx_OleURLCanselDownload(DWORD downloadNumber) {
+  auto* body = static_cast<uint8_t*>(malloc(4));
+  if (body == nullptr) {
+    LogError(kRtnCancelDownload, kRsnNoMemory);
+    return 0;
+  }
+  PutU32(body, downloadNumber);
+  ServiceReply reply;
+  if (!ExchangeWithService(kRtnCancelDownload, kFnCancelDownload, body, 4, &reply)) {
+    return 0;
+  }
+  uint32_t result = 0;
+  if (!ReadReplyFieldOrLog(kRtnCancelDownload, reply, kResultReplySize, 0, &result)) {
+    result = 0;
+  }
+  ReleaseReply(&reply);
+  return result;
+}

@@ -1,0 +1,45 @@
+#include "lifecycle/library_state.h"
+
+#include <cstring>
+#include <new>
+
+#include "lifecycle/install_dir.h"
+#include "log/log_writer.h"
+#include "transport/host_block.h"
+
+namespace {
+
+constexpr size_t kLogDirectorySize = 260;
+// A log root longer than 243 characters leaves no room in the directory
+// buffer for "ADM" and the file names; the library then runs without a log.
+constexpr size_t kLogRootReserve = 17;
+
+}  // namespace
+
+void LibraryAttach() {
+  DWORD size = sizeof(g_setupPath.path);
+  g_setupPath.present = ReadSetupPath(g_setupPath.path, &size) == 1;
+  if (!g_setupPath.present) g_setupPath.path[0] = '\0';
+
+  HostWebBlock block;
+  const bool haveBlock = ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) == 0;
+
+  g_logger = new (std::nothrow) ClientLogger();
+  if (g_logger == nullptr || !haveBlock) return;
+
+  const int rootLength = LogRootLength(block);
+  if (rootLength < 0 || static_cast<size_t>(rootLength) + kLogRootReserve > kLogDirectorySize) {
+    return;
+  }
+  char directory[kLogDirectorySize];
+  memcpy(directory, block.logRoot, static_cast<size_t>(rootLength));
+  memcpy(directory + rootLength, "ADM", 4);
+  g_logger->Configure(directory, "zendarix", 10240, 204800, 256, 1024);
+}
+
+void LibraryDetach(bool processEnding) {
+  if (g_logger == nullptr) return;
+  g_logger->TraceAtDetach("*** trace-end ***", processEnding);
+  delete g_logger;
+  g_logger = nullptr;
+}

@@ -1,0 +1,44 @@
+// Counting what a process holds, to show a failed call leaves nothing
+// behind.
+//
+// Handles: GetProcessHandleCount always answers 0 under Wine, so they are
+// counted through the system handle table.
+//
+// Heap blocks: walking the heap does not see Wine's small blocks one by one,
+// so blocks are counted where they are made: HeapWatch replaces a module's
+// imports of malloc, calloc, realloc and free with counting versions. It can
+// also make the Nth allocation fail, for stepping through every allocation of
+// an operation.
+#pragma once
+
+#include <windows.h>
+
+namespace rig {
+
+// Handles of this process right now; -1 when the count cannot be taken.
+long CountProcessHandles();
+
+// One at a time per process.
+class HeapWatch {
+ public:
+  explicit HeapWatch(HMODULE module);
+  ~HeapWatch();
+  HeapWatch(const HeapWatch&) = delete;
+  HeapWatch& operator=(const HeapWatch&) = delete;
+
+  bool active() const;
+  // Blocks the module allocated and has not released since the watch began
+  // (negative when it released blocks it had from before).
+  long live() const;
+  // Allocation calls since the watch began, failed ones included.
+  long allocations() const;
+  // The nth allocation from now (1-based) returns null with errno ENOMEM;
+  // 0 makes none fail.
+  void FailAllocation(long nth);
+
+ private:
+  struct Patches;
+  Patches* patches_;
+};
+
+}  // namespace rig
