@@ -1,0 +1,2 @@
+// Filled in with its exports.
+#include "api/exports.h"

@@ -1,0 +1,1 @@
+#include "api/local_name.h"

@@ -1,0 +1,2 @@
+// Which names may be read from the install directory. Pure code.
+#pragma once

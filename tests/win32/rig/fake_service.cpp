@@ -1,0 +1,2 @@
+// Placeholder until the fake service lands.
+#include "rig/fake_service.h"
