@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TrailByteWithLeadValue", std::string("C:\\\x81\x81\\\0", 7), IsLeadByte932,
              "C:\\\x81\x81\\"},
         Case{"SingleBackslash", std::string("\\\0", 2), IsLeadByte932, "\\"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 TEST(FinishSetupPath, ValueFillingTheBufferIsAbsent) {
   size_t result = 1;
