@@ -50,6 +50,35 @@ ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownload(_In_ DWORD downloadNumber);
 /* Cancels every download; the service's result, or 0 on failure. Ordinal 4. */
 ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownloadAll(void);
 
+/*
+ * The caller's record of a raw exchange (wti_connect_io); eight 32-bit
+ * words. The library never reads or writes the three leading words, and it
+ * does not know the buffers' sizes: each must hold what the service sends
+ * back.
+ */
+typedef struct ConnectIoBlock {
+  DWORD reserved[3];
+  void *buffer1;  /* in: the first data buffer */
+  DWORD length1;  /* in: bytes of buffer1 to send; out: bytes received into it */
+  void *buffer2;  /* in: the second data buffer */
+  DWORD length2;  /* in: bytes of buffer2 to send; out: bytes received into it */
+  DWORD word;     /* in: a value for the service; out: the service's value */
+} ConnectIoBlock;
+
+/*
+ * Sends both buffers, the word and the text (may be null) to the service and
+ * stores what it sends back: both buffers, both lengths and the word. The
+ * service's result, or TX_ERR_PARAM (null io), TX_ERR_MEMORY or
+ * TX_ERR_SERVICE; on any of those the record and buffers are as they were.
+ * Ordinal 11.
+ */
+ZENDARIX_API DWORD WINAPI wti_connect_io(_Inout_ ConnectIoBlock *io, _In_ DWORD reserved,
+                                         _In_opt_z_ LPCSTR text);
+
+/* Shows the modal box "wta_get_request" with an OK button and no owner; 0
+ * once it is closed. Ordinal 12. */
+ZENDARIX_API DWORD WINAPI wta_get_request(_In_ DWORD reserved);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

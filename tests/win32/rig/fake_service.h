@@ -39,6 +39,12 @@ struct Reply {
     CloseAfterRequest,  // read the request, then close without a reply
     HeaderShort,        // write only `announced` (< 8) bytes of a header, then close
   };
+  // Normal: the service keeps its end open until the client closes, so the
+  // whole reply is always there to be read. Truncated and HeaderShort close
+  // as soon as the client has read every byte sent: a read of a piece that
+  // was only partly sent returns short, a read issued for bytes never sent
+  // sees the pipe break. Header and body always go in one write, so every
+  // read of at most what was sent is filled completely.
   Kind kind = Kind::Normal;
   std::vector<uint8_t> body;
   uint32_t announced = 0;
@@ -63,8 +69,19 @@ struct Reply {
     r.kind = Kind::CloseAfterRequest;
     return r;
   }
+  // Only the first `bytes` (< 8) bytes of a header announcing `body`.
+  static Reply HeaderShort(uint32_t bytes, std::vector<uint8_t> body = {}) {
+    Reply r;
+    r.kind = Kind::HeaderShort;
+    r.announced = bytes;
+    r.body = std::move(body);
+    return r;
+  }
 };
 
+// Called once per complete request, on that connection's thread; calls are
+// serialised, so a responder needs no lock of its own. It must not block:
+// hold a reply with `holdUntil` instead.
 using Responder = std::function<Reply(const Request&)>;
 
 class FakeService {
@@ -78,7 +95,9 @@ class FakeService {
   bool listening() const;
   void SetResponder(Responder responder);
 
-  // Every request so far, in arrival order.
+  // Every request so far, in arrival order. A request whose client broke
+  // off inside the body is recorded with the bytes that came (and is not
+  // answered); one that broke off inside the header is not recorded.
   std::vector<Request> requests() const;
   // Waits until at least `count` requests have arrived; false on timeout.
   bool WaitForRequests(size_t count, DWORD timeoutMs) const;
