@@ -108,6 +108,7 @@ struct FakeService::State {
   CONDITION_VARIABLE arrived;
   std::vector<Request> requests;
   std::vector<HANDLE> threads;
+  size_t serving = 0;          // connections whose Serve has not returned
   bool instanceListening = false;
   bool busy = false;
   HANDLE next = INVALID_HANDLE_VALUE;  // made by EndBusy for the listener
@@ -153,8 +154,13 @@ struct FakeService::State {
   };
   static DWORD WINAPI ConnectionMain(void* p) {
     Connection* c = static_cast<Connection*>(p);
-    c->state->Serve(c->pipe);
+    State* state = c->state;
+    state->Serve(c->pipe);
     delete c;
+    EnterCriticalSection(&state->lock);
+    --state->serving;
+    LeaveCriticalSection(&state->lock);
+    WakeAllConditionVariable(&state->arrived);
     return 0;
   }
   static DWORD WINAPI ListenerMain(void* p) {
@@ -219,10 +225,16 @@ void FakeService::State::Serve(HANDLE pipe) {
 
 void FakeService::State::StartConnection(HANDLE pipe) {
   auto* connection = new Connection{this, pipe};
+  EnterCriticalSection(&lock);
+  ++serving;
+  LeaveCriticalSection(&lock);
   const HANDLE thread = CreateThread(nullptr, 0, &ConnectionMain, connection, 0, nullptr);
   if (thread == nullptr) {
     CloseHandle(pipe);
     delete connection;
+    EnterCriticalSection(&lock);
+    --serving;
+    LeaveCriticalSection(&lock);
     return;
   }
   EnterCriticalSection(&lock);
@@ -358,6 +370,27 @@ bool FakeService::WaitForRequests(size_t count, DWORD timeoutMs) const {
   }
   LeaveCriticalSection(&state_->lock);
   return enough;
+}
+
+bool FakeService::WaitIdle(DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  EnterCriticalSection(&state_->lock);
+  bool idle = state_->serving == 0;
+  while (!idle) {
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= timeoutMs) break;
+    SleepConditionVariableCS(&state_->arrived, &state_->lock, timeoutMs - spent);
+    idle = state_->serving == 0;
+  }
+  std::vector<HANDLE> ended;
+  if (idle) ended.swap(state_->threads);
+  LeaveCriticalSection(&state_->lock);
+  // Their Serve has returned; what is left of each thread is its exit.
+  for (HANDLE thread : ended) {
+    WaitForSingleObject(thread, timeoutMs);
+    CloseHandle(thread);
+  }
+  return idle;
 }
 
 void FakeService::BeginBusy() {

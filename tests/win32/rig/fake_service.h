@@ -102,6 +102,12 @@ class FakeService {
   // Waits until at least `count` requests have arrived; false on timeout.
   bool WaitForRequests(size_t count, DWORD timeoutMs) const;
 
+  // Waits until no connection is being served any more and closes the
+  // handles of the connection threads that ended; false on timeout. A quiet
+  // service holds a fixed set of handles, so a test can count the process's
+  // handles around a call.
+  bool WaitIdle(DWORD timeoutMs);
+
   // While busy, every pipe instance is occupied, so a client's open fails
   // with ERROR_PIPE_BUSY and it has to wait; EndBusy frees one again.
   void BeginBusy();
