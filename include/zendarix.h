@@ -50,6 +50,29 @@ ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownload(_In_ DWORD downloadNumber);
 /* Cancels every download; the service's result, or 0 on failure. Ordinal 4. */
 ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownloadAll(void);
 
+/* Passes a URL path (shorter than 2,047 characters) and a kind to the
+ * service; the service's result. Ordinal 7. */
+ZENDARIX_API DWORD WINAPI Tx_URLSetURLPath(_In_ DWORD kind, _In_z_ LPCSTR path);
+
+/* Fetches a file as an image in memory: the file under the install
+ * directory when it is there (result 0), otherwise from the service (its
+ * result). An empty image comes back as NULL with size 0. Release the image
+ * with Tx_URLDeleteFileImage. Ordinal 8. */
+ZENDARIX_API DWORD WINAPI Tx_URLGetEtcFile(_In_z_ LPCSTR name,
+                                           _Outptr_result_bytebuffer_maybenull_(*size) LPVOID* image,
+                                           _Out_ DWORD* size);
+
+/* Fetches a file from the service as an image in memory; the service's
+ * result. An empty image comes back as NULL with size 0. Release the image
+ * with Tx_URLDeleteFileImage. Ordinal 9. */
+ZENDARIX_API DWORD WINAPI Tx_URLGetDataFile(_In_z_ LPCSTR name,
+                                            _Outptr_result_bytebuffer_maybenull_(*size) LPVOID* image,
+                                            _Out_ DWORD* size);
+
+/* Releases an image of Tx_URLGetDataFile or Tx_URLGetEtcFile; 0, or
+ * TX_ERR_PARAM for NULL. Ordinal 10. */
+ZENDARIX_API DWORD WINAPI Tx_URLDeleteFileImage(_In_ LPVOID image);
+
 /*
  * The caller's record of a raw exchange (wti_connect_io); eight 32-bit
  * words. The library never reads or writes the three leading words, and it

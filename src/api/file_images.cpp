@@ -1,2 +1,211 @@
-// Filled in with its exports.
+// The file-image exports: a URL path for the service, files fetched whole
+// into memory (other files served from the install directory when they are
+// there), and the images released again.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "api/exports.h"
+#include "api/local_name.h"
+#include "lifecycle/install_dir.h"
+
+namespace {
+
+// The service's buffer for a URL path.
+constexpr size_t kUrlPathLimit = 2048;
+
+// Reply of function 1: the result. Replies of functions 2 and 3: result,
+// image length, image offset; the image follows at its offset.
+constexpr uint32_t kResultReplySize = 4;
+constexpr uint32_t kImageReplySize = 12;
+
+struct FileCloser {
+  FILE* file;
+  ~FileCloser() { fclose(file); }
+};
+
+// A request body of fixed fields and one string item. Null when the block
+// cannot be had.
+uint8_t* BuildStringBody(const uint32_t* fields, size_t fieldCount, const char* text,
+                         uint32_t textLength, uint32_t* bodyLength) {
+  if (!RequestBodySize(static_cast<uint32_t>(fieldCount * 4), &textLength, 1, bodyLength)) {
+    return nullptr;
+  }
+  auto* body = static_cast<uint8_t*>(malloc(*bodyLength));
+  if (body == nullptr) return nullptr;
+  const RequestItem item{text, textLength};
+  FillRequestBody(body, fields, fieldCount, &item, 1);
+  return body;
+}
+
+// The reply block becomes the image: its bytes move to the front and the
+// block shrinks to fit, so a fetch never holds the image twice. A heap that
+// cannot shrink the block leaves it as it was; it still starts with exactly
+// the image, and free() releases it all the same.
+void* TakeImage(ServiceReply* reply, const uint8_t* bytes, uint32_t length) {
+  uint8_t* block = reply->data;
+  memmove(block, bytes, length);
+  void* shrunk = realloc(block, length);
+  reply->data = nullptr;
+  reply->length = 0;
+  return shrunk != nullptr ? shrunk : block;
+}
+
+// Asks the service for `name` (function 2 or 3) and hands its image to the
+// caller. `image` and `size` are written only where the service answered
+// with a usable reply.
+DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image, DWORD* size) {
+  const auto nameLength = static_cast<uint32_t>(strlen(name));
+  const uint32_t fields[] = {nameLength, 0};
+  uint32_t bodyLength = 0;
+  uint8_t* body = BuildStringBody(fields, 2, name, nameLength, &bodyLength);
+  if (body == nullptr) {
+    LogError(rtn, kRsnNoMemory);
+    return TX_ERR_MEMORY;
+  }
+  ServiceReply reply;
+  if (!ExchangeWithService(rtn, function, body, bodyLength, &reply)) return TX_ERR_SERVICE;
+
+  uint32_t result = 0;
+  uint32_t length = 0;
+  uint32_t offset = 0;
+  if (!ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 0, &result) ||
+      !ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 4, &length) ||
+      !ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 8, &offset)) {
+    ReleaseReply(&reply);
+    return TX_ERR_SERVICE;
+  }
+  if (length == 0) {
+    ReleaseReply(&reply);
+    *image = nullptr;
+    *size = 0;
+    return result;
+  }
+  const ReplyReader reader{reply.data, reply.length, kImageReplySize};
+  const uint8_t* bytes = nullptr;
+  if (!ReadReplyItem(reader, offset, length, &bytes)) {
+    LogError(rtn, kRsnShortReply);
+    ReleaseReply(&reply);
+    return TX_ERR_SERVICE;
+  }
+  *image = TakeImage(&reply, bytes, length);
+  *size = length;
+  return result;
+}
+
+// Reads the whole file at `path` into a new image: 1 with `image` and `size`
+// describing it, otherwise 0 with `status` TX_ERR_MEMORY when the image could
+// not be allocated, 0 for anything else. Once it has tried to allocate,
+// `image` is null on failure; once it has tried to read, `size` holds the
+// file's size.
+int ReadLocalFile(const char* path, LPVOID* image, DWORD* size, DWORD* status) {
+  *status = 0;
+  // _stat64, not _stat64i32: the 32-bit size of the latter wraps for files of
+  // 4 GiB and more, which would then be served cut short.
+  struct _stat64 info;
+  if (_stat64(path, &info) != 0) return 0;
+  FILE* file = fopen(path, "rb");
+  if (file == nullptr) return 0;
+  const FileCloser closer{file};
+
+  if (static_cast<unsigned long long>(info.st_size) > SIZE_MAX) {
+    *image = nullptr;
+    *status = TX_ERR_MEMORY;
+    return 0;
+  }
+  const auto fileSize = static_cast<size_t>(info.st_size);
+  void* block = malloc(fileSize);
+  if (block == nullptr && fileSize != 0) {
+    *image = nullptr;
+    *status = TX_ERR_MEMORY;
+    return 0;
+  }
+  *size = static_cast<DWORD>(fileSize);
+  // One item of the whole size: a short read or an empty file reads none.
+  if (fread(block, fileSize, 1, file) != 1) {
+    free(block);
+    *image = nullptr;
+    return 0;
+  }
+  *image = block;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI Tx_URLSetURLPath(DWORD kind, LPCSTR path) {
+  if (path == nullptr) {
+    LogError(kRtnSetUrlPath, kRsnNullArgument);
+    return TX_ERR_PARAM;
+  }
+  const size_t pathLength = strlen(path);
+  if (pathLength + 2 > kUrlPathLimit) {
+    LogError(kRtnSetUrlPath, kRsnTooLong);
+    return TX_ERR_LENGTH;
+  }
+  const uint32_t fields[] = {kind, static_cast<uint32_t>(pathLength), 0};
+  uint32_t bodyLength = 0;
+  uint8_t* body = BuildStringBody(fields, 3, path, static_cast<uint32_t>(pathLength), &bodyLength);
+  if (body == nullptr) {
+    LogError(kRtnSetUrlPath, kRsnNoMemory);
+    return TX_ERR_MEMORY;
+  }
+  ServiceReply reply;
+  if (!ExchangeWithService(kRtnSetUrlPath, kFnSetUrlPath, body, bodyLength, &reply)) {
+    return TX_ERR_SERVICE;
+  }
+  uint32_t result = 0;
+  if (!ReadReplyFieldOrLog(kRtnSetUrlPath, reply, kResultReplySize, 0, &result)) {
+    result = TX_ERR_SERVICE;
+  }
+  ReleaseReply(&reply);
+  return result;
+}
+
+extern "C" DWORD WINAPI Tx_URLGetDataFile(LPCSTR name, LPVOID* image, DWORD* size) {
+  if (name == nullptr || image == nullptr || size == nullptr) {
+    LogError(kRtnGetDataFile, kRsnNullArgument);
+    return TX_ERR_PARAM;
+  }
+  return FetchImage(kRtnGetDataFile, kFnGetDataFile, name, image, size);
+}
+
+extern "C" DWORD WINAPI Tx_URLGetEtcFile(LPCSTR name, LPVOID* image, DWORD* size) {
+  if (name == nullptr || image == nullptr || size == nullptr) {
+    LogError(kRtnGetEtcFile, kRsnNullArgument);
+    return TX_ERR_PARAM;
+  }
+  if (g_setupPath.present) {
+    const size_t directoryLength = strlen(g_setupPath.path);
+    const size_t nameLength = strlen(name);
+    if (directoryLength + nameLength + 1 > kSetupPathSize) {
+      LogError(kRtnGetEtcFile, kRsnTooLong);
+      return TX_ERR_LENGTH;
+    }
+    // A name that could lead out of the install directory is fetched as if
+    // the file were not there.
+    if (StaysInInstallDirectory(name)) {
+      char path[kSetupPathSize];
+      memcpy(path, g_setupPath.path, directoryLength);
+      memcpy(path + directoryLength, name, nameLength + 1);
+      DWORD status = 0;
+      if (ReadLocalFile(path, image, size, &status) == 1) return 0;
+      if (status == TX_ERR_MEMORY) {
+        LogError(kRtnGetEtcFile, kRsnNoMemory);
+        return TX_ERR_MEMORY;
+      }
+    }
+  }
+  return FetchImage(kRtnGetEtcFile, kFnGetEtcFile, name, image, size);
+}
+
+extern "C" DWORD WINAPI Tx_URLDeleteFileImage(LPVOID image) {
+  if (image == nullptr) {
+    LogError(kRtnDeleteFileImage, kRsnNullArgument);
+    return TX_ERR_PARAM;
+  }
+  free(image);
+  return 0;
+}
