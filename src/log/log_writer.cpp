@@ -1,9 +1,202 @@
-// Placeholder until the log lands.
+// LogWriter: the platform half of the log (clock, file status, open, write).
 #include "log/log_writer.h"
 
-LogWriter::LogWriter() : directory_{}, mode_(LogMode::Off), prefix_{}, errorLimit_(0), traceLimit_(0), errorReserve_(0), traceReserve_(0) {}
-LogWriter::~LogWriter() {}
-int LogWriter::Configure(const char*, const char*, int32_t, int32_t, int32_t, int32_t) { return -1; }
-int LogWriter::WriteError(uint32_t, uint32_t, uint32_t) { return -1; }
-int LogWriter::WriteTrace(const char*, const char*, const char*, int32_t) { return -1; }
-HANDLE LogWriter::OpenLogFile(int) { return INVALID_HANDLE_VALUE; }
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log_format.h"
+
+namespace {
+
+constexpr char kTraceSwitchName[] = "VELDA/LOG/MUTEX/TP1";
+
+// Records up to this size are built on the stack; larger ones (reply bodies
+// of many MiB are traced) in one heap block, so each stays one write.
+constexpr size_t kStackRecordSize = 4096;
+
+// Shared by every LogWriter of the process.
+CRITICAL_SECTION g_fileLock;
+LONG g_writerCount = 0;
+// Guards g_writerCount and the creation and deletion of g_fileLock. A spin
+// lock needs no initialisation of its own, and waiting here never involves
+// the loader, so it is safe for writers constructed during DLL attach.
+volatile LONG g_countGuard = 0;
+
+class CountGuard {
+ public:
+  CountGuard() {
+    while (InterlockedCompareExchange(&g_countGuard, 1, 0) != 0) Sleep(0);
+  }
+  ~CountGuard() { InterlockedExchange(&g_countGuard, 0); }
+  CountGuard(const CountGuard&) = delete;
+  CountGuard& operator=(const CountGuard&) = delete;
+};
+
+class FileLockHold {
+ public:
+  FileLockHold() { EnterCriticalSection(&g_fileLock); }
+  ~FileLockHold() { LeaveCriticalSection(&g_fileLock); }
+  FileLockHold(const FileLockHold&) = delete;
+  FileLockHold& operator=(const FileLockHold&) = delete;
+};
+
+class LogFile {
+ public:
+  explicit LogFile(HANDLE handle) : handle_(handle) {}
+  ~LogFile() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+LogTime Now() {
+  const __time64_t now = _time64(nullptr);
+  const struct tm* t = _localtime64(&now);
+  if (t == nullptr) return LogTime{};
+  return LogTime{t->tm_year + 1900, t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec};
+}
+
+bool ReadStatus(void*, const char* path, LogFileStatus* status) {
+  struct _stat64i32 st;
+  if (_stat64i32(path, &st) != 0) return false;
+  status->size = st.st_size;
+  status->modified = st.st_mtime;
+  return true;
+}
+
+bool OpenForAppend(void* context, const char* path, bool afresh) {
+  // No sharing: while the library writes, no other process can open the
+  // file, and a file someone else holds open fails here with a sharing
+  // violation, which sends the record to the other file of the pair.
+  const HANDLE file =
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  afresh ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
+  *static_cast<HANDLE*>(context) = file;
+  return file != INVALID_HANDLE_VALUE;
+}
+
+void WriteBytes(HANDLE file, const char* data, size_t size) {
+  DWORD written = 0;
+  WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr);
+}
+
+void WriteRecord(HANDLE file, const TraceRecord& record) {
+  const uint64_t size = TraceRecordSize(record);
+  if (size == 0) return;
+  if (size <= kStackRecordSize) {
+    char buffer[kStackRecordSize];
+    CopyTraceRecord(record, buffer);
+    WriteBytes(file, buffer, static_cast<size_t>(size));
+    return;
+  }
+  if (size <= MAXDWORD) {
+    char* block = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (block != nullptr) {
+      CopyTraceRecord(record, block);
+      WriteBytes(file, block, static_cast<size_t>(size));
+      free(block);
+      return;
+    }
+  }
+  // No block for the whole record: the same bytes piece by piece. The file
+  // lock and the open handle keep other writers out in between, so the
+  // record still arrives whole and uninterleaved.
+  LogPiece pieces[kTracePiecesMax];
+  const size_t count = TraceRecordPieces(record, pieces);
+  for (size_t i = 0; i < count; ++i) WriteBytes(file, pieces[i].data, pieces[i].size);
+}
+
+}  // namespace
+
+LogWriter::LogWriter()
+    : directory_{},
+      mode_(LogMode::Off),
+      prefix_{},
+      errorLimit_(0),
+      traceLimit_(0),
+      errorReserve_(0),
+      traceReserve_(0) {
+  CountGuard guard;
+  if (g_writerCount++ == 0) InitializeCriticalSection(&g_fileLock);
+}
+
+LogWriter::~LogWriter() {
+  CountGuard guard;
+  if (--g_writerCount == 0) DeleteCriticalSection(&g_fileLock);
+}
+
+bool LogWriter::TryEnterFileLock() { return TryEnterCriticalSection(&g_fileLock) != 0; }
+void LogWriter::LeaveFileLock() { LeaveCriticalSection(&g_fileLock); }
+
+int LogWriter::Configure(const char* directory, const char* prefix, int32_t errorLimit,
+                         int32_t traceLimit, int32_t errorReserve, int32_t traceReserve) {
+  const int length = LogDirectoryLength(directory);
+  if (length < 0) return -1;
+  memcpy(directory_, directory, static_cast<size_t>(length) + 1);
+  StoreLogPrefix(prefix, prefix_);
+  if (!LogLimitsUsable(errorLimit, traceLimit, errorReserve, traceReserve)) return -1;
+  errorLimit_ = errorLimit;
+  traceLimit_ = traceLimit;
+  errorReserve_ = errorReserve;
+  traceReserve_ = traceReserve;
+
+  // Only the switch's existence matters; it is read this once.
+  const HANDLE traceSwitch = OpenMutexA(SYNCHRONIZE, FALSE, kTraceSwitchName);
+  if (traceSwitch != nullptr) {
+    CloseHandle(traceSwitch);
+    mode_ = LogMode::ErrorsAndTrace;
+  } else {
+    mode_ = LogMode::ErrorsOnly;
+  }
+  return 0;
+}
+
+HANDLE LogWriter::OpenLogFile(int kind) {
+  if (directory_[0] == '\0') return INVALID_HANDLE_VALUE;
+  const LogKind logKind = kind == 1 ? LogKind::Trace : LogKind::Error;
+  char path[kLogPathSize];
+  const size_t digit = FormatLogFileName(directory_, prefix_, logKind, path);
+  if (digit == 0) return INVALID_HANDLE_VALUE;
+
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const LogFileSystem fs{&file, &ReadStatus, &OpenForAppend};
+  const bool trace = logKind == LogKind::Trace;
+  if (OpenRotatingLogFile(path, digit, trace ? traceLimit_ : errorLimit_,
+                          trace ? traceReserve_ : errorReserve_, fs) == 0) {
+    return INVALID_HANDLE_VALUE;
+  }
+  SetFilePointer(file, 0, nullptr, FILE_END);
+  return file;
+}
+
+int LogWriter::WriteError(uint32_t rtn, uint32_t rsn, uint32_t error) {
+  if (mode_ == LogMode::Off) return -1;
+  FileLockHold hold;
+  const LogFile file(OpenLogFile(0));
+  if (!file.valid()) return -1;
+  char line[kErrorLineSize];
+  const size_t length = FormatErrorLine(Now(), rtn, rsn, error, line);
+  WriteBytes(file.get(), line, length);
+  return 0;
+}
+
+int LogWriter::WriteTrace(const char* head, const char* key, const char* value, int32_t length) {
+  if (head == nullptr && key == nullptr && value == nullptr) return 0;
+  if (mode_ != LogMode::ErrorsAndTrace) return -1;
+  FileLockHold hold;
+  const LogFile file(OpenLogFile(1));
+  if (!file.valid()) return -1;
+  TraceRecord record;
+  PrepareTraceRecord(Now(), head, key, value, length, &record);
+  WriteRecord(file.get(), record);
+  return 0;
+}

@@ -45,6 +45,11 @@ class LogWriter {
   LogMode mode() const { return mode_; }
 
  protected:
+  // The class-wide file lock. TryEnterFileLock is for the unload path, where
+  // waiting could hang (see ClientLogger::TraceAtDetach).
+  static bool TryEnterFileLock();
+  static void LeaveFileLock();
+
   char directory_[260];
   LogMode mode_;
   char prefix_[12];
@@ -72,6 +77,7 @@ class ClientLogger : public LogWriter {
   int TraceAtDetach(const char* head, bool processEnding);
 
  private:
+  // The three header records; sets headerDone_. Called with lock_ held.
   void WriteHeader(bool resolveAddress);
 
   int32_t headerDone_;
@@ -83,7 +89,8 @@ extern ClientLogger* g_logger;
 
 // The library's two ways into the log. Both read nothing and write nothing
 // while there is no logger; LogError captures GetLastError() on entry, so the
-// line carries the last-error value of the moment of failure.
+// line carries the last-error value of the moment of failure. Both leave the
+// thread's last-error value as they found it.
 void LogError(uint32_t rtn, uint32_t rsn);
 void LogTrace(const char* head, const char* key, const char* value,
               int32_t length);

@@ -137,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"KeyWithoutValue", nullptr, "ip address", nullptr, -1, "<ip address>\r\n"},
         RecordCase{"ZeroLength", nullptr, "k", "abc", 0, "<k>\r\n"},
         RecordCase{"OtherNegativeLength", nullptr, "k", "abc", -5, "<k>\r\n"},
-        RecordCase{"ValueWithoutKeyIsDropped", "h", nullptr, "abc", -1, std::string(kStamp) + "h\r\n"},
+        RecordCase{"ValueWithoutKeyIsDropped", "h", nullptr, "abc", -1,
+                   std::string(kStamp) + "h\r\n"},
         RecordCase{"OnlyValueIsEmpty", nullptr, nullptr, "abc", -1, ""}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
 
