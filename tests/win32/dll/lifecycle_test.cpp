@@ -1,0 +1,150 @@
+// Loading and unloading the DLL as a host does: where the logs go, the trace
+// switch, and the trace closed at unload.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "rig/host_fixture.h"
+#include "rig/log_files.h"
+#include "zendarix.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// Makes a folder whose full path, trailing separator included, is exactly
+// `length` characters, below `base`.
+std::string FolderOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    const size_t room = length - path.size();
+    // Segments of up to 40 characters plus "\", never leaving a one-character
+    // remainder, which could only be a lone "\".
+    size_t segment = room > 41 ? 40 : room - 1;
+    if (room > 41 && room - 41 < 2) segment = 38;
+    path += std::string(segment, 'd') + "\\";
+    CreateDirectoryA(path.c_str(), nullptr);
+  }
+  return path;
+}
+
+// A call that fails (no service is listening) and so writes error lines.
+void FailOneCall(const rig::HostEnvironment& env) {
+  const auto connect = env.Export<decltype(&Tx_OleURLConnect)>("Tx_OleURLConnect");
+  ASSERT_NE(connect, nullptr);
+  EXPECT_EQ(connect(), 0u);
+}
+
+TEST(Lifecycle, LoadsAndUnloadsWithoutAnythingAround) {
+  rig::HostOptions options;
+  options.publishBlock = false;
+  options.setupKind = rig::SetupPathKind::NoKey;
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  FailOneCall(env);
+  env.Unload();
+  EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.1")));
+}
+
+TEST(Lifecycle, ErrorLogGoesToLogRootPlusAdm) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  FailOneCall(env);
+  const auto codes = rig::ReadErrorCodes(env.logFile("zendarix.1"));
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.back(), rig::ErrorCode(1, 0x000B));
+  EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.F1")));
+}
+
+TEST(Lifecycle, LogRootWithoutTrailingSeparatorGetsAdmAppendedDirectly) {
+  // "D:\Logs" gives "D:\LogsADM": nothing is inserted between the two.
+  rig::HostEnvironment probe;
+  std::string root = probe.scratch() + "plain";
+  CreateDirectoryA(root.c_str(), nullptr);
+  CreateDirectoryA((root + "ADM").c_str(), nullptr);
+  rig::HostOptions options;
+  options.logRoot = root;
+  options.createAdmFolder = false;
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  FailOneCall(env);
+  EXPECT_TRUE(rig::FileExists(root + "ADM\\zendarix.1"));
+}
+
+class LogRootLengthTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LogRootLengthTest, LongestUsableRootIs243Characters) {
+  const size_t length = GetParam();
+  rig::HostEnvironment probe;
+  const std::string root = FolderOfLength(probe.scratch(), length);
+  ASSERT_EQ(root.size(), length);
+  ASSERT_TRUE(CreateDirectoryA((root + "ADM").c_str(), nullptr) ||
+              GetLastError() == ERROR_ALREADY_EXISTS);
+  rig::HostOptions options;
+  options.logRoot = root;
+  options.createAdmFolder = false;
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  FailOneCall(env);
+  env.Unload();
+  EXPECT_EQ(rig::FileExists(root + "ADM\\zendarix.1"), length <= 243);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, LogRootLengthTest, ::testing::Values(242u, 243u, 244u));
+
+TEST(Lifecycle, UnreadableHostBlockLeavesTheLogOff) {
+  rig::HostEnvironment env;
+  env.SetShareVariable("0000FFF0");  // names no mapping of this process
+  ASSERT_NE(env.Load(), nullptr);
+  env.SetShareVariable(nullptr);
+  FailOneCall(env);
+  env.Unload();
+  EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.1")));
+}
+
+TEST(Lifecycle, TraceSwitchOpensTheTraceAndUnloadClosesIt) {
+  rig::HostOptions options;
+  options.traceSwitch = true;
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  env.Unload();
+
+  char computer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD size = sizeof(computer);
+  ASSERT_TRUE(GetComputerNameA(computer, &size));
+  // Nothing was traced before unload, so the header is written then, without
+  // the address lookup that cannot run under the loader lock.
+  EXPECT_THAT(rig::ReadTraceLines(env.logFile("zendarix.F1")),
+              ElementsAre("  *** trace-start ***", "  --- computer infomation ---",
+                          std::string("<computer name>") + computer, "<ip address>",
+                          "  *** trace-end ***"));
+  EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.1")));
+}
+
+TEST(Lifecycle, WithoutTheSwitchNoTraceFileExists) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  FailOneCall(env);
+  env.Unload();
+  EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.F1")));
+  EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.F2")));
+}
+
+TEST(Lifecycle, TraceEndFollowsTheExchangesAtUnload) {
+  rig::HostOptions options;
+  options.traceSwitch = true;
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  FailOneCall(env);
+  env.Unload();
+  const auto lines = rig::ReadTraceLines(env.logFile("zendarix.F1"));
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "  *** trace-start ***");
+  EXPECT_EQ(lines[4], "  --- pipe init infomation ---");
+  EXPECT_EQ(lines.back(), "  *** trace-end ***");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  *** trace-start ***"), 1);
+}
+
+}  // namespace
