@@ -2,9 +2,9 @@
 // each call and its result printed. Outcomes are checked against what the
 // demo service answers.
 //
-// The four simple calls are linked through the import library. The others
-// are looked up by name, so this host also runs against a library that does
-// not export them all: the missing ones are skipped.
+// The exports the public header declares are linked through the import
+// library. The download exports are looked up by name, so this host also
+// runs against a library that does not have them yet: they are skipped.
 #include <cstdio>
 #include <cstring>
 
@@ -14,32 +14,13 @@
 
 namespace {
 
-using SetUrlPathFn = DWORD(WINAPI*)(DWORD kind, LPCSTR path);
-using GetFileFn = DWORD(WINAPI*)(LPCSTR name, void** image, DWORD* size);
-using DeleteImageFn = DWORD(WINAPI*)(void* image);
 using StartDownloadFn = DWORD(WINAPI*)(HWND window, UINT message, LPCSTR url, DWORD* number,
                                        DWORD reserved);
-using FileNameFn = DWORD(WINAPI*)(DWORD number, char* buffer, UINT bufferSize);
-using ConnectIoFn = DWORD(WINAPI*)(void* io, DWORD reserved, LPCSTR text);
-
-// The record wti_connect_io reads and writes back.
-struct DemoConnectIo {
-  DWORD leading[3];  // not touched by the library
-  void* buffer1;
-  DWORD length1;
-  void* buffer2;
-  DWORD length2;
-  DWORD word;
-};
+using FileNameFn = DWORD(WINAPI*)(DWORD number, LPSTR buffer, DWORD bufferSize);
 
 struct Exports {
-  SetUrlPathFn setUrlPath;
-  GetFileFn getDataFile;
-  GetFileFn getEtcFile;
-  DeleteImageFn deleteImage;
   StartDownloadFn startDownload;
   FileNameFn downloadFileName;
-  ConnectIoFn connectIo;
 };
 
 constexpr UINT kDoneMessage = WM_APP + 1;
@@ -66,16 +47,9 @@ void Expect(bool met, const char* what) {
   printf("    ^ unexpected; expected %s\n", what);
 }
 
-// True, and said once per name, when an export is not there.
 template <typename Fn>
 bool Missing(Fn function, const char* name) {
-  static const char* said[16];
-  static int saidCount = 0;
   if (function != nullptr) return false;
-  for (int i = 0; i < saidCount; ++i) {
-    if (strcmp(said[i], name) == 0) return true;
-  }
-  if (saidCount < 16) said[saidCount++] = name;
   printf("%s: not exported by this ZENDARIX.DLL (yet), skipped\n", name);
   return true;
 }
@@ -120,9 +94,14 @@ bool InInstallDirectory(const HostOptions& options, const char* name) {
 
 LRESULT CALLBACK DemoWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kDoneMessage) {
-    printf("  window: message %04X arrived, wParam %u, lParam %08lX (%ld)\n", message,
-           static_cast<unsigned>(wParam), static_cast<unsigned long>(lParam),
-           static_cast<long>(lParam));
+    char meaning[32];
+    if (lParam == kFailed) {
+      strcpy(meaning, "E_FAIL");
+    } else {
+      wsprintfA(meaning, "%ld", static_cast<long>(lParam));
+    }
+    printf("  window: message %04X arrived, wParam %u, lParam %08lX (%s)\n", message,
+           static_cast<unsigned>(wParam), static_cast<unsigned long>(lParam), meaning);
     if (g_completionCount < static_cast<int>(sizeof(g_completions) / sizeof(g_completions[0]))) {
       g_completions[g_completionCount++] = Completion{wParam, lParam};
     }
@@ -167,14 +146,12 @@ const Completion* AwaitCompletion(DWORD number, DWORD timeoutMs) {
 }
 
 // Fetches one file image, shows it and gives it back.
-void FetchFile(const Exports& dll, const HostOptions& options, bool etc, const char* name,
-               bool mustExist) {
+void FetchFile(const HostOptions& options, bool etc, const char* name, bool mustExist) {
   const char* what = etc ? "Tx_URLGetEtcFile" : "Tx_URLGetDataFile";
-  GetFileFn get = etc ? dll.getEtcFile : dll.getDataFile;
-  if (Missing(get, what)) return;
   void* image = nullptr;
   DWORD size = 0;
-  const DWORD result = get(name, &image, &size);
+  const DWORD result = etc ? Tx_URLGetEtcFile(name, &image, &size)
+                           : Tx_URLGetDataFile(name, &image, &size);
   const char* source = !etc ? "" : InInstallDirectory(options, name)
                                        ? " (in the install directory: read there, no request)"
                                        : " (not in the install directory: asked the service)";
@@ -187,24 +164,21 @@ void FetchFile(const Exports& dll, const HostOptions& options, bool etc, const c
     Expect(!LibraryFailed(result) && result != 0 && image == nullptr,
            "the service's \"not found\" result and no image");
   }
-  if (image == nullptr || Missing(dll.deleteImage, "Tx_URLDeleteFileImage")) {
-    return;
-  }
-  const DWORD freed = dll.deleteImage(image);
+  if (image == nullptr) return;
+  const DWORD freed = Tx_URLDeleteFileImage(image);
   printf("Tx_URLDeleteFileImage(%p) = %08lX%s\n", image, freed, CodeName(freed));
   Expect(freed == 0, "0");
 }
 
-void ConnectIo(const Exports& dll) {
-  if (Missing(dll.connectIo, "wti_connect_io")) return;
+void ConnectIo() {
   // The record carries no capacities: the buffers are sized for what the
   // service may send back.
   char first[64] = "ping";
   char second[64] = "a longer second buffer";
-  DemoConnectIo io;
-  io.leading[0] = 0xA1;
-  io.leading[1] = 0xA2;
-  io.leading[2] = 0xA3;
+  ConnectIoBlock io;
+  io.reserved[0] = 0xA1;
+  io.reserved[1] = 0xA2;
+  io.reserved[2] = 0xA3;
   io.buffer1 = first;
   io.length1 = static_cast<DWORD>(strlen(first));
   io.buffer2 = second;
@@ -217,7 +191,7 @@ void ConnectIo(const Exports& dll) {
   strcpy(before2, second);
   printf("wti_connect_io: buffer1 \"%s\" (%lu), buffer2 \"%s\" (%lu), word %lu, text \"swap\"\n",
          first, io.length1, second, io.length2, io.word);
-  const DWORD result = dll.connectIo(&io, 0, "swap");
+  const DWORD result = wti_connect_io(&io, 0, "swap");
   first[io.length1 < sizeof(first) ? io.length1 : sizeof(first) - 1] = '\0';
   second[io.length2 < sizeof(second) ? io.length2 : sizeof(second) - 1] = '\0';
   printf("wti_connect_io(...) = %08lX%s: buffer1 \"%s\" (%lu), buffer2 \"%s\" (%lu), word %lu\n",
@@ -225,7 +199,7 @@ void ConnectIo(const Exports& dll) {
   Expect(result == 0 && io.length1 == sent2 && io.length2 == sent1 && io.word == 42 &&
              strcmp(first, before2) == 0 && strcmp(second, before1) == 0,
          "result 0, the two buffers swapped and word 42");
-  Expect(io.leading[0] == 0xA1 && io.leading[1] == 0xA2 && io.leading[2] == 0xA3,
+  Expect(io.reserved[0] == 0xA1 && io.reserved[1] == 0xA2 && io.reserved[2] == 0xA3,
          "the record's three leading words untouched");
 }
 
@@ -315,36 +289,27 @@ int RunCalls(const HostOptions& options) {
   printf("host: ZENDARIX.DLL loaded from %s, %s=%s\n", path, kHostBlockVariable, share);
 
   Exports dll;
-  dll.setUrlPath = Resolve<SetUrlPathFn>(module, "Tx_URLSetURLPath");
-  dll.getDataFile = Resolve<GetFileFn>(module, "Tx_URLGetDataFile");
-  dll.getEtcFile = Resolve<GetFileFn>(module, "Tx_URLGetEtcFile");
-  dll.deleteImage = Resolve<DeleteImageFn>(module, "Tx_URLDeleteFileImage");
   dll.startDownload = Resolve<StartDownloadFn>(module, "Tx_OleURLStartDownload");
   dll.downloadFileName = Resolve<FileNameFn>(module, "Tx_OleURLGetDownloadFileName");
-  dll.connectIo = Resolve<ConnectIoFn>(module, "wti_connect_io");
 
   const DWORD connected = Tx_OleURLConnect();
   printf("Tx_OleURLConnect() = %lu\n", connected);
 
-  if (!Missing(dll.setUrlPath, "Tx_URLSetURLPath")) {
-    const DWORD result = dll.setUrlPath(1, kUrlPath);
-    printf("Tx_URLSetURLPath(1, \"%s\") = %08lX%s\n", kUrlPath, result, CodeName(result));
-    Expect(result == 0, "0");
-  }
+  const DWORD pathSet = Tx_URLSetURLPath(1, kUrlPath);
+  printf("Tx_URLSetURLPath(1, \"%s\") = %08lX%s\n", kUrlPath, pathSet, CodeName(pathSet));
+  Expect(pathSet == 0, "0");
 
-  FetchFile(dll, options, false, options.dataFile, true);
-  FetchFile(dll, options, false, "no-such-file.txt", false);
-  FetchFile(dll, options, true, options.etcFile, true);
-  FetchFile(dll, options, true, options.dataFile, true);
+  FetchFile(options, false, options.dataFile, true);
+  FetchFile(options, false, "no-such-file.txt", false);
+  FetchFile(options, true, options.etcFile, true);
+  FetchFile(options, true, options.dataFile, true);
 
-  if (!Missing(dll.deleteImage, "Tx_URLDeleteFileImage")) {
-    const DWORD result = dll.deleteImage(nullptr);
-    printf("Tx_URLDeleteFileImage(NULL) = %08lX%s (goes to the error log)\n", result,
-           CodeName(result));
-    Expect(result == TX_ERR_PARAM, "TX_ERR_PARAM");
-  }
+  const DWORD refused = Tx_URLDeleteFileImage(nullptr);
+  printf("Tx_URLDeleteFileImage(NULL) = %08lX%s (goes to the error log)\n", refused,
+         CodeName(refused));
+  Expect(refused == TX_ERR_PARAM, "TX_ERR_PARAM");
 
-  ConnectIo(dll);
+  ConnectIo();
   Downloads(dll, options);
 
   Tx_OleURLFinal();
