@@ -6,11 +6,48 @@
 #include <algorithm>
 #include <string>
 
+#include "rig/fake_service.h"
 #include "rig/host_fixture.h"
 #include "rig/log_files.h"
 #include "zendarix.h"
 
 namespace {
+
+// The child half of ProcessEndingWithTheLibraryLoadedClosesTheTrace: this
+// program started again with the variable set does this before main and
+// ends the process with the library still loaded, one thread blocked in an
+// exchange the service never answers.
+constexpr char kExitChildVariable[] = "ZX_RIG_EXIT_CHILD";
+constexpr UINT kExitChildCode = 7;
+
+DWORD WINAPI CallAndBlock(void* connect) {
+  reinterpret_cast<decltype(&Tx_OleURLConnect)>(connect)();
+  return 0;
+}
+
+bool RunExitChildIfAsked() {
+  char root[MAX_PATH];
+  if (GetEnvironmentVariableA(kExitChildVariable, root, sizeof(root)) == 0) return false;
+  rig::HostOptions options;
+  options.logRoot = root;
+  options.createAdmFolder = false;
+  options.traceSwitch = true;
+  auto* env = new rig::HostEnvironment(options);
+  env->Load();
+  const auto connect = env->Export<decltype(&Tx_OleURLConnect)>("Tx_OleURLConnect");
+  connect();  // no service yet: fails, and writes the trace header
+  const HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  auto* service = new rig::FakeService(env->pipeName(), [never](const rig::Request&) {
+    rig::Reply reply = rig::Reply::Normal(rig::Le32s({0}));
+    reply.holdUntil = never;
+    return reply;
+  });
+  CreateThread(nullptr, 0, CallAndBlock, reinterpret_cast<void*>(connect), 0, nullptr);
+  service->WaitForRequests(1, 30000);
+  ExitProcess(kExitChildCode);
+}
+
+const bool g_exitChild = RunExitChildIfAsked();
 
 using ::testing::ElementsAre;
 
@@ -121,6 +158,42 @@ TEST(Lifecycle, TraceSwitchOpensTheTraceAndUnloadClosesIt) {
                           std::string("<computer name>") + computer, "<ip address>",
                           "  *** trace-end ***"));
   EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.1")));
+}
+
+TEST(Lifecycle, ProcessEndingWithTheLibraryLoadedClosesTheTrace) {
+  ASSERT_FALSE(g_exitChild);
+  rig::HostEnvironment probe;
+  const std::string root = probe.scratch() + "child\\";
+  ASSERT_TRUE(CreateDirectoryA(root.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((root + "ADM").c_str(), nullptr));
+
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof(self));
+  std::string commandLine = std::string("\"") + self + "\" --gtest_list_tests";
+  SetEnvironmentVariableA(kExitChildVariable, root.c_str());
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child = {};
+  const BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &child);
+  SetEnvironmentVariableA(kExitChildVariable, nullptr);
+  ASSERT_TRUE(started);
+  // A bound, not a timing check: a hang at process end fails here.
+  EXPECT_EQ(WaitForSingleObject(child.hProcess, 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  if (code == STILL_ACTIVE) TerminateProcess(child.hProcess, 1);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  EXPECT_EQ(code, kExitChildCode);
+
+  const auto lines = rig::ReadTraceLines(root + "ADM\\zendarix.F1");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  *** trace-start ***"), 1);
+  // Both calls were traced; the second never got its reply.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  --- pipe init infomation ---"), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "  --- pipe read infomation ---"), 1);
+  EXPECT_EQ(lines.back(), "  *** trace-end ***");
 }
 
 TEST(Lifecycle, WithoutTheSwitchNoTraceFileExists) {
