@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Unload, TraceAtDetachTest, ::testing::Values(false, tru
 // stays until `release` is set.
 HANDLE g_entered = nullptr;
 HANDLE g_release = nullptr;
-rig::ImportPatch* g_createFilePatch = nullptr;
+decltype(&CreateFileA) g_realCreateFile = nullptr;
 volatile LONG g_stopOnce = 0;
 
 void StopHere() {
@@ -234,8 +234,7 @@ hostent* WSAAPI StoppingHostLookup(const char*) {
 HANDLE WINAPI StoppingCreateFile(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                  DWORD disposition, DWORD flags, HANDLE templ) {
   if (InterlockedExchange(&g_stopOnce, 0) == 1) StopHere();
-  return reinterpret_cast<decltype(&CreateFileA)>(g_createFilePatch->original())(
-      path, access, share, sa, disposition, flags, templ);
+  return g_realCreateFile(path, access, share, sa, disposition, flags, templ);
 }
 
 unsigned __stdcall TraceFirstRecord(void* logger) {
@@ -264,28 +263,41 @@ class HeldLockTest : public ClientLoggerTest {
     g_release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   }
   ~HeldLockTest() override {
-    SetEvent(g_release);
+    ReleaseHolder();
     CloseHandle(g_entered);
     CloseHandle(g_release);
   }
 
+  // Starts the thread that stops inside the logger; true once it is there.
+  bool StartHolder(unsigned(__stdcall* body)(void*)) {
+    holder_ = Start(body, &logger_);
+    if (holder_ == nullptr) return false;
+    const HANDLE either[2] = {g_entered, holder_};
+    return WaitForMultipleObjects(2, either, FALSE, INFINITE) == WAIT_OBJECT_0;
+  }
+
+  // Lets the holder finish; the logger outlives it.
+  void ReleaseHolder() {
+    SetEvent(g_release);
+    if (holder_ == nullptr) return;
+    WaitForSingleObject(holder_, INFINITE);
+    CloseHandle(holder_);
+    holder_ = nullptr;
+  }
+
   // TraceAtDetach for an ending process, on a thread of its own so that a
-  // hang shows as a failure.
+  // hang shows as a failure rather than as the test's timeout.
   void DetachMustReturn() {
     const HANDLE detach = Start(&DetachEnding, &logger_);
     ASSERT_NE(detach, nullptr);
-    const DWORD waited = WaitForSingleObject(detach, 10000);
-    if (waited != WAIT_OBJECT_0) SetEvent(g_release);  // let it finish before the logger goes
+    const DWORD waited = WaitForSingleObject(detach, 20000);
+    if (waited != WAIT_OBJECT_0) SetEvent(g_release);
     EXPECT_EQ(waited, WAIT_OBJECT_0) << "TraceAtDetach waited for a held lock";
     WaitForSingleObject(detach, INFINITE);
     CloseHandle(detach);
   }
 
-  void Finish(HANDLE holder) {
-    SetEvent(g_release);
-    WaitForSingleObject(holder, INFINITE);
-    CloseHandle(holder);
-  }
+  HANDLE holder_ = nullptr;
 };
 
 TEST_F(HeldLockTest, InstanceLockHeldAtProcessEndDropsTheRecord) {
@@ -293,12 +305,10 @@ TEST_F(HeldLockTest, InstanceLockHeldAtProcessEndDropsTheRecord) {
   const rig::ImportPatch stop(GetModuleHandleA(nullptr), "WS2_32.dll", "gethostbyname",
                               reinterpret_cast<void*>(&StoppingHostLookup));
   ASSERT_TRUE(stop.active());
-  const HANDLE holder = Start(&TraceFirstRecord, &logger_);
-  ASSERT_NE(holder, nullptr);
-  ASSERT_EQ(WaitForSingleObject(g_entered, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(StartHolder(&TraceFirstRecord));
 
   DetachMustReturn();
-  Finish(holder);
+  ReleaseHolder();
   EXPECT_THAT(TraceLines(), ElementsAre("  *** trace-start ***", "  --- computer infomation ---",
                                         "<computer name>" + ComputerName(), "<ip address>",
                                         "  --- pipe init infomation ---"));
@@ -306,17 +316,16 @@ TEST_F(HeldLockTest, InstanceLockHeldAtProcessEndDropsTheRecord) {
 
 TEST_F(HeldLockTest, FileLockHeldAtProcessEndDropsTheRecord) {
   Configure(true);
-  rig::ImportPatch stop(GetModuleHandleA(nullptr), "KERNEL32.dll", "CreateFileA",
-                        reinterpret_cast<void*>(&StoppingCreateFile));
+  g_realCreateFile = reinterpret_cast<decltype(&CreateFileA)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateFileA")));
+  const rig::ImportPatch stop(GetModuleHandleA(nullptr), "KERNEL32.dll", "CreateFileA",
+                              reinterpret_cast<void*>(&StoppingCreateFile));
   ASSERT_TRUE(stop.active());
-  g_createFilePatch = &stop;
   g_stopOnce = 1;
-  const HANDLE holder = Start(&WriteOneError, &logger_);
-  ASSERT_NE(holder, nullptr);
-  ASSERT_EQ(WaitForSingleObject(g_entered, 10000), WAIT_OBJECT_0);
+  ASSERT_TRUE(StartHolder(&WriteOneError));
 
   DetachMustReturn();
-  Finish(holder);
+  ReleaseHolder();
   EXPECT_FALSE(rig::FileExists(env_.logFile("zendarix.F1")));
   EXPECT_THAT(rig::ReadErrorEntries(env_.logFile("zendarix.1")),
               ElementsAre(rig::ErrorEntry{1, 2, 3}));

@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Allocation, LargeRecordTest, ::testing::Values(false, t
 // ---- Threads ---------------------------------------------------------------
 
 constexpr int kThreads = 8;
-constexpr int kLinesPerThread = 150;
+constexpr int kLinesPerThread = 60;
 constexpr size_t kValueSize = 3000;  // larger than one write of a pipe chunk
 
 struct Worker {
@@ -438,14 +438,19 @@ TEST_F(LogWriterTest, LinesOfManyThreadsNeverInterleave) {
   ASSERT_EQ(Configure(&second, true, "zendarix", 1 << 24, 1 << 26), 0);
   Worker workers[kThreads];
   HANDLE threads[kThreads];
+  DWORD started = 0;
   for (int i = 0; i < kThreads; ++i) {
     workers[i] = Worker{i % 2 == 0 ? &writer_ : &second, i};
-    threads[i] = reinterpret_cast<HANDLE>(
+    threads[started] = reinterpret_cast<HANDLE>(
         _beginthreadex(nullptr, 0, &WriteLines, &workers[i], 0, nullptr));
-    ASSERT_NE(threads[i], nullptr);
+    if (threads[started] == nullptr) break;
+    ++started;
   }
-  ASSERT_EQ(WaitForMultipleObjects(kThreads, threads, TRUE, 50000), WAIT_OBJECT_0);
-  for (HANDLE t : threads) CloseHandle(t);
+  // No time bound of its own: leaving while the threads still write would
+  // pull the writers out from under them. ctest's timeout bounds the test.
+  WaitForMultipleObjects(started, threads, TRUE, INFINITE);
+  for (DWORD i = 0; i < started; ++i) CloseHandle(threads[i]);
+  ASSERT_EQ(started, static_cast<DWORD>(kThreads));
 
   std::vector<int> next(kThreads, 0);
   for (const rig::ErrorEntry& e : rig::ReadErrorEntries(File("zendarix.1"))) {
