@@ -50,14 +50,17 @@ ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownload(_In_ DWORD downloadNumber);
 /* Cancels every download; the service's result, or 0 on failure. Ordinal 4. */
 ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownloadAll(void);
 
-/* Passes a URL path (shorter than 2,047 characters) and a kind to the
- * service; the service's result. Ordinal 7. */
+/* Passes a URL path of at most 2,046 characters and a kind to the service;
+ * the service's result. Ordinal 7. */
 ZENDARIX_API DWORD WINAPI Tx_URLSetURLPath(_In_ DWORD kind, _In_z_ LPCSTR path);
 
-/* Fetches a file as an image in memory: the file under the install
- * directory when it is there (result 0), otherwise from the service (its
- * result). An empty image comes back as NULL with size 0. Release the image
- * with Tx_URLDeleteFileImage. Ordinal 8. */
+/* Fetches a file as an image in memory: the non-empty file of that name
+ * under the install directory when it is there (result 0), otherwise from
+ * the service (its result). Install directory and name together must be
+ * shorter than 2,048 characters. A name that could lead out of the install
+ * directory (starting with "\" or "/", holding ":" or a ".." component) is
+ * always fetched from the service. An empty image comes back as NULL with
+ * size 0. Release the image with Tx_URLDeleteFileImage. Ordinal 8. */
 ZENDARIX_API DWORD WINAPI Tx_URLGetEtcFile(_In_z_ LPCSTR name,
                                            _Outptr_result_bytebuffer_maybenull_(*size) LPVOID* image,
                                            _Out_ DWORD* size);
