@@ -44,7 +44,8 @@ struct Reply {
   // as soon as the client has read every byte sent: a read of a piece that
   // was only partly sent returns short, a read issued for bytes never sent
   // sees the pipe break. Header and body always go in one write, so every
-  // read of at most what was sent is filled completely.
+  // read of at most what was sent is filled completely. The reply header's
+  // first field repeats the request's function number.
   Kind kind = Kind::Normal;
   std::vector<uint8_t> body;
   uint32_t announced = 0;
