@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,43 @@ using GetRequestFn = decltype(&wta_get_request);
 
 constexpr char kCaption[] = "wta_get_request";
 
+// A desktop of the test's own for the calling thread, restored at scope end.
+// Wine starts a fresh desktop process for it, which takes the prefix's
+// display settings as they are now: the default desktop of a prefix made a
+// moment ago may have started before the null driver was set, and then no
+// window can be created on it.
+class DesktopScope {
+ public:
+  DesktopScope() : original_(GetThreadDesktop(GetCurrentThreadId())), desktop_(nullptr) {
+    char name[64];
+    snprintf(name, sizeof(name), "zx-box-%lu", GetCurrentProcessId());
+    desktop_ = CreateDesktopA(name, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    if (desktop_ != nullptr && !SetThreadDesktop(desktop_)) {
+      CloseDesktop(desktop_);
+      desktop_ = nullptr;
+    }
+  }
+  ~DesktopScope() {
+    if (desktop_ == nullptr) return;
+    SetThreadDesktop(original_);
+    CloseDesktop(desktop_);
+  }
+  DesktopScope(const DesktopScope&) = delete;
+  DesktopScope& operator=(const DesktopScope&) = delete;
+
+  HDESK desktop() const { return desktop_; }
+
+ private:
+  HDESK original_;
+  HDESK desktop_;
+};
+
 // wta_get_request running on a thread of its own, as a host's UI thread
-// would run it. Whatever a test asserts, the box is closed and the thread
-// ended before the DLL is unloaded.
+// would run it, on the given desktop. Whatever a test asserts, the box is
+// closed and the thread ended before the DLL is unloaded.
 class BoxCall {
  public:
-  explicit BoxCall(GetRequestFn fn) : fn_(fn), result_(0xFFFFFFFF) {
+  BoxCall(GetRequestFn fn, HDESK desktop) : fn_(fn), desktop_(desktop), result_(0xFFFFFFFF) {
     thread_ = CreateThread(nullptr, 0, &BoxCall::Run, this, 0, nullptr);
   }
   ~BoxCall() {
@@ -54,11 +86,13 @@ class BoxCall {
  private:
   static DWORD WINAPI Run(void* self) {
     auto* call = static_cast<BoxCall*>(self);
+    if (!SetThreadDesktop(call->desktop_)) return 1;
     call->result_ = call->fn_(0);
     return 0;
   }
 
   GetRequestFn fn_;
+  HDESK desktop_;
   volatile DWORD result_;
   HANDLE thread_;
 };
@@ -93,7 +127,9 @@ TEST(WtaGetRequest, ShowsTheBoxAndReturnsZeroOnceItIsClosed) {
   ASSERT_NE(env.Load(), nullptr) << GetLastError();
   const auto getRequest = env.Export<GetRequestFn>("wta_get_request");
   ASSERT_NE(getRequest, nullptr);
-  BoxCall call(getRequest);
+  DesktopScope desktop;
+  ASSERT_NE(desktop.desktop(), nullptr) << GetLastError();
+  BoxCall call(getRequest, desktop.desktop());
   ASSERT_NE(call.thread(), nullptr);
 
   const HWND box = call.FindBox();
