@@ -50,6 +50,24 @@ ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownload(_In_ DWORD downloadNumber);
 /* Cancels every download; the service's result, or 0 on failure. Ordinal 4. */
 ZENDARIX_API DWORD WINAPI Tx_OleURLCanselDownloadAll(void);
 
+/* Copies a download's file name, NUL-terminated, into buffer when it fits in
+ * bufferSize bytes; 1 when copied, otherwise 0 with buffer untouched.
+ * buffer may be NULL only when bufferSize is 0. Ordinal 5. */
+ZENDARIX_API DWORD WINAPI Tx_OleURLGetDownloadFileName(_In_ DWORD downloadNumber,
+                                                       _Out_writes_opt_z_(bufferSize) LPSTR buffer,
+                                                       _In_ DWORD bufferSize);
+
+/* Hands a URL to the service; 1 when it accepted the download, 0 otherwise.
+ * *downloadNumber receives the download's number once accepted (even when 0
+ * is returned after that) and is untouched before. When the service asks
+ * for it, a worker thread awaits the outcome and then posts message to
+ * window with wParam = the download number and lParam = the service's
+ * value, or E_FAIL (0x80004005) when there is none. The library stays
+ * loaded until every such worker has ended. Ordinal 6. */
+ZENDARIX_API DWORD WINAPI Tx_OleURLStartDownload(_In_ HWND window, _In_ UINT message,
+                                                 _In_z_ LPCSTR url, _Out_ DWORD* downloadNumber,
+                                                 _In_ DWORD reserved);
+
 /* Passes a URL path of at most 2,046 characters and a kind to the service;
  * the service's result. Ordinal 7. */
 ZENDARIX_API DWORD WINAPI Tx_URLSetURLPath(_In_ DWORD kind, _In_z_ LPCSTR path);

@@ -17,6 +17,8 @@ const ExportCase kExports[] = {
     {"Tx_OleURLFinal", 2},
     {"Tx_OleURLCanselDownload", 3},
     {"Tx_OleURLCanselDownloadAll", 4},
+    {"Tx_OleURLGetDownloadFileName", 5},
+    {"Tx_OleURLStartDownload", 6},
     {"Tx_URLSetURLPath", 7},
     {"Tx_URLGetEtcFile", 8},
     {"Tx_URLGetDataFile", 9},

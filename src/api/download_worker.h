@@ -1,0 +1,27 @@
+// The completion worker of a download the service wants awaited: one thread
+// per download, blocked in its function-11 exchange for as long as the
+// service takes, then the outcome posted to the host's window.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+// A DownloadWaitJob is a heap block laid out exactly as the function-11
+// request body and sent as it is: window, message, download number, text
+// length m, text offset 0, the m text bytes, 4 zero bytes (m + 24 in all).
+constexpr uint32_t kDownloadWaitJobFixedSize = 20;
+
+// A new job for `number` with the `textLength` bytes at `text`; null when the
+// block cannot be had.
+uint8_t* NewDownloadWaitJob(HWND window, UINT message, uint32_t number,
+                            const char* text, uint32_t textLength);
+
+// Starts DownloadWaitThread on `job`, which then owns it. False when the
+// thread cannot be started: the job is still the caller's, and the thread's
+// last-error value is that of the failure.
+bool StartDownloadWaitThread(uint8_t* job);
+
+// Thread procedure: the exchange, the message, the job released. It ends the
+// thread itself and never returns.
+unsigned __stdcall DownloadWaitThread(void* job);

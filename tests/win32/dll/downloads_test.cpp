@@ -1,0 +1,637 @@
+// Tx_OleURLStartDownload and its completion worker as a host sees them: the
+// bytes the service receives, the number handed back, the message that
+// arrives on a real (message-only) window pumped by the test thread, what a
+// failure leaves, and a library unloaded while downloads are outstanding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "rig/fake_service.h"
+#include "rig/host_fixture.h"
+#include "rig/iat_patch.h"
+#include "rig/leak_count.h"
+#include "rig/log_files.h"
+#include "zendarix.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using StartDownloadFn = decltype(&Tx_OleURLStartDownload);
+
+constexpr UINT kDoneMessage = WM_APP + 0x35;
+constexpr DWORD kUntouched = 0xDEADBEEF;
+constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
+// Generous: only there so that a fault fails the test instead of hanging it.
+constexpr DWORD kBoundMs = 20000;
+
+// The handles of this process, counted in its own handle table. Not
+// rig::CountProcessHandles: asking Wine 8's server for the whole system's
+// table while another process is starting the desktop (as the first window
+// of these tests makes it do) can crash the server. Handle values are
+// handed out lowest free first, so a long run of unused values marks the
+// end of the table.
+long CountOwnHandles() {
+  constexpr uintptr_t kEndAfterUnused = 1024;
+  long count = 0;
+  uintptr_t unused = 0;
+  for (uintptr_t value = 4; unused < kEndAfterUnused; value += 4) {
+    DWORD flags;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++count;
+      unused = 0;
+    } else {
+      ++unused;
+    }
+  }
+  return count;
+}
+
+// What a completion message carried.
+struct Completion {
+  WPARAM number;
+  LPARAM outcome;
+  bool operator==(const Completion& o) const { return number == o.number && outcome == o.outcome; }
+};
+
+void PrintTo(const Completion& c, std::ostream* os) {
+  *os << "{" << c.number << ", 0x" << std::hex << static_cast<unsigned long>(c.outcome) << std::dec
+      << "}";
+}
+
+// A message-only window of the test thread; completion messages are taken
+// from its queue.
+class MessageWindow {
+ public:
+  MessageWindow() {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = kClass;
+    RegisterClassA(&wc);  // fails harmlessly when a test before registered it
+    hwnd_ = CreateWindowExA(0, kClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                            nullptr);
+  }
+  ~MessageWindow() {
+    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+  }
+  MessageWindow(const MessageWindow&) = delete;
+  MessageWindow& operator=(const MessageWindow&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+  uint32_t field() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd_)); }
+
+  // Pumps the queue until `count` completions have arrived or the bound has
+  // passed; returns those that came.
+  std::vector<Completion> Await(size_t count) {
+    std::vector<Completion> got;
+    const DWORD start = GetTickCount();
+    for (;;) {
+      MSG msg;
+      while (got.size() < count && PeekMessageA(&msg, hwnd_, kDoneMessage, kDoneMessage, PM_REMOVE)) {
+        got.push_back(Completion{msg.wParam, msg.lParam});
+      }
+      const DWORD elapsed = GetTickCount() - start;
+      if (got.size() >= count || elapsed >= kBoundMs) return got;
+      // In slices: a wake-up missed between the peek and the wait costs one.
+      MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_POSTMESSAGE, MWMO_INPUTAVAILABLE);
+    }
+  }
+
+  // Whatever completions are queued now, without waiting.
+  std::vector<Completion> Queued() {
+    std::vector<Completion> got;
+    MSG msg;
+    while (PeekMessageA(&msg, hwnd_, kDoneMessage, kDoneMessage, PM_REMOVE)) {
+      got.push_back(Completion{msg.wParam, msg.lParam});
+    }
+    return got;
+  }
+
+ private:
+  static constexpr const char* kClass = "ZendarixDownloadsTestWindow";
+  HWND hwnd_;
+};
+
+// Reply bodies.
+std::vector<uint8_t> StartReply(uint32_t accepted, uint32_t mode, uint32_t number,
+                                const std::string& text, uint32_t offset = 0) {
+  std::vector<uint8_t> r = rig::Le32s({accepted, mode, number, static_cast<uint32_t>(text.size()), offset});
+  rig::Append(&r, std::string(offset, '~'));
+  rig::Append(&r, text);
+  return r;
+}
+std::vector<uint8_t> WaitReply(uint32_t status, uint32_t value) { return rig::Le32s({status, value}); }
+
+// The function-11 body the worker must send.
+std::vector<uint8_t> ExpectedWaitBody(uint32_t window, uint32_t number, const std::string& text) {
+  std::vector<uint8_t> body =
+      rig::Le32s({window, kDoneMessage, number, static_cast<uint32_t>(text.size()), 0});
+  rig::Append(&body, text);
+  rig::AppendLe32(&body, 0);
+  return body;
+}
+
+uint32_t NumberInWaitBody(const rig::Request& r) {
+  return r.body.size() < 12 ? 0 : r.body[8] | r.body[9] << 8 | r.body[10] << 16 | static_cast<uint32_t>(r.body[11]) << 24;
+}
+
+// How the fake service answers each function; anything else gets result 0.
+struct Script {
+  rig::Reply start = rig::Reply::Normal(StartReply(1, 1, 42, "token"));
+  rig::Reply wait = rig::Reply::Normal(WaitReply(1, 7));
+};
+
+rig::Responder Answer(const Script& script) {
+  return [script](const rig::Request& r) {
+    if (r.function == 10) return script.start;
+    if (r.function == 11) return script.wait;
+    return rig::Reply::Normal(rig::Le32s({0}));
+  };
+}
+
+size_t CountOf(const std::vector<rig::Request>& requests, int32_t function) {
+  size_t n = 0;
+  for (const rig::Request& r : requests) n += r.function == function ? 1 : 0;
+  return n;
+}
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  virtual rig::HostOptions Options() const { return rig::HostOptions(); }
+
+  void SetUp() override {
+    ASSERT_NE(window_.hwnd(), nullptr) << GetLastError();
+    env_ = std::make_unique<rig::HostEnvironment>(Options());
+    ASSERT_NE(env_->Load(), nullptr) << GetLastError();
+    start_ = env_->Export<StartDownloadFn>("Tx_OleURLStartDownload");
+    ASSERT_NE(start_, nullptr);
+    hold_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(hold_, nullptr);
+  }
+
+  void TearDown() override {
+    // No worker may outlive the test's environment: release and stop the
+    // service, then wait for the library to be gone.
+    if (hold_ != nullptr) SetEvent(hold_);
+    service_.reset();
+    if (env_ != nullptr) {
+      EXPECT_TRUE(Drain());
+    }
+    if (hold_ != nullptr) CloseHandle(hold_);
+  }
+
+  void StartService(rig::Responder responder) {
+    service_ = std::make_unique<rig::FakeService>(env_->pipeName(), std::move(responder));
+    ASSERT_TRUE(service_->listening());
+  }
+
+  DWORD Start(const char* url, DWORD* number) {
+    return start_(window_.hwnd(), kDoneMessage, url, number, 0);
+  }
+
+  // Unloads the library and waits until it is really gone: every worker has
+  // then ended, so every message that will ever come has been posted.
+  bool Drain() {
+    env_->Unload();
+    const DWORD start = GetTickCount();
+    while (GetModuleHandleA("ZENDARIX.DLL") != nullptr) {
+      if (GetTickCount() - start >= kBoundMs) return false;
+      Sleep(5);
+    }
+    return true;
+  }
+
+  std::vector<rig::Request> Requests() const { return service_ ? service_->requests() : std::vector<rig::Request>(); }
+  std::vector<rig::ErrorCode> ErrorCodes() const { return rig::ReadErrorCodes(env_->logFile("zendarix.1")); }
+
+  MessageWindow window_;
+  std::unique_ptr<rig::HostEnvironment> env_;
+  StartDownloadFn start_ = nullptr;
+  HANDLE hold_ = nullptr;
+  std::unique_ptr<rig::FakeService> service_;
+};
+
+// Arguments and the function-10 request.
+
+TEST_F(DownloadsTest, NullUrlOrNumberIsRefusedBeforeAnythingIsSent) {
+  StartService(Answer(Script()));
+  DWORD number = kUntouched;
+  EXPECT_EQ(start_(window_.hwnd(), kDoneMessage, nullptr, &number, 0), 0u);
+  EXPECT_EQ(start_(window_.hwnd(), kDoneMessage, "http://host/a", nullptr, 0), 0u);
+
+  EXPECT_EQ(number, kUntouched);
+  EXPECT_THAT(Requests(), IsEmpty());
+  EXPECT_THAT(ErrorCodes(), ElementsAre(rig::ErrorCode{6, 1}, rig::ErrorCode{6, 1}));
+}
+
+TEST_F(DownloadsTest, RequestCarriesWindowMessageAndUrl) {
+  Script script;
+  script.start = rig::Reply::Normal(StartReply(1, 0, 42, ""));
+  StartService(Answer(script));
+  DWORD number = kUntouched;
+
+  ASSERT_EQ(start_(window_.hwnd(), kDoneMessage, "http://host/dir/file.bin", &number, 0xFFFFFFFF), 1u);
+  ASSERT_EQ(start_(window_.hwnd(), 0, "", &number, 0), 1u);
+
+  const std::vector<rig::Request> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<uint8_t> expected = rig::Le32s({window_.field(), kDoneMessage, 24, 0});
+  rig::Append(&expected, "http://host/dir/file.bin");
+  rig::AppendLe32(&expected, 0);
+  EXPECT_EQ(requests[0].function, 10);
+  EXPECT_EQ(requests[0].announcedLength, 44u);
+  EXPECT_EQ(requests[0].body, expected);
+  EXPECT_EQ(requests[1].function, 10);
+  EXPECT_EQ(requests[1].body, rig::Le32s({window_.field(), 0, 0, 0, 0}));
+}
+
+// The service's answer to function 10.
+
+TEST_F(DownloadsTest, NotAcceptedReturnsZeroAndLeavesTheNumber) {
+  Script script;
+  script.start = rig::Reply::Normal(StartReply(0, 1, 42, "token"));
+  StartService(Answer(script));
+  DWORD number = kUntouched;
+
+  EXPECT_EQ(Start("http://host/a", &number), 0u);
+
+  EXPECT_EQ(number, kUntouched);
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_THAT(ErrorCodes(), IsEmpty());
+  ASSERT_TRUE(Drain());
+  EXPECT_THAT(window_.Queued(), IsEmpty());
+}
+
+class OtherModeTest : public DownloadsTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(OtherModeTest, AcceptedReturnsTheNumberAndStartsNoWorker) {
+  Script script;
+  script.start = rig::Reply::Normal(StartReply(1, GetParam(), 0x12345678, "token"));
+  StartService(Answer(script));
+  DWORD number = kUntouched;
+
+  EXPECT_EQ(Start("http://host/a", &number), 1u);
+
+  EXPECT_EQ(number, 0x12345678u);
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_THAT(window_.Queued(), IsEmpty());
+  EXPECT_THAT(ErrorCodes(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OtherModeTest, ::testing::Values(0u, 2u, 0xFFFFFFFFu));
+
+struct ShortStartCase {
+  const char* name;
+  std::vector<uint8_t> reply;
+};
+
+class ShortStartReplyTest : public DownloadsTest, public ::testing::WithParamInterface<ShortStartCase> {};
+
+TEST_P(ShortStartReplyTest, ReturnsZeroWithItsLineAndLeavesTheNumber) {
+  const std::vector<uint8_t> reply = GetParam().reply;
+  Script script;
+  script.start = rig::Reply::Normal(reply);
+  StartService(Answer(script));
+  DWORD number = kUntouched;
+
+  EXPECT_EQ(Start("http://host/a", &number), 0u);
+
+  EXPECT_EQ(number, kUntouched);
+  EXPECT_THAT(ErrorCodes(), ElementsAre(rig::ErrorCode{6, 0xC}));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(Requests().size(), 1u);
+  EXPECT_THAT(window_.Queued(), IsEmpty());
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ShortStartReplyTest,
+    ::testing::Values(ShortStartCase{"OnlyTheFlag", rig::Le32s({1})},
+                      ShortStartCase{"NoTextOffset", Cut(StartReply(1, 1, 42, ""), 16)},
+                      ShortStartCase{"TextCutShort", Cut(StartReply(1, 1, 42, "token"), 23)},
+                      ShortStartCase{"TextOffsetPastTheEnd", rig::Le32s({1, 1, 42, 0, 1})},
+                      ShortStartCase{"NotAcceptedTextPastTheEnd", rig::Le32s({0, 1, 42, 0xFFFFFFFF, 0})}),
+    [](const ::testing::TestParamInfo<ShortStartCase>& p) { return std::string(p.param.name); });
+
+TEST_F(DownloadsTest, NoServiceReturnsZeroAfterTheTransportLines) {
+  DWORD number = kUntouched;
+
+  EXPECT_EQ(Start("http://host/a", &number), 0u);
+
+  EXPECT_EQ(number, kUntouched);
+  const std::vector<rig::ErrorCode> codes = ErrorCodes();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(codes.back(), (rig::ErrorCode{6, 0xB}));
+  EXPECT_EQ(codes.front().first, 0x201u);
+}
+
+// Mode 1: the worker and its message.
+
+struct OutcomeCase {
+  const char* name;
+  rig::Reply wait;
+  LPARAM posted;
+  std::vector<rig::ErrorCode> lastLines;  // the end of the error log
+};
+
+class OutcomeTest : public DownloadsTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(OutcomeTest, MessageCarriesTheNumberAndTheOutcome) {
+  const OutcomeCase& c = GetParam();
+  Script script;
+  script.start = rig::Reply::Normal(StartReply(1, 1, 0x0BADF00D, "token"));
+  script.wait = c.wait;
+  StartService(Answer(script));
+  DWORD number = kUntouched;
+
+  ASSERT_EQ(Start("http://host/a", &number), 1u);
+  EXPECT_EQ(number, 0x0BADF00Du);
+
+  EXPECT_THAT(window_.Await(1), ElementsAre(Completion{number, c.posted}));
+  const std::vector<rig::ErrorCode> codes = ErrorCodes();
+  ASSERT_GE(codes.size(), c.lastLines.size());
+  EXPECT_EQ(std::vector<rig::ErrorCode>(codes.end() - static_cast<long>(c.lastLines.size()), codes.end()),
+            c.lastLines);
+  if (c.lastLines.empty()) {
+    EXPECT_THAT(codes, IsEmpty());
+  }
+  ASSERT_TRUE(Drain());
+  EXPECT_THAT(window_.Queued(), IsEmpty());
+  EXPECT_EQ(CountOf(Requests(), 11), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"StatusOneValue", rig::Reply::Normal(WaitReply(1, 7)), 7, {}},
+        OutcomeCase{"StatusOneHighValue", rig::Reply::Normal(WaitReply(1, 0xC0000001)),
+                    static_cast<LPARAM>(0xC0000001), {}},
+        OutcomeCase{"StatusTwo", rig::Reply::Normal(WaitReply(2, 7)), kFailed, {}},
+        OutcomeCase{"StatusZero", rig::Reply::Normal(WaitReply(0, 7)), kFailed, {}},
+        OutcomeCase{"LostPipe", rig::Reply::Close(), kFailed, {{0x201, 5}, {13, 0xB}}},
+        OutcomeCase{"StatusWithoutValue", rig::Reply::Normal(rig::Le32s({1})), kFailed, {{13, 0xC}}}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.name); });
+
+struct WaitBodyCase {
+  const char* name;
+  std::string text;
+  uint32_t offset;
+};
+
+class WaitBodyTest : public DownloadsTest, public ::testing::WithParamInterface<WaitBodyCase> {};
+
+TEST_P(WaitBodyTest, IsTheJobByteForByte) {
+  const WaitBodyCase& c = GetParam();
+  std::vector<uint8_t> startReply = StartReply(1, 1, 77, c.text, c.offset);
+  rig::Append(&startReply, "trailing bytes the library must not take");
+  Script script;
+  script.start = rig::Reply::Normal(startReply);
+  StartService(Answer(script));
+  DWORD number = kUntouched;
+
+  ASSERT_EQ(Start("http://host/a", &number), 1u);
+  ASSERT_THAT(window_.Await(1), ElementsAre(Completion{77, 7}));
+
+  const std::vector<rig::Request> requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].function, 11);
+  EXPECT_EQ(requests[1].announcedLength, c.text.size() + 24);
+  EXPECT_EQ(requests[1].body, ExpectedWaitBody(window_.field(), 77, c.text));
+  EXPECT_THAT(ErrorCodes(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WaitBodyTest,
+    ::testing::Values(WaitBodyCase{"Empty", "", 0}, WaitBodyCase{"EmptyAtAnOffset", "", 9},
+                      WaitBodyCase{"Plain", "dl-0001;session=ab", 0},
+                      WaitBodyCase{"AtAnOffset", "dl-0002", 13},
+                      WaitBodyCase{"Binary", std::string("a\0b\xFF\x01", 5), 3},
+                      WaitBodyCase{"LongerThanOnePiece", std::string(3000, 'T'), 1}),
+    [](const ::testing::TestParamInfo<WaitBodyCase>& p) { return std::string(p.param.name); });
+
+// Failures after the service accepted: the number is already stored.
+
+TEST_F(DownloadsTest, EachFailedAllocationReturnsZeroAndLeavesNothing) {
+  const long handles = CountOwnHandles();
+  StartService(Answer(Script()));
+  {
+    // Gone before the library is: it restores the library's imports.
+    rig::HeapWatch heap(env_->module());
+    ASSERT_TRUE(heap.active());
+
+    // A call that starts no worker makes every allocation a worker start
+    // makes, but the job's, which comes last.
+    Script modeZero;
+    modeZero.start = rig::Reply::Normal(StartReply(1, 0, 42, "token"));
+    service_->SetResponder(Answer(modeZero));
+    DWORD firstNumber = kUntouched;
+    ASSERT_EQ(Start("http://host/a", &firstNumber), 1u);
+    ASSERT_EQ(heap.live(), 0);
+    const long allocations = heap.allocations();
+    ASSERT_GE(allocations, 3);  // body, reply, text
+    service_->SetResponder(Answer(Script()));
+
+    // No SCOPED_TRACE here: gtest's per-thread trace stack holds a handle to
+    // the thread, which the handle count would see.
+    for (long nth = 1; nth <= allocations + 1; ++nth) {
+      const size_t linesBefore = ErrorCodes().size();
+      heap.FailAllocation(nth);
+      DWORD number = kUntouched;
+
+      EXPECT_EQ(Start("http://host/a", &number), 0u) << "allocation " << nth;
+
+      heap.FailAllocation(0);
+      EXPECT_EQ(heap.live(), 0) << "allocation " << nth;
+      const std::vector<rig::ErrorCode> codes = ErrorCodes();
+      ASSERT_GT(codes.size(), linesBefore) << "allocation " << nth;
+      EXPECT_EQ(codes.back().first, 6u) << "allocation " << nth;
+      if (nth == allocations + 1) {
+        // The job: exactly its own line.
+        EXPECT_EQ(number, 42u);
+        EXPECT_THAT(std::vector<rig::ErrorCode>(codes.begin() + static_cast<long>(linesBefore), codes.end()),
+                    ElementsAre(rig::ErrorCode{6, 5}));
+      } else {
+        EXPECT_EQ(number, kUntouched) << "allocation " << nth;
+        EXPECT_TRUE(codes.back().second == 5 || codes.back().second == 0xB)
+            << "allocation " << nth << ": rsn " << codes.back().second;
+      }
+    }
+  }
+  EXPECT_EQ(CountOf(Requests(), 11), 0u);
+  // The service holds its connections' thread handles until it stops.
+  service_.reset();
+  EXPECT_EQ(CountOwnHandles(), handles);
+  ASSERT_TRUE(Drain());
+  EXPECT_THAT(window_.Queued(), IsEmpty());
+}
+
+uintptr_t __cdecl RefuseThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  errno = EAGAIN;
+  return 0;
+}
+
+TEST_F(DownloadsTest, WorkerThatCannotStartReturnsZeroAndLeavesNothing) {
+  const long handles = CountOwnHandles();
+  StartService(Answer(Script()));
+  DWORD number = kUntouched;
+  {
+    rig::HeapWatch heap(env_->module());
+    rig::ImportPatch refuse(env_->module(), "msvcrt.dll", "_beginthreadex",
+                            reinterpret_cast<void*>(&RefuseThread));
+    ASSERT_TRUE(refuse.active());
+
+    EXPECT_EQ(Start("http://host/a", &number), 0u);
+
+    EXPECT_EQ(heap.live(), 0);
+  }
+  EXPECT_EQ(number, 42u);
+  EXPECT_THAT(rig::ReadErrorEntries(env_->logFile("zendarix.1")),
+              ElementsAre(rig::ErrorEntry{6, 0x1000, ERROR_NOT_ENOUGH_MEMORY}));
+  EXPECT_EQ(CountOf(Requests(), 11), 0u);
+  service_.reset();
+  EXPECT_EQ(CountOwnHandles(), handles);
+  // The reference a worker would have held is given back: the library goes
+  // with the host's own FreeLibrary.
+  env_->Unload();
+  EXPECT_EQ(GetModuleHandleA("ZENDARIX.DLL"), nullptr);
+  EXPECT_THAT(window_.Queued(), IsEmpty());
+}
+
+// Many workers.
+
+// Function 10 hands out numbers 1000, 1001, ...; function 11 answers status
+// 1 with three times the number, held back until `hold` is signalled.
+rig::Responder NumberedService(HANDLE hold) {
+  auto next = std::make_shared<uint32_t>(1000);
+  return [next, hold](const rig::Request& r) {
+    if (r.function == 10) return rig::Reply::Normal(StartReply(1, 1, (*next)++, "t"));
+    if (r.function == 11) {
+      rig::Reply reply = rig::Reply::Normal(WaitReply(1, NumberInWaitBody(r) * 3));
+      reply.holdUntil = hold;
+      return reply;
+    }
+    if (r.function == 14) {
+      std::vector<uint8_t> name = rig::Le32s({1, 4, 0});
+      rig::Append(&name, "name");
+      return rig::Reply::Normal(name);
+    }
+    return rig::Reply::Normal(rig::Le32s({0}));
+  };
+}
+
+TEST_F(DownloadsTest, SixtyFourOutstandingEachCompleteWithTheirOwnMessage) {
+  constexpr size_t kDownloads = 64;
+  StartService(NumberedService(hold_));
+  std::map<WPARAM, LPARAM> expected;
+  for (size_t i = 0; i < kDownloads; ++i) {
+    DWORD number = kUntouched;
+    ASSERT_EQ(Start("http://host/many", &number), 1u) << i;
+    expected[number] = static_cast<LPARAM>(number * 3);
+  }
+  ASSERT_EQ(expected.size(), kDownloads);
+
+  // Every worker is in its exchange at once, and the host's calls still go
+  // through beside them.
+  ASSERT_TRUE(service_->WaitForRequests(2 * kDownloads, kBoundMs));
+  EXPECT_EQ(CountOf(Requests(), 11), kDownloads);
+  EXPECT_THAT(window_.Queued(), IsEmpty());
+  const auto fileName = env_->Export<decltype(&Tx_OleURLGetDownloadFileName)>("Tx_OleURLGetDownloadFileName");
+  char name[8] = {};
+  EXPECT_EQ(fileName(1000, name, sizeof(name)), 1u);
+  EXPECT_STREQ(name, "name");
+
+  SetEvent(hold_);
+  const std::vector<Completion> got = window_.Await(kDownloads);
+  ASSERT_EQ(got.size(), kDownloads);
+  std::map<WPARAM, LPARAM> arrived;
+  for (const Completion& c : got) arrived[c.number] = c.outcome;
+  EXPECT_EQ(arrived, expected);
+  EXPECT_THAT(ErrorCodes(), IsEmpty());
+}
+
+TEST_F(DownloadsTest, RepeatedDownloadsLeaveNoHandlesAndNoBlocks) {
+  constexpr size_t kRounds = 5;
+  constexpr size_t kPerRound = 20;
+  SetEvent(hold_);  // answered at once
+  const long handles = CountOwnHandles();
+  rig::HeapWatch heap(env_->module());
+  StartService(NumberedService(hold_));
+  for (size_t round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < kPerRound; ++i) {
+      DWORD number = kUntouched;
+      ASSERT_EQ(Start("http://host/again", &number), 1u);
+    }
+    ASSERT_EQ(window_.Await(kPerRound).size(), kPerRound) << round;
+  }
+  // A worker frees its job after posting; the service holds its connection
+  // threads' handles until it stops.
+  service_.reset();
+  const DWORD start = GetTickCount();
+  while ((heap.live() != 0 || CountOwnHandles() != handles) && GetTickCount() - start < kBoundMs) {
+    Sleep(10);
+  }
+  EXPECT_EQ(heap.live(), 0);
+  EXPECT_EQ(CountOwnHandles(), handles);
+  EXPECT_THAT(ErrorCodes(), IsEmpty());
+}
+
+// The host unloads the library while downloads are outstanding.
+
+class UnloadTest : public DownloadsTest {
+ protected:
+  rig::HostOptions Options() const override {
+    rig::HostOptions options;
+    options.traceSwitch = true;
+    return options;
+  }
+
+  size_t TraceEnds() const {
+    size_t n = 0;
+    for (const char* file : {"zendarix.F1", "zendarix.F2"}) {
+      for (const std::string& line : rig::ReadLogLines(env_->logFile(file))) {
+        n += line.find("*** trace-end ***") != std::string::npos ? 1 : 0;
+      }
+    }
+    return n;
+  }
+};
+
+TEST_F(UnloadTest, OutstandingDownloadsCompleteAndTheLibraryGoesAfterTheLast) {
+  constexpr size_t kDownloads = 8;
+  StartService(NumberedService(hold_));
+  std::map<WPARAM, LPARAM> expected;
+  for (size_t i = 0; i < kDownloads; ++i) {
+    DWORD number = kUntouched;
+    ASSERT_EQ(Start("http://host/unload", &number), 1u);
+    expected[number] = static_cast<LPARAM>(number * 3);
+  }
+  ASSERT_TRUE(service_->WaitForRequests(2 * kDownloads, kBoundMs));
+
+  env_->Unload();
+  EXPECT_NE(GetModuleHandleA("ZENDARIX.DLL"), nullptr);
+  EXPECT_EQ(TraceEnds(), 0u);
+
+  SetEvent(hold_);
+  const std::vector<Completion> got = window_.Await(kDownloads);
+  std::map<WPARAM, LPARAM> arrived;
+  for (const Completion& c : got) arrived[c.number] = c.outcome;
+  EXPECT_EQ(arrived, expected);
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(TraceEnds(), 1u);
+  EXPECT_THAT(ErrorCodes(), IsEmpty());
+}
+
+}  // namespace
