@@ -1,6 +1,10 @@
 // The DLL's export table, as a host sees it.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <string>
+
 #include "rig/host_fixture.h"
 #include "zendarix.h"
 
@@ -23,6 +27,8 @@ const ExportCase kExports[] = {
     {"Tx_URLGetEtcFile", 8},
     {"Tx_URLGetDataFile", 9},
     {"Tx_URLDeleteFileImage", 10},
+    {"wti_connect_io", 11},
+    {"wta_get_request", 12},
 };
 
 TEST(ExportTable, NamesAndOrdinalsResolveToTheSameFunctions) {
@@ -43,6 +49,41 @@ TEST(ExportTable, NoDecoratedNames) {
   ASSERT_NE(dll, nullptr);
   EXPECT_EQ(GetProcAddress(dll, "Tx_OleURLCanselDownload@4"), nullptr);
   EXPECT_EQ(GetProcAddress(dll, "_Tx_OleURLCanselDownload@4"), nullptr);
+}
+
+// The export directory as the loader reads it: all twelve names at ordinals
+// 1 to 12 and nothing else, not even an unnamed ordinal.
+TEST(ExportTable, HoldsExactlyTheTwelveExports) {
+  rig::HostEnvironment env;
+  const HMODULE dll = env.Load();
+  ASSERT_NE(dll, nullptr);
+  const auto* base = reinterpret_cast<const uint8_t*>(dll);
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+  ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
+  const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  ASSERT_NE(entry.VirtualAddress, 0u);
+  const auto* dir = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+
+  EXPECT_STREQ(reinterpret_cast<const char*>(base + dir->Name), "ZENDARIX.DLL");
+  EXPECT_EQ(dir->Base, 1u);
+  EXPECT_EQ(dir->NumberOfFunctions, 12u);
+  ASSERT_EQ(dir->NumberOfNames, 12u);
+
+  const auto* functions = reinterpret_cast<const DWORD*>(base + dir->AddressOfFunctions);
+  const auto* names = reinterpret_cast<const DWORD*>(base + dir->AddressOfNames);
+  const auto* nameOrdinals = reinterpret_cast<const WORD*>(base + dir->AddressOfNameOrdinals);
+  std::map<std::string, DWORD> table;
+  for (DWORD i = 0; i < dir->NumberOfNames; ++i) {
+    table[reinterpret_cast<const char*>(base + names[i])] = dir->Base + nameOrdinals[i];
+  }
+  for (DWORD i = 0; i < dir->NumberOfFunctions; ++i) EXPECT_NE(functions[i], 0u) << "ordinal " << dir->Base + i;
+
+  std::map<std::string, DWORD> expected;
+  for (const ExportCase& e : kExports) expected[e.name] = static_cast<DWORD>(e.ordinal);
+  EXPECT_EQ(std::size(kExports), 12u);
+  EXPECT_EQ(table, expected);
 }
 
 }  // namespace
