@@ -159,28 +159,6 @@ class Injector {
 
 // Handles of this process, found by asking for each handle value in turn
 // (Wine hands out the lowest free value, so they sit low and dense).
-// rig::CountProcessHandles asks the system for every process's handles, and
-// Wine 8's server can crash on that query while other processes start or
-// end, as they do all the time under a parallel ctest.
-long CountOwnHandles() {
-  constexpr uintptr_t kSlots = 4096;
-  long count = 0;
-  for (uintptr_t value = 4; value <= 4 * kSlots; value += 4) {
-    DWORD flags;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-  }
-  return count;
-}
-
-TEST(CountOwnHandles, SeesOneHandle) {
-  const long before = CountOwnHandles();
-  ASSERT_GT(before, 0);
-  const HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  EXPECT_EQ(CountOwnHandles(), before + 1);
-  CloseHandle(event);
-  EXPECT_EQ(CountOwnHandles(), before);
-}
-
 using ReplyFn = rig::Reply (*)();
 rig::Reply NormalReply() { return rig::Reply::Normal(rig::Le32s({1})); }
 
@@ -213,7 +191,7 @@ TEST_P(TransportFaultTest, LeavesItsChainOfLinesAndNothingElse) {
 
   rig::HeapWatch heap(env.module());
   ASSERT_TRUE(heap.active());
-  const long handles = CountOwnHandles();
+  const long handles = rig::CountProcessHandles();
   ASSERT_GT(handles, 0);
   DWORD result;
   {
@@ -234,7 +212,7 @@ TEST_P(TransportFaultTest, LeavesItsChainOfLinesAndNothingElse) {
     EXPECT_THAT(rig::ReadErrorCodes(env.logFile("zendarix.1")), ElementsAreArray(chain));
   }
   ASSERT_TRUE(service.WaitIdle(10000));
-  EXPECT_EQ(CountOwnHandles(), handles);
+  EXPECT_EQ(rig::CountProcessHandles(), handles);
   EXPECT_EQ(heap.live(), 0);
 }
 

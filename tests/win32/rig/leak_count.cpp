@@ -1,54 +1,23 @@
 #include "rig/leak_count.h"
 
-#include <winternl.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "rig/iat_patch.h"
 
 namespace rig {
 
-namespace {
-
-// SystemHandleInformation (16) and its record, as ntdll returns them.
-struct HandleEntry {
-  ULONG processId;
-  UCHAR objectType;
-  UCHAR flags;
-  USHORT handle;
-  PVOID object;
-  ACCESS_MASK access;
-};
-struct HandleTable {
-  ULONG count;
-  HandleEntry entries[1];
-};
-
-using QueryFn = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-}  // namespace
-
 long CountProcessHandles() {
-  static const auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  // Kept for the life of the process, so that counting does not itself
-  // allocate between two counts.
-  static std::vector<BYTE> buffer(1 << 18);
-  for (;;) {
-    ULONG needed = 0;
-    const NTSTATUS status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == 0) break;
-    if (status != static_cast<NTSTATUS>(0xC0000004L)) return -1;  // STATUS_INFO_LENGTH_MISMATCH
-    buffer.resize(buffer.size() * 2);
-  }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const ULONG self = GetCurrentProcessId();
+  // Not the system-wide handle table (NtQuerySystemInformation): asking
+  // Wine 8's server for it while other processes of the prefix start or end
+  // crashes the server, and with it every test running at that moment. A
+  // process's handle values are small multiples of 4 handed out from the
+  // bottom, so asking about each of the first few thousand finds them all.
+  constexpr uintptr_t kSlots = 4096;
   long count = 0;
-  for (ULONG i = 0; i < table->count; ++i) {
-    if (table->entries[i].processId == self) ++count;
+  for (uintptr_t value = 4; value <= 4 * kSlots; value += 4) {
+    DWORD flags;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
   }
   return count;
 }

@@ -2,7 +2,7 @@
 // behind.
 //
 // Handles: GetProcessHandleCount always answers 0 under Wine, so they are
-// counted through the system handle table.
+// counted by asking about each handle value in turn.
 //
 // Heap blocks: walking the heap does not see Wine's small blocks one by one,
 // so blocks are counted where they are made: HeapWatch replaces a module's
@@ -15,7 +15,7 @@
 
 namespace rig {
 
-// Handles of this process right now; -1 when the count cannot be taken.
+// Handles of this process right now.
 long CountProcessHandles();
 
 // One at a time per process.
