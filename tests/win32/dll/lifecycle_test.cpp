@@ -44,6 +44,25 @@ bool RunExitChildIfAsked() {
   });
   CreateThread(nullptr, 0, CallAndBlock, reinterpret_cast<void*>(connect), 0, nullptr);
   service->WaitForRequests(1, 30000);
+  // The request is out; wait until the caller has traced its way into the
+  // read that never completes, so that it holds no log lock when the
+  // process ends (a lock held then makes the library skip the last record,
+  // by design, rather than wait). The trace file is looked at only once its
+  // size has settled: the library opens it without sharing, and a record
+  // finding it open here would go to the other file of the pair.
+  const std::string trace = env->logFile("zendarix.F1");
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    DWORD size = 0;
+    for (int steady = 0; steady < 5;) {
+      Sleep(50);
+      GetFileAttributesExA(trace.c_str(), GetFileExInfoStandard, &data);
+      steady = data.nFileSizeLow == size ? steady + 1 : 0;
+      size = data.nFileSizeLow;
+    }
+    const auto lines = rig::ReadTraceLines(trace);
+    if (!lines.empty() && lines.back() == "  --- pipe read infomation ---") break;
+  }
   ExitProcess(kExitChildCode);
 }
 
