@@ -31,28 +31,6 @@ constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
 // Generous: only there so that a fault fails the test instead of hanging it.
 constexpr DWORD kBoundMs = 20000;
 
-// The handles of this process, counted in its own handle table. Not
-// rig::CountProcessHandles: asking Wine 8's server for the whole system's
-// table while another process is starting the desktop (as the first window
-// of these tests makes it do) can crash the server. Handle values are
-// handed out lowest free first, so a long run of unused values marks the
-// end of the table.
-long CountOwnHandles() {
-  constexpr uintptr_t kEndAfterUnused = 1024;
-  long count = 0;
-  uintptr_t unused = 0;
-  for (uintptr_t value = 4; unused < kEndAfterUnused; value += 4) {
-    DWORD flags;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      ++count;
-      unused = 0;
-    } else {
-      ++unused;
-    }
-  }
-  return count;
-}
-
 // What a completion message carried.
 struct Completion {
   WPARAM number;
@@ -424,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Failures after the service accepted: the number is already stored.
 
 TEST_F(DownloadsTest, EachFailedAllocationReturnsZeroAndLeavesNothing) {
-  const long handles = CountOwnHandles();
+  const long handles = rig::CountProcessHandles();
   StartService(Answer(Script()));
   {
     // Gone before the library is: it restores the library's imports.
@@ -472,7 +450,7 @@ TEST_F(DownloadsTest, EachFailedAllocationReturnsZeroAndLeavesNothing) {
   EXPECT_EQ(CountOf(Requests(), 11), 0u);
   // The service holds its connections' thread handles until it stops.
   service_.reset();
-  EXPECT_EQ(CountOwnHandles(), handles);
+  EXPECT_EQ(rig::CountProcessHandles(), handles);
   ASSERT_TRUE(Drain());
   EXPECT_THAT(window_.Queued(), IsEmpty());
 }
@@ -484,7 +462,7 @@ uintptr_t __cdecl RefuseThread(void*, unsigned, unsigned(__stdcall*)(void*), voi
 }
 
 TEST_F(DownloadsTest, WorkerThatCannotStartReturnsZeroAndLeavesNothing) {
-  const long handles = CountOwnHandles();
+  const long handles = rig::CountProcessHandles();
   StartService(Answer(Script()));
   DWORD number = kUntouched;
   {
@@ -502,7 +480,7 @@ TEST_F(DownloadsTest, WorkerThatCannotStartReturnsZeroAndLeavesNothing) {
               ElementsAre(rig::ErrorEntry{6, 0x1000, ERROR_NOT_ENOUGH_MEMORY}));
   EXPECT_EQ(CountOf(Requests(), 11), 0u);
   service_.reset();
-  EXPECT_EQ(CountOwnHandles(), handles);
+  EXPECT_EQ(rig::CountProcessHandles(), handles);
   // The reference a worker would have held is given back: the library goes
   // with the host's own FreeLibrary.
   env_->Unload();
@@ -566,7 +544,7 @@ TEST_F(DownloadsTest, RepeatedDownloadsLeaveNoHandlesAndNoBlocks) {
   constexpr size_t kRounds = 5;
   constexpr size_t kPerRound = 20;
   SetEvent(hold_);  // answered at once
-  const long handles = CountOwnHandles();
+  const long handles = rig::CountProcessHandles();
   rig::HeapWatch heap(env_->module());
   StartService(NumberedService(hold_));
   for (size_t round = 0; round < kRounds; ++round) {
@@ -580,11 +558,11 @@ TEST_F(DownloadsTest, RepeatedDownloadsLeaveNoHandlesAndNoBlocks) {
   // threads' handles until it stops.
   service_.reset();
   const DWORD start = GetTickCount();
-  while ((heap.live() != 0 || CountOwnHandles() != handles) && GetTickCount() - start < kBoundMs) {
+  while ((heap.live() != 0 || rig::CountProcessHandles() != handles) && GetTickCount() - start < kBoundMs) {
     Sleep(10);
   }
   EXPECT_EQ(heap.live(), 0);
-  EXPECT_EQ(CountOwnHandles(), handles);
+  EXPECT_EQ(rig::CountProcessHandles(), handles);
   EXPECT_THAT(ErrorCodes(), IsEmpty());
 }
 
