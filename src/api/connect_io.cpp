@@ -17,7 +17,6 @@ namespace {
 
 // Request: len1, len2, word, text length, then the three item offsets.
 constexpr size_t kRequestFieldCount = 7;
-constexpr uint32_t kRequestFixedSize = kRequestFieldCount * 4;
 
 // Reply: result, len1, len2, word, -, offset 1, offset 2, -; items at 32 + offset.
 constexpr uint32_t kReplyFixedSize = 32;
@@ -34,22 +33,12 @@ constexpr uint32_t kReplyOffset2 = 24;
 uint8_t* BuildConnectIoBody(const ConnectIoBlock& io, LPCSTR text,
                             uint32_t* bodyLength) {
   const uint32_t textLength = text == nullptr ? 0 : static_cast<uint32_t>(strlen(text));
-  const uint32_t lengths[] = {io.length1, io.length2, textLength};
-  uint32_t total = 0;
-  uint8_t* body = nullptr;
-  if (RequestBodySize(kRequestFixedSize, lengths, 3, &total)) {
-    body = static_cast<uint8_t*>(malloc(total));
-  }
-  if (body == nullptr) {
-    LogError(kRtnConnectIo, kRsnNoMemory);
-    return nullptr;
-  }
   const uint32_t fields[kRequestFieldCount] = {
       io.length1, io.length2, io.word, textLength, 0, io.length1, io.length1 + io.length2};
   const RequestItem items[] = {
       {io.buffer1, io.length1}, {io.buffer2, io.length2}, {text, textLength}};
-  FillRequestBody(body, fields, kRequestFieldCount, items, 3);
-  *bodyLength = total;
+  uint8_t* body = NewRequestBody(fields, kRequestFieldCount, items, 3, bodyLength);
+  if (body == nullptr) LogError(kRtnConnectIo, kRsnNoMemory);
   return body;
 }
 

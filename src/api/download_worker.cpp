@@ -51,15 +51,11 @@ LPARAM AwaitDownload(const uint8_t* job) {
 
 uint8_t* NewDownloadWaitJob(HWND window, UINT message, uint32_t number,
                             const char* text, uint32_t textLength) {
-  uint32_t size = 0;
-  if (!RequestBodySize(kDownloadWaitJobFixedSize, &textLength, 1, &size)) return nullptr;
-  auto* job = static_cast<uint8_t*>(malloc(size));
-  if (job == nullptr) return nullptr;
   const uint32_t fields[] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)), message,
                              number, textLength, 0};
   const RequestItem item{text, textLength};
-  FillRequestBody(job, fields, 5, &item, 1);
-  return job;
+  uint32_t size = 0;
+  return NewRequestBody(fields, 5, &item, 1, &size);
 }
 
 bool StartDownloadWaitThread(uint8_t* job) {

@@ -8,8 +8,6 @@
 
 namespace {
 
-// Request of function 10: window, message, URL length, URL offset.
-constexpr uint32_t kStartRequestFixedSize = 16;
 // Reply of function 10: accepted flag, mode, download number, text length,
 // text offset; the text follows at its offset.
 constexpr uint32_t kStartReplySize = 20;
@@ -54,19 +52,15 @@ extern "C" DWORD WINAPI Tx_OleURLStartDownload(HWND window, UINT message, LPCSTR
     return 0;
   }
   const auto urlLength = static_cast<uint32_t>(strlen(url));
+  const uint32_t fields[] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)), message,
+                             urlLength, 0};
+  const RequestItem item{url, urlLength};
   uint32_t bodyLength = 0;
-  uint8_t* body = nullptr;
-  if (RequestBodySize(kStartRequestFixedSize, &urlLength, 1, &bodyLength)) {
-    body = static_cast<uint8_t*>(malloc(bodyLength));
-  }
+  uint8_t* body = NewRequestBody(fields, 4, &item, 1, &bodyLength);
   if (body == nullptr) {
     LogError(kRtnStartDownload, kRsnNoMemory);
     return 0;
   }
-  const uint32_t fields[] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)), message,
-                             urlLength, 0};
-  const RequestItem item{url, urlLength};
-  FillRequestBody(body, fields, 4, &item, 1);
 
   ServiceReply reply;
   if (!ExchangeWithService(kRtnStartDownload, kFnStartDownload, body, bodyLength, &reply)) {

@@ -26,20 +26,6 @@ struct FileCloser {
   ~FileCloser() { fclose(file); }
 };
 
-// A request body of fixed fields and one string item. Null when the block
-// cannot be had.
-uint8_t* BuildStringBody(const uint32_t* fields, size_t fieldCount, const char* text,
-                         uint32_t textLength, uint32_t* bodyLength) {
-  if (!RequestBodySize(static_cast<uint32_t>(fieldCount * 4), &textLength, 1, bodyLength)) {
-    return nullptr;
-  }
-  auto* body = static_cast<uint8_t*>(malloc(*bodyLength));
-  if (body == nullptr) return nullptr;
-  const RequestItem item{text, textLength};
-  FillRequestBody(body, fields, fieldCount, &item, 1);
-  return body;
-}
-
 // The reply block becomes the image: its bytes move to the front and the
 // block shrinks to fit, so a fetch never holds the image twice. A heap that
 // cannot shrink the block leaves it as it was; it still starts with exactly
@@ -59,8 +45,9 @@ void* TakeImage(ServiceReply* reply, const uint8_t* bytes, uint32_t length) {
 DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image, DWORD* size) {
   const auto nameLength = static_cast<uint32_t>(strlen(name));
   const uint32_t fields[] = {nameLength, 0};
+  const RequestItem item{name, nameLength};
   uint32_t bodyLength = 0;
-  uint8_t* body = BuildStringBody(fields, 2, name, nameLength, &bodyLength);
+  uint8_t* body = NewRequestBody(fields, 2, &item, 1, &bodyLength);
   if (body == nullptr) {
     LogError(rtn, kRsnNoMemory);
     return TX_ERR_MEMORY;
@@ -146,8 +133,9 @@ extern "C" DWORD WINAPI Tx_URLSetURLPath(DWORD kind, LPCSTR path) {
     return TX_ERR_LENGTH;
   }
   const uint32_t fields[] = {kind, static_cast<uint32_t>(pathLength), 0};
+  const RequestItem item{path, static_cast<uint32_t>(pathLength)};
   uint32_t bodyLength = 0;
-  uint8_t* body = BuildStringBody(fields, 3, path, static_cast<uint32_t>(pathLength), &bodyLength);
+  uint8_t* body = NewRequestBody(fields, 3, &item, 1, &bodyLength);
   if (body == nullptr) {
     LogError(kRtnSetUrlPath, kRsnNoMemory);
     return TX_ERR_MEMORY;

@@ -1,5 +1,6 @@
 #include "transport/frame.h"
 
+#include <cstdlib>
 #include <cstring>
 
 void PutU32(uint8_t* at, uint32_t value) {
@@ -57,4 +58,21 @@ void FillRequestBody(uint8_t* body, const uint32_t* fixedFields,
     at += items[i].length;
   }
   memset(at, 0, 4);
+}
+
+uint8_t* NewRequestBody(const uint32_t* fixedFields, size_t fieldCount,
+                        const RequestItem* items, size_t itemCount,
+                        uint32_t* bodyLength) {
+  uint32_t lengths[4];
+  if (itemCount > sizeof(lengths) / sizeof(lengths[0])) return nullptr;
+  for (size_t i = 0; i < itemCount; ++i) lengths[i] = items[i].length;
+  uint32_t total = 0;
+  if (!RequestBodySize(static_cast<uint32_t>(fieldCount * 4), lengths, itemCount, &total)) {
+    return nullptr;
+  }
+  auto* body = static_cast<uint8_t*>(malloc(total));
+  if (body == nullptr) return nullptr;
+  FillRequestBody(body, fixedFields, fieldCount, items, itemCount);
+  *bodyLength = total;
+  return body;
 }

@@ -87,3 +87,11 @@ struct RequestItem {
 void FillRequestBody(uint8_t* body, const uint32_t* fixedFields,
                      size_t fieldCount, const RequestItem* items,
                      size_t itemCount);
+
+// RequestBodySize, a block from malloc() and FillRequestBody in one: the
+// body with `fieldCount` fixed fields and the items, its size in
+// *bodyLength. Null when the block cannot be had, a size past 32 bits
+// included (it must not wrap into a small block).
+uint8_t* NewRequestBody(const uint32_t* fixedFields, size_t fieldCount,
+                        const RequestItem* items, size_t itemCount,
+                        uint32_t* bodyLength);

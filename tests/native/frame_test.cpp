@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -91,6 +92,25 @@ TEST(RequestBody, ItemsBackToBackThenFourZeroBytes) {
   const std::vector<uint8_t> expected{3, 0, 0, 0, 0x44, 0x33, 0x22, 0x11, 'a', 'b', 'c',
                                       'x', 'y', 0, 0, 0, 0};
   EXPECT_EQ(body, expected);
+}
+
+TEST(RequestBody, NewRequestBodyIsTheFilledBlock) {
+  const uint32_t fields[] = {2, 0};
+  const RequestItem item{"ok", 2};
+  uint32_t length = 0;
+  uint8_t* body = NewRequestBody(fields, 2, &item, 1, &length);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(body, body + length),
+            (std::vector<uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 'o', 'k', 0, 0, 0, 0}));
+  free(body);
+}
+
+TEST(RequestBody, NewRequestBodyPast32BitsIsNoBlock) {
+  const uint32_t fields[] = {0};
+  const RequestItem items[] = {{nullptr, 0xFFFFFFF0u}, {nullptr, 0x20u}};
+  uint32_t length = 7;
+  EXPECT_EQ(NewRequestBody(fields, 1, items, 2, &length), nullptr);
+  EXPECT_EQ(length, 7u);
 }
 
 TEST(RequestBody, SizeOverflowIsRefused) {
