@@ -1,10 +1,7 @@
 // The inner run of the demo host: every export of ZENDARIX.DLL in turn,
 // each call and its result printed. Outcomes are checked against what the
 // demo service answers.
-//
-// The exports the public header declares are linked through the import
-// library. The download exports are looked up by name, so this host also
-// runs against a library that does not have them yet: they are skipped.
+// Every export is linked through the import library, as a host would.
 #include <cstdio>
 #include <cstring>
 
@@ -13,15 +10,6 @@
 #include "zendarix.h"
 
 namespace {
-
-using StartDownloadFn = DWORD(WINAPI*)(HWND window, UINT message, LPCSTR url, DWORD* number,
-                                       DWORD reserved);
-using FileNameFn = DWORD(WINAPI*)(DWORD number, LPSTR buffer, DWORD bufferSize);
-
-struct Exports {
-  StartDownloadFn startDownload;
-  FileNameFn downloadFileName;
-};
 
 constexpr UINT kDoneMessage = WM_APP + 1;
 constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
@@ -36,22 +24,10 @@ struct Completion {
 Completion g_completions[16];
 int g_completionCount = 0;
 
-template <typename Fn>
-Fn Resolve(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 void Expect(bool met, const char* what) {
   if (met) return;
   ++g_unexpected;
   printf("    ^ unexpected; expected %s\n", what);
-}
-
-template <typename Fn>
-bool Missing(Fn function, const char* name) {
-  if (function != nullptr) return false;
-  printf("%s: not exported by this ZENDARIX.DLL (yet), skipped\n", name);
-  return true;
 }
 
 const char* CodeName(DWORD result) {
@@ -204,9 +180,9 @@ void ConnectIo() {
 }
 
 // Starts one download; 0 when it was not accepted.
-DWORD StartDownload(const Exports& dll, HWND window, const char* url) {
+DWORD StartDownload(HWND window, const char* url) {
   DWORD number = 0;
-  const DWORD started = dll.startDownload(window, kDoneMessage, url, &number, 0);
+  const DWORD started = Tx_OleURLStartDownload(window, kDoneMessage, url, &number, 0);
   printf("Tx_OleURLStartDownload(window, %04X, \"%s\") = %lu, download number %lu\n", kDoneMessage,
          url, started, number);
   Expect(started == 1 && number != 0, "1 and a download number");
@@ -227,14 +203,7 @@ void ShowOutcome(DWORD number, DWORD timeoutMs, bool cancelled) {
   }
 }
 
-void Downloads(const Exports& dll, const HostOptions& options) {
-  if (Missing(dll.startDownload, "Tx_OleURLStartDownload")) {
-    const DWORD one = Tx_OleURLCanselDownload(1001);
-    printf("Tx_OleURLCanselDownload(1001) = %lu\n", one);
-    const DWORD all = Tx_OleURLCanselDownloadAll();
-    printf("Tx_OleURLCanselDownloadAll() = %lu\n", all);
-    return;
-  }
+void Downloads(const HostOptions& options) {
   HWND window = CreateMessageWindow();
   if (window == nullptr) {
     printf("host: cannot create the message window (error %lu)\n", GetLastError());
@@ -245,21 +214,19 @@ void Downloads(const Exports& dll, const HostOptions& options) {
          static_cast<void*>(window), kDoneMessage);
 
   // One that runs to its end.
-  const DWORD first = StartDownload(dll, window, options.url);
+  const DWORD first = StartDownload(window, options.url);
   if (first != 0) {
-    if (!Missing(dll.downloadFileName, "Tx_OleURLGetDownloadFileName")) {
-      char name[MAX_PATH];
-      name[0] = '\0';
-      const DWORD got = dll.downloadFileName(first, name, sizeof(name));
-      printf("Tx_OleURLGetDownloadFileName(%lu) = %lu, \"%s\"\n", first, got, name);
-      Expect(got == 1, "1 and the file name");
-    }
+    char name[MAX_PATH];
+    name[0] = '\0';
+    const DWORD got = Tx_OleURLGetDownloadFileName(first, name, sizeof(name));
+    printf("Tx_OleURLGetDownloadFileName(%lu) = %lu, \"%s\"\n", first, got, name);
+    Expect(got == 1, "1 and the file name");
     printf("host: waiting for the completion of download %lu\n", first);
     ShowOutcome(first, options.waitMs, false);
   }
 
   // One cancelled on its own.
-  const DWORD second = StartDownload(dll, window, options.url);
+  const DWORD second = StartDownload(window, options.url);
   if (second != 0) {
     const DWORD cancelled = Tx_OleURLCanselDownload(second);
     printf("Tx_OleURLCanselDownload(%lu) = %lu\n", second, cancelled);
@@ -268,7 +235,7 @@ void Downloads(const Exports& dll, const HostOptions& options) {
   }
 
   // One cancelled with all others.
-  const DWORD third = StartDownload(dll, window, options.url);
+  const DWORD third = StartDownload(window, options.url);
   if (third != 0) {
     const DWORD all = Tx_OleURLCanselDownloadAll();
     printf("Tx_OleURLCanselDownloadAll() = %lu\n", all);
@@ -288,10 +255,6 @@ int RunCalls(const HostOptions& options) {
   GetEnvironmentVariableA(kHostBlockVariable, share, sizeof(share));
   printf("host: ZENDARIX.DLL loaded from %s, %s=%s\n", path, kHostBlockVariable, share);
 
-  Exports dll;
-  dll.startDownload = Resolve<StartDownloadFn>(module, "Tx_OleURLStartDownload");
-  dll.downloadFileName = Resolve<FileNameFn>(module, "Tx_OleURLGetDownloadFileName");
-
   const DWORD connected = Tx_OleURLConnect();
   printf("Tx_OleURLConnect() = %lu\n", connected);
 
@@ -310,7 +273,7 @@ int RunCalls(const HostOptions& options) {
   Expect(refused == TX_ERR_PARAM, "TX_ERR_PARAM");
 
   ConnectIo();
-  Downloads(dll, options);
+  Downloads(options);
 
   Tx_OleURLFinal();
   printf("Tx_OleURLFinal()\n");
