@@ -103,12 +103,18 @@ struct FakeService::State {
   HANDLE notBusy = nullptr;    // manual reset: signalled while not busy
   HANDLE listener = nullptr;
   HANDLE firstInstance = INVALID_HANDLE_VALUE;
+  // Manual reset: the listener's wait for a client. Set by a client's
+  // connection; reset only after that connection is counted in `serving`.
+  HANDLE connected = nullptr;
 
   CRITICAL_SECTION lock;       // everything below
   CONDITION_VARIABLE arrived;
   std::vector<Request> requests;
   std::vector<HANDLE> threads;
   size_t serving = 0;          // connections whose Serve has not returned
+  // The listener waits in ConnectNamedPipe with nothing to hand on. False
+  // in between: a client may then have connected already, unnoticed.
+  bool awaitingClient = false;
   bool instanceListening = false;
   bool busy = false;
   HANDLE next = INVALID_HANDLE_VALUE;  // made by EndBusy for the listener
@@ -128,6 +134,7 @@ struct FakeService::State {
     if (stop != nullptr) CloseHandle(stop);
     if (notBusy != nullptr) CloseHandle(notBusy);
     if (listener != nullptr) CloseHandle(listener);
+    if (connected != nullptr) CloseHandle(connected);
   }
 
   void Record(const Request& request) {
@@ -244,7 +251,6 @@ void FakeService::State::StartConnection(HANDLE pipe) {
 
 void FakeService::State::Listen() {
   HANDLE instance = firstInstance;
-  const HANDLE connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   while (instance != INVALID_HANDLE_VALUE && connected != nullptr) {
     OVERLAPPED ov;
     memset(&ov, 0, sizeof(ov));
@@ -253,8 +259,15 @@ void FakeService::State::Listen() {
     BOOL ok = ConnectNamedPipe(instance, &ov);
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (!ok && error == ERROR_IO_PENDING) {
+      EnterCriticalSection(&lock);
+      awaitingClient = true;
+      LeaveCriticalSection(&lock);
       const HANDLE waits[2] = {connected, stop};
-      if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      EnterCriticalSection(&lock);
+      awaitingClient = false;
+      LeaveCriticalSection(&lock);
+      if (woken != WAIT_OBJECT_0) {
         CancelIo(instance);
         DWORD ignored;
         GetOverlappedResult(instance, &ov, &ignored, TRUE);
@@ -295,7 +308,6 @@ void FakeService::State::Listen() {
       LeaveCriticalSection(&lock);
     }
   }
-  if (connected != nullptr) CloseHandle(connected);
 }
 
 FakeService::FakeService(const std::string& pipeName, Responder responder) : state_(new State) {
@@ -303,6 +315,7 @@ FakeService::FakeService(const std::string& pipeName, Responder responder) : sta
   state_->responder = std::move(responder);
   state_->stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   state_->notBusy = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  state_->connected = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   // The first instance exists before the constructor returns, so a client
   // started right after it finds the pipe.
   state_->firstInstance = CreateInstance(pipeName);
@@ -374,13 +387,21 @@ bool FakeService::WaitForRequests(size_t count, DWORD timeoutMs) const {
 
 bool FakeService::WaitIdle(DWORD timeoutMs) {
   const DWORD start = GetTickCount();
+  // Idle: nothing being served, and the listener waiting with no client
+  // connected. Without the second half, a client that came and went at once
+  // could still be on its way into `serving`.
+  auto idleNow = [this] {
+    return state_->serving == 0 && state_->awaitingClient &&
+           WaitForSingleObject(state_->connected, 0) == WAIT_TIMEOUT;
+  };
   EnterCriticalSection(&state_->lock);
-  bool idle = state_->serving == 0;
+  bool idle = idleNow();
   while (!idle) {
     const DWORD spent = GetTickCount() - start;
     if (spent >= timeoutMs) break;
-    SleepConditionVariableCS(&state_->arrived, &state_->lock, timeoutMs - spent);
-    idle = state_->serving == 0;
+    const DWORD left = timeoutMs - spent;
+    SleepConditionVariableCS(&state_->arrived, &state_->lock, left < 5 ? left : 5);
+    idle = idleNow();
   }
   std::vector<HANDLE> ended;
   if (idle) ended.swap(state_->threads);

@@ -103,7 +103,7 @@ class FakeService {
   // Waits until at least `count` requests have arrived; false on timeout.
   bool WaitForRequests(size_t count, DWORD timeoutMs) const;
 
-  // Waits until no connection is being served any more and closes the
+  // Waits until no connection is being served or about to be, and closes the
   // handles of the connection threads that ended; false on timeout. A quiet
   // service holds a fixed set of handles, so a test can count the process's
   // handles around a call.
