@@ -106,14 +106,9 @@ extern "C" DWORD WINAPI Tx_OleURLGetDownloadFileName(DWORD downloadNumber, LPSTR
     LogError(kRtnGetDownloadFileName, kRsnNullArgument);
     return 0;
   }
-  auto* body = static_cast<uint8_t*>(malloc(4));
-  if (body == nullptr) {
-    LogError(kRtnGetDownloadFileName, kRsnNoMemory);
-    return 0;
-  }
-  PutU32(body, downloadNumber);
   ServiceReply reply;
-  if (!ExchangeWithService(kRtnGetDownloadFileName, kFnGetDownloadFileName, body, 4, &reply)) {
+  if (!ExchangeDownloadNumber(kRtnGetDownloadFileName, kFnGetDownloadFileName, downloadNumber,
+                              &reply)) {
     return 0;
   }
   uint32_t found = 0;

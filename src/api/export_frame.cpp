@@ -13,6 +13,17 @@ bool ExchangeWithService(uint32_t rtn, int32_t function, void* body,
   return true;
 }
 
+bool ExchangeDownloadNumber(uint32_t rtn, int32_t function, uint32_t number,
+                            ServiceReply* reply) {
+  auto* body = static_cast<uint8_t*>(malloc(4));
+  if (body == nullptr) {
+    LogError(rtn, kRsnNoMemory);
+    return false;
+  }
+  PutU32(body, number);
+  return ExchangeWithService(rtn, function, body, 4, reply);
+}
+
 void ReleaseReply(ServiceReply* reply) {
   free(reply->data);
   reply->data = nullptr;

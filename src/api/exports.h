@@ -44,6 +44,12 @@ enum : uint32_t {
 bool ExchangeWithService(uint32_t rtn, int32_t function, void* body,
                          uint32_t bodyLength, ServiceReply* reply);
 
+// The call frame for the requests whose body is one 32-bit download number
+// (functions 12 and 14): the 4-byte body built (on failure (rtn, 0005)),
+// then ExchangeWithService. False once the failure's line is written.
+bool ExchangeDownloadNumber(uint32_t rtn, int32_t function, uint32_t number,
+                            ServiceReply* reply);
+
 // Releases a reply block; safe on an empty reply.
 void ReleaseReply(ServiceReply* reply);
 

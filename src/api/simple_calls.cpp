@@ -36,14 +36,8 @@ extern "C" DWORD WINAPI Tx_OleURLCanselDownloadAll(void) {
 }
 
 extern "C" DWORD WINAPI Tx_OleURLCanselDownload(DWORD downloadNumber) {
-  auto* body = static_cast<uint8_t*>(malloc(4));
-  if (body == nullptr) {
-    LogError(kRtnCancelDownload, kRsnNoMemory);
-    return 0;
-  }
-  PutU32(body, downloadNumber);
   ServiceReply reply;
-  if (!ExchangeWithService(kRtnCancelDownload, kFnCancelDownload, body, 4, &reply)) {
+  if (!ExchangeDownloadNumber(kRtnCancelDownload, kFnCancelDownload, downloadNumber, &reply)) {
     return 0;
   }
   uint32_t result = 0;
