@@ -1,6 +1,4 @@
 // The four exports that carry no variable data.
-#include <cstdlib>
-
 #include "api/exports.h"
 
 namespace {
