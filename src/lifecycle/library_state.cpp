@@ -1,5 +1,6 @@
 #include "lifecycle/library_state.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -24,8 +25,14 @@ void LibraryAttach() {
   HostWebBlock block;
   const bool haveBlock = ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) == 0;
 
-  g_logger = new (std::nothrow) ClientLogger();
-  if (g_logger == nullptr || !haveBlock) return;
+  // malloc and placement new, never the run-time's operator new: that one
+  // links the C++ exception machinery, whose pool and lock are set up at
+  // load and never given back at unload, so every load and unload would
+  // leak them.
+  void* storage = malloc(sizeof(ClientLogger));
+  if (storage == nullptr) return;
+  g_logger = new (storage) ClientLogger();
+  if (!haveBlock) return;
 
   const int rootLength = LogRootLength(block);
   if (rootLength < 0 || static_cast<size_t>(rootLength) + kLogRootReserve > kLogDirectorySize) {
@@ -40,6 +47,7 @@ void LibraryAttach() {
 void LibraryDetach(bool processEnding) {
   if (g_logger == nullptr) return;
   g_logger->TraceAtDetach("*** trace-end ***", processEnding);
-  delete g_logger;
+  g_logger->~ClientLogger();
+  free(g_logger);
   g_logger = nullptr;
 }
