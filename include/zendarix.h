@@ -111,10 +111,13 @@ typedef struct ConnectIoBlock {
 
 /*
  * Sends both buffers, the word and the text (may be null) to the service and
- * stores what it sends back: both buffers, both lengths and the word. The
- * service's result, or TX_ERR_PARAM (null io), TX_ERR_MEMORY or
- * TX_ERR_SERVICE; on any of those the record and buffers are as they were.
- * Ordinal 11.
+ * stores what it sends back: both buffers, both lengths and the word. A
+ * buffer may be NULL only with length 0; the service must then send nothing
+ * back for it. The service's result, or TX_ERR_PARAM (null io, or a null
+ * buffer with a non-zero length: nothing is sent), TX_ERR_MEMORY or
+ * TX_ERR_SERVICE (the exchange failed, the reply was too short, or it holds
+ * bytes for a null buffer); on any of those the record and buffers are as
+ * they were. Ordinal 11.
  */
 ZENDARIX_API DWORD WINAPI wti_connect_io(_Inout_ ConnectIoBlock *io, _In_ DWORD reserved,
                                          _In_opt_z_ LPCSTR text);

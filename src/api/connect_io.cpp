@@ -76,7 +76,9 @@ bool ParseConnectIoReply(const ServiceReply& reply, ConnectIoReply* out) {
 }  // namespace
 
 extern "C" DWORD WINAPI wti_connect_io(ConnectIoBlock* io, DWORD /*reserved*/, LPCSTR text) {
-  if (io == nullptr) {
+  // A buffer may be null only when it has nothing to send.
+  if (io == nullptr || (io->buffer1 == nullptr && io->length1 != 0) ||
+      (io->buffer2 == nullptr && io->length2 != 0)) {
     LogError(kRtnConnectIo, kRsnNullArgument);
     return TX_ERR_PARAM;
   }
@@ -93,7 +95,13 @@ extern "C" DWORD WINAPI wti_connect_io(ConnectIoBlock* io, DWORD /*reserved*/, L
     return TX_ERR_SERVICE;
   }
   // The record carries no capacities: the caller has sized its buffers for
-  // what the service sends back.
+  // what the service sends back. A null buffer has room for nothing.
+  if ((io->buffer1 == nullptr && parsed.length1 != 0) ||
+      (io->buffer2 == nullptr && parsed.length2 != 0)) {
+    LogError(kRtnConnectIo, kRsnBufferTooSmall);
+    ReleaseReply(&reply);
+    return TX_ERR_SERVICE;
+  }
   if (parsed.length1 != 0) memcpy(io->buffer1, parsed.data1, parsed.length1);
   if (parsed.length2 != 0) memcpy(io->buffer2, parsed.data2, parsed.length2);
   io->length1 = parsed.length1;

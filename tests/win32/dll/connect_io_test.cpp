@@ -373,13 +373,12 @@ TEST_F(ConnectIoTest, NullRecordIsRefused) {
 }
 
 // Lengths whose sum passes 32 bits must not wrap into a small body: the
-// buffers (null here) are never read and nothing is sent.
+// buffers (far smaller than their lengths) are never read and nothing is
+// sent.
 TEST_F(ConnectIoTest, BodyLargerThan32BitsCountsAsNoMemory) {
   StartServiceReplying(ConnectIoReply(0, 0, 0, 0, 0, 0, ""));
   Caller caller("", "", 5);
-  caller.io.buffer1 = nullptr;
   caller.io.length1 = 0xFFFFFFF0;
-  caller.io.buffer2 = nullptr;
   caller.io.length2 = 0x10;
 
   EXPECT_EQ(connectIo_(&caller.io, 0, "abcd"), TX_ERR_MEMORY);
@@ -390,5 +389,64 @@ TEST_F(ConnectIoTest, BodyLargerThan32BitsCountsAsNoMemory) {
   EXPECT_EQ(RequestCount(), 0u);
   EXPECT_THAT(ErrorCodes(), ElementsAre(rig::ErrorCode(kRtn, 0x0005)));
 }
+
+// Null buffers: refused before anything is sent when they have bytes to
+// send; allowed with length 0, as long as the reply puts nothing into them.
+struct NullBufferCase {
+  const char* name;
+  bool null1;
+  DWORD length1;
+  bool null2;
+  DWORD length2;
+  std::vector<uint8_t> reply;
+  DWORD result;
+  std::vector<rig::ErrorCode> lines;
+  size_t requests;
+};
+
+class ConnectIoNullBufferTest : public ConnectIoTest,
+                                public ::testing::WithParamInterface<NullBufferCase> {};
+
+TEST_P(ConnectIoNullBufferTest, IsRefusedOrServedAsItsLengthsSay) {
+  const NullBufferCase& c = GetParam();
+  StartServiceReplying(c.reply);
+  Caller caller("abc", "defgh", 0x1234);
+  if (c.null1) caller.io.buffer1 = nullptr;
+  if (c.null2) caller.io.buffer2 = nullptr;
+  caller.io.length1 = c.length1;
+  caller.io.length2 = c.length2;
+  const Snapshot before(caller);
+  rig::HeapWatch heap(env_.module());
+  ASSERT_TRUE(heap.active());
+
+  const DWORD result = connectIo_(&caller.io, 0, "text");
+
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(heap.live(), 0);
+  EXPECT_THAT(ErrorCodes(), ::testing::ElementsAreArray(c.lines));
+  EXPECT_EQ(RequestCount(), c.requests);
+  if (c.result != 0x77) {
+    ExpectUnchanged(before, caller);
+  } else {
+    EXPECT_EQ(caller.io.length1, 0u);
+    EXPECT_EQ(caller.io.length2, 0u);
+    EXPECT_EQ(caller.io.word, 9u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectIoNullBufferTest,
+    ::testing::Values(
+        NullBufferCase{"FirstNullWithLength", true, 3, false, 5, ConnectIoReply(0x77, 0, 0, 9, 0, 0, ""),
+                       TX_ERR_PARAM, {{kRtn, 0x0001}}, 0},
+        NullBufferCase{"SecondNullWithLength", false, 3, true, 5,
+                       ConnectIoReply(0x77, 0, 0, 9, 0, 0, ""), TX_ERR_PARAM, {{kRtn, 0x0001}}, 0},
+        NullBufferCase{"BothNullWithLengthZero", true, 0, true, 0,
+                       ConnectIoReply(0x77, 0, 0, 9, 0, 0, ""), 0x77, {}, 1},
+        NullBufferCase{"ReplyHasBytesForANullFirstBuffer", true, 0, false, 0,
+                       ConnectIoReply(0x77, 2, 0, 9, 0, 0, "xy"), TX_ERR_SERVICE, {{kRtn, 0x0007}}, 1},
+        NullBufferCase{"ReplyHasBytesForANullSecondBuffer", false, 0, true, 0,
+                       ConnectIoReply(0x77, 0, 2, 9, 0, 0, "xy"), TX_ERR_SERVICE, {{kRtn, 0x0007}}, 1}),
+    [](const ::testing::TestParamInfo<NullBufferCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
