@@ -150,6 +150,7 @@ int ChooseLogFileToEmpty(int64_t modified1, int64_t modified2) {
 int OpenRotatingLogFile(char* path, size_t digitIndex, int32_t limit, int32_t reserve,
                         const LogFileSystem& fs) {
   int64_t modified[2] = {0, 0};
+  bool full[2] = {false, false};
   for (int candidate = 1; candidate <= 2; ++candidate) {
     path[digitIndex] = static_cast<char>('0' + candidate);
     LogFileStatus status{};
@@ -159,9 +160,17 @@ int OpenRotatingLogFile(char* path, size_t digitIndex, int32_t limit, int32_t re
       if (fs.open(fs.context, path, false)) return candidate;
     } else {
       modified[candidate - 1] = status.modified;
+      full[candidate - 1] = true;
     }
   }
   const int chosen = ChooseLogFileToEmpty(modified[0], modified[1]);
   path[digitIndex] = static_cast<char>('0' + chosen);
-  return fs.open(fs.context, path, true) ? chosen : 0;
+  if (fs.open(fs.context, path, true)) return chosen;
+  // The chosen file is held elsewhere: the other one is emptied instead, if
+  // it is full and so not tried yet. A line is lost only when neither file
+  // of the pair can be written.
+  const int other = 3 - chosen;
+  if (!full[other - 1]) return 0;
+  path[digitIndex] = static_cast<char>('0' + other);
+  return fs.open(fs.context, path, true) ? other : 0;
 }

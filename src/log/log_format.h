@@ -142,8 +142,10 @@ struct LogFileSystem {
 // digit at `digitIndex`; the digit is rewritten as candidates are tried.
 // File 1, then file 2: a missing file is created, one with room is opened;
 // when neither is open, the one chosen by ChooseLogFileToEmpty is created
-// afresh. A candidate that was missing or had room but failed to open
-// counts as modified at time 0. Returns the digit of the file opened (1 or
-// 2), or 0 when none could be opened.
+// afresh; when that one cannot be opened either, the other one is emptied
+// if it is full (a file that was missing or had room was tried already). A
+// candidate that was missing or had room but failed to open counts as
+// modified at time 0. Returns the digit of the file opened (1 or 2), or 0
+// when none could be opened.
 int OpenRotatingLogFile(char* path, size_t digitIndex, int32_t limit, int32_t reserve,
                         const LogFileSystem& fs);

@@ -312,15 +312,27 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{"FullFile1HeldGoesToFile2", {{"L\\p.1", Held(kFull)}}, 2,
                      {"L\\p.2 afresh"}},
         // A held file with room counts as time 0, so it is the one chosen
-        // to empty, and that fails too: the record is lost.
-        RotationCase{"HeldFile1AndFullFile2LoseTheRecord",
-                     {{"L\\p.1", Held(100)}, {"L\\p.2", Full(9)}}, 0,
-                     {"L\\p.1", "L\\p.1 afresh"}},
-        RotationCase{"FullFile1AndHeldFile2LoseTheRecord",
-                     {{"L\\p.1", Full(9)}, {"L\\p.2", Held(100)}}, 0,
-                     {"L\\p.2", "L\\p.2 afresh"}},
-        RotationCase{"BothFullOlderHeldLosesTheRecord",
-                     {{"L\\p.1", Held(kFull)}, {"L\\p.2", Full(90)}}, 0, {"L\\p.1 afresh"}}),
+        // to empty; that fails too, and the full other file is emptied
+        // instead.
+        RotationCase{"HeldFile1AndFullFile2EmptiesFile2",
+                     {{"L\\p.1", Held(100)}, {"L\\p.2", Full(9)}}, 2,
+                     {"L\\p.1", "L\\p.1 afresh", "L\\p.2 afresh"}},
+        RotationCase{"FullFile1AndHeldFile2EmptiesFile1",
+                     {{"L\\p.1", Full(9)}, {"L\\p.2", Held(100)}}, 1,
+                     {"L\\p.2", "L\\p.2 afresh", "L\\p.1 afresh"}},
+        RotationCase{"BothFullOlderHeldEmptiesTheNewer",
+                     {{"L\\p.1", Held(kFull)}, {"L\\p.2", Full(90)}}, 2,
+                     {"L\\p.1 afresh", "L\\p.2 afresh"}},
+        RotationCase{"BothFullNewerHeldEmptiesTheOlder",
+                     {{"L\\p.1", Full(5)}, {"L\\p.2", Held(kFull)}}, 1, {"L\\p.1 afresh"}},
+        // Lost only when neither file can be written; a file already tried
+        // is not opened a second time as the other one.
+        RotationCase{"BothHeldWithRoomLoseTheRecord",
+                     {{"L\\p.1", Held(100)}, {"L\\p.2", Held(100)}}, 0,
+                     {"L\\p.1", "L\\p.2", "L\\p.1 afresh"}},
+        RotationCase{"BothFullAndHeldLoseTheRecord",
+                     {{"L\\p.1", Held(kFull)}, {"L\\p.2", Held(kFull)}}, 0,
+                     {"L\\p.1 afresh", "L\\p.2 afresh"}}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
 
 TEST(Rotation, MissingDirectoryTriesThreeOpens) {

@@ -147,6 +147,21 @@ TEST_F(LogWriterTest, FileHeldOpenElsewhereSendsTheLineToTheOtherFile) {
   EXPECT_EQ(Contents(File("zendarix.1")).size(), 4u + 64);
 }
 
+// File 1 has room but is held, file 2 is full: file 1 is chosen to be
+// emptied and fails again, so file 2 is emptied and takes the line.
+TEST_F(LogWriterTest, HeldFile1AndFullFile2EmptiesFile2) {
+  ASSERT_TRUE(rig::WriteWholeFile(File("zendarix.1"), "held"));
+  ASSERT_TRUE(rig::WriteWholeFile(File("zendarix.2"), std::string(kErrorLimit, 'x')));
+  ASSERT_EQ(Configure(&writer_, false), 0);
+  const HANDLE held = CreateFileA(File("zendarix.1").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(writer_.WriteError(4, 5, 6), 0);
+  CloseHandle(held);
+  EXPECT_EQ(Contents(File("zendarix.1")), "held");
+  EXPECT_THAT(rig::ReadErrorEntries(File("zendarix.2")), ElementsAre(rig::ErrorEntry{4, 5, 6}));
+}
+
 TEST_F(LogWriterTest, BothFilesHeldLosesTheLine) {
   ASSERT_TRUE(rig::WriteWholeFile(File("zendarix.1"), "one"));
   ASSERT_TRUE(rig::WriteWholeFile(File("zendarix.2"), "two"));
