@@ -46,8 +46,18 @@ Io Transfer(HANDLE pipe, HANDLE event, const uint8_t* out, uint8_t* in, DWORD si
   if (!started && GetLastError() != ERROR_IO_PENDING) return Io::Refused;
   // Completion sets the event even when the call finished at once, so the
   // wait is needed in both cases to keep the auto-reset event in step.
-  WaitForSingleObject(event, INFINITE);
   *moved = 0;
+  if (WaitForSingleObject(event, INFINITE) != WAIT_OBJECT_0) {
+    // The operation may still be running and writing into `overlapped` and
+    // the buffer: it is cancelled and collected before either goes out of
+    // scope. The event is not used again after a failure.
+    const DWORD error = GetLastError();
+    CancelIoEx(pipe, &overlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
+    SetLastError(error);
+    return Io::Incomplete;
+  }
   if (!GetOverlappedResult(pipe, &overlapped, moved, FALSE)) return Io::Incomplete;
   return Io::Done;
 }

@@ -27,7 +27,17 @@ using ::testing::IsEmpty;
 
 // The DLL's imports that the transport uses, each replaced by a stub that
 // forwards, except for the one call of a plan that is to fail.
-enum Fn { kWaitNamedPipe, kCreateFile, kCreateEvent, kWriteFile, kReadFile, kOverlappedResult, kFnCount };
+enum Fn {
+  kWaitNamedPipe,
+  kCreateFile,
+  kCreateEvent,
+  kWriteFile,
+  kReadFile,
+  kOverlappedResult,
+  kWaitForObject,
+  kCancelIo,  // never fails; counted
+  kFnCount
+};
 enum class Mode {
   Fail,   // the call fails with `error`
   Short,  // GetOverlappedResult succeeds, but reports one byte fewer
@@ -48,6 +58,8 @@ struct Plan {
   void* real = nullptr;
 };
 Plan g_plans[kFnCount];
+// GetOverlappedResult calls that waited for the operation's end.
+int g_waitedResults = 0;
 
 // Counts the call; true when it is the one to fail.
 bool Due(Fn fn) { return ++g_plans[fn].calls == g_plans[fn].nth; }
@@ -110,6 +122,7 @@ BOOL WINAPI StubReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done,
 // The operation itself really ends; only what is reported of it changes.
 BOOL WINAPI StubGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD moved,
                                     BOOL wait) {
+  if (wait) ++g_waitedResults;
   const BOOL ok = Real<decltype(&GetOverlappedResult)>(kOverlappedResult)(file, overlapped, moved,
                                                                           wait);
   if (!IsPipe(file) || !Due(kOverlappedResult)) return ok;
@@ -120,7 +133,21 @@ BOOL WINAPI StubGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWOR
   return Refuse(kOverlappedResult);
 }
 
-// All six stubs in the DLL's import table for its lifetime.
+// Fails before waiting, so the operation waited for may still be running.
+DWORD WINAPI StubWaitForSingleObject(HANDLE handle, DWORD timeout) {
+  if (Due(kWaitForObject)) {
+    SetLastError(g_plans[kWaitForObject].error);
+    return WAIT_FAILED;
+  }
+  return Real<decltype(&WaitForSingleObject)>(kWaitForObject)(handle, timeout);
+}
+
+BOOL WINAPI StubCancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
+  ++g_plans[kCancelIo].calls;
+  return Real<decltype(&CancelIoEx)>(kCancelIo)(file, overlapped);
+}
+
+// All the stubs in the DLL's import table for its lifetime.
 class Injector {
  public:
   Injector(HMODULE dll, const std::vector<Injection>& injections)
@@ -130,8 +157,13 @@ class Injector {
         write_(dll, "KERNEL32.dll", "WriteFile", reinterpret_cast<void*>(&StubWriteFile)),
         read_(dll, "KERNEL32.dll", "ReadFile", reinterpret_cast<void*>(&StubReadFile)),
         result_(dll, "KERNEL32.dll", "GetOverlappedResult",
-                reinterpret_cast<void*>(&StubGetOverlappedResult)) {
-    const rig::ImportPatch* patches[kFnCount] = {&wait_, &open_, &event_, &write_, &read_, &result_};
+                reinterpret_cast<void*>(&StubGetOverlappedResult)),
+        waitObject_(dll, "KERNEL32.dll", "WaitForSingleObject",
+                    reinterpret_cast<void*>(&StubWaitForSingleObject)),
+        cancel_(dll, "KERNEL32.dll", "CancelIoEx", reinterpret_cast<void*>(&StubCancelIoEx)) {
+    const rig::ImportPatch* patches[kFnCount] = {&wait_,   &open_,   &event_,      &write_,
+                                                 &read_,   &result_, &waitObject_, &cancel_};
+    g_waitedResults = 0;
     for (int i = 0; i < kFnCount; ++i) {
       g_plans[i] = Plan();
       g_plans[i].real = patches[i]->original();
@@ -145,7 +177,7 @@ class Injector {
   }
   bool active() const {
     return wait_.active() && open_.active() && event_.active() && write_.active() &&
-           read_.active() && result_.active();
+           read_.active() && result_.active() && waitObject_.active() && cancel_.active();
   }
 
  private:
@@ -155,10 +187,11 @@ class Injector {
   rig::ImportPatch write_;
   rig::ImportPatch read_;
   rig::ImportPatch result_;
+  rig::ImportPatch waitObject_;
+  rig::ImportPatch cancel_;
 };
 
-// Handles of this process, found by asking for each handle value in turn
-// (Wine hands out the lowest free value, so they sit low and dense).
+// A reply the service sends in place of the normal one.
 using ReplyFn = rig::Reply (*)();
 rig::Reply NormalReply() { return rig::Reply::Normal(rig::Le32s({1})); }
 
@@ -169,6 +202,7 @@ struct FaultCase {
   ReplyFn reply;
   std::vector<rig::ErrorCode> chain;  // before the export's own (3, 000B)
   DWORD error;                        // the last-error value of every line; 0: not checked
+  int collected = 0;  // operations cancelled and waited for to their end
 };
 
 class TransportFaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -201,6 +235,8 @@ TEST_P(TransportFaultTest, LeavesItsChainOfLinesAndNothingElse) {
     result = cancel(2);
   }
   EXPECT_EQ(result, 0u);
+  EXPECT_EQ(g_plans[kCancelIo].calls, c.collected);
+  EXPECT_EQ(g_waitedResults, c.collected);
 
   std::vector<rig::ErrorCode> chain = c.chain;
   chain.emplace_back(3, 0x000B);
@@ -263,6 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0x203, 8}, kReadFailed}, ERROR_OPERATION_ABORTED},
         FaultCase{"BodyReadShort", {{kOverlappedResult, 4, Mode::Short, 0}}, 0, nullptr,
                   {{0x203, 9}, kReadFailed}, 0},
+        // The wait for an operation fails: the operation is cancelled and
+        // collected, and the step did not complete.
+        FaultCase{"HeaderWriteWaitFails", {{kWaitForObject, 1, Mode::Fail, ERROR_INVALID_HANDLE}}, 0,
+                  nullptr, {{0x202, 4}, kWriteFailed}, ERROR_INVALID_HANDLE, 1},
+        FaultCase{"BodyWriteWaitFails", {{kWaitForObject, 2, Mode::Fail, ERROR_INVALID_HANDLE}}, 0,
+                  nullptr, {{0x202, 7}, kWriteFailed}, ERROR_INVALID_HANDLE, 1},
+        FaultCase{"HeaderReadWaitFails", {{kWaitForObject, 3, Mode::Fail, ERROR_INVALID_HANDLE}}, 0,
+                  nullptr, {{0x203, 4}, kReadFailed}, ERROR_INVALID_HANDLE, 1},
+        FaultCase{"BodyReadWaitFails", {{kWaitForObject, 4, Mode::Fail, ERROR_INVALID_HANDLE}}, 0,
+                  nullptr, {{0x203, 8}, kReadFailed}, ERROR_INVALID_HANDLE, 1},
         // The service itself misbehaving.
         FaultCase{"ServiceSendsLessThanItAnnounces", {}, 0,
                   [] { return rig::Reply::Truncated(100, Bytes(10, 0x5A)); },
