@@ -47,7 +47,28 @@ INSTANTIATE_TEST_SUITE_P(
         // 0x83 0x5C is one character in code page 932; its second byte is
         // still taken as a separator, so the ".." after it is refused.
         NameCase{"DoubleByteTrailSeparator", "\x83\\..\\x", false},
-        NameCase{"DoubleByteName", "\x83\\.txt", true}),
+        NameCase{"DoubleByteName", "\x83\\.txt", true},
+        // Device names, in any component, any case, with any extension and
+        // trailing spaces or dots.
+        NameCase{"Con", "CON", false},
+        NameCase{"NulLowerCase", "nul", false},
+        NameCase{"AuxMixedCaseWithExtension", "aUx.txt", false},
+        NameCase{"PrnWithTwoExtensions", "prn.tar.gz", false},
+        NameCase{"Com1", "COM1", false},
+        NameCase{"Com9InASubfolder", "data\\com9.log", false},
+        NameCase{"Lpt1AsAFolder", "LPT1\\readme.txt", false},
+        NameCase{"Lpt9AfterSlash", "data/lpt9", false},
+        NameCase{"TrailingSpaces", "CON   ", false},
+        NameCase{"TrailingDots", "nul...", false},
+        NameCase{"SpacesBeforeTheExtension", "com1 .txt", false},
+        NameCase{"TrailingSpacesAndDots", "data\\aux. .", false},
+        NameCase{"DeviceBeforeTrailingSeparator", "data\\con\\", false},
+        NameCase{"DeviceNameLonger", "CONSOLE.txt", true},
+        NameCase{"DeviceNameInside", "icon.bmp", true},
+        NameCase{"DeviceNameAsExtension", "readme.con", true},
+        NameCase{"ComWithoutDigit", "com.txt", true},
+        NameCase{"Com10", "COM10", true},
+        NameCase{"DeviceNameWithDigitAfter", "nul1", true}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

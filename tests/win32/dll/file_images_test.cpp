@@ -554,8 +554,9 @@ TEST_F(FileImages, LocalFileOf4GiBAndMoreIsAnAllocationFailure) {
   DeleteFileA(path.c_str());
 }
 
-// Names that could lead out of the install directory are never read from
-// disk, even where the file they name exists: they go to the service.
+// Names that could lead out of the install directory, or to a device, are
+// never read from disk, even where the file they name exists: they go to the
+// service.
 struct EscapeCase {
   const char* label;
   std::string name;  // relative to the app folder for the absolute forms, see below
@@ -596,7 +597,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"Absolute", "<app>secret.txt", false},
                       EscapeCase{"Unc", "\\\\?\\<app>secret.txt", false},
                       EscapeCase{"Stream", "present.bin:stream", false},
-                      EscapeCase{"ColonOnly", "present.bin:", false}),
+                      EscapeCase{"ColonOnly", "present.bin:", false},
+                      // Device names open a device in any folder.
+                      EscapeCase{"DeviceName", "nul", false},
+                      EscapeCase{"DeviceNameWithExtension", "CON.txt", false},
+                      EscapeCase{"DeviceNameInASubfolder", "sub\\com1 .log", false}),
     [](const ::testing::TestParamInfo<EscapeCase>& p) { return std::string(p.param.label); });
 
 // ---------------------------------------------------------------------------
