@@ -83,23 +83,19 @@ extern "C" DWORD WINAPI wti_connect_io(ConnectIoBlock* io, DWORD /*reserved*/, L
     return TX_ERR_PARAM;
   }
   uint32_t bodyLength = 0;
-  uint8_t* body = BuildConnectIoBody(*io, text, &bodyLength);
-  if (body == nullptr) return TX_ERR_MEMORY;
+  const HeapBlock<uint8_t> body(BuildConnectIoBody(*io, text, &bodyLength));
+  if (body.get() == nullptr) return TX_ERR_MEMORY;
   ServiceReply reply;
-  if (!ExchangeWithService(kRtnConnectIo, kFnConnectIo, body, bodyLength, &reply)) {
+  if (!ExchangeWithService(kRtnConnectIo, kFnConnectIo, body.get(), bodyLength, &reply)) {
     return TX_ERR_SERVICE;
   }
   ConnectIoReply parsed;
-  if (!ParseConnectIoReply(reply, &parsed)) {
-    ReleaseReply(&reply);
-    return TX_ERR_SERVICE;
-  }
+  if (!ParseConnectIoReply(reply, &parsed)) return TX_ERR_SERVICE;
   // The record carries no capacities: the caller has sized its buffers for
   // what the service sends back. A null buffer has room for nothing.
   if ((io->buffer1 == nullptr && parsed.length1 != 0) ||
       (io->buffer2 == nullptr && parsed.length2 != 0)) {
     LogError(kRtnConnectIo, kRsnBufferTooSmall);
-    ReleaseReply(&reply);
     return TX_ERR_SERVICE;
   }
   if (parsed.length1 != 0) memcpy(io->buffer1, parsed.data1, parsed.length1);
@@ -107,7 +103,6 @@ extern "C" DWORD WINAPI wti_connect_io(ConnectIoBlock* io, DWORD /*reserved*/, L
   io->length1 = parsed.length1;
   io->length2 = parsed.length2;
   io->word = parsed.word;
-  ReleaseReply(&reply);
   return parsed.result;
 }
 

@@ -43,7 +43,6 @@ LPARAM AwaitDownload(const uint8_t* job) {
       status == kStatusValueValid) {
     outcome = static_cast<LPARAM>(static_cast<LONG>(value));
   }
-  ReleaseReply(&reply);
   return outcome;
 }
 

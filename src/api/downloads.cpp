@@ -16,12 +16,6 @@ constexpr uint32_t kModeAwaitOutcome = 1;
 // follows at its offset.
 constexpr uint32_t kNameReplySize = 12;
 
-// A heap block released when the guard goes out of scope, unless taken.
-struct HeapBlock {
-  void* block;
-  ~HeapBlock() { free(block); }
-};
-
 // The reply's item of `length` bytes at `offset` copied into a new
 // NUL-terminated string. Null when the item does not lie inside the reply
 // (rsn 000C) or the copy cannot be allocated (rsn 0005); the line is written.
@@ -56,14 +50,14 @@ extern "C" DWORD WINAPI Tx_OleURLStartDownload(HWND window, UINT message, LPCSTR
                              urlLength, 0};
   const RequestItem item{url, urlLength};
   uint32_t bodyLength = 0;
-  uint8_t* body = NewRequestBody(fields, 4, &item, 1, &bodyLength);
-  if (body == nullptr) {
+  const HeapBlock<uint8_t> body(NewRequestBody(fields, 4, &item, 1, &bodyLength));
+  if (body.get() == nullptr) {
     LogError(kRtnStartDownload, kRsnNoMemory);
     return 0;
   }
 
   ServiceReply reply;
-  if (!ExchangeWithService(kRtnStartDownload, kFnStartDownload, body, bodyLength, &reply)) {
+  if (!ExchangeWithService(kRtnStartDownload, kFnStartDownload, body.get(), bodyLength, &reply)) {
     return 0;
   }
   uint32_t accepted = 0;
@@ -71,32 +65,31 @@ extern "C" DWORD WINAPI Tx_OleURLStartDownload(HWND window, UINT message, LPCSTR
   uint32_t number = 0;
   uint32_t textLength = 0;
   uint32_t textOffset = 0;
-  char* text = nullptr;
+  char* copied = nullptr;
   if (ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 0, &accepted) &&
       ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 4, &mode) &&
       ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 8, &number) &&
       ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 12, &textLength) &&
       ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 16, &textOffset)) {
-    text = CopyReplyItem(kRtnStartDownload, reply, kStartReplySize, textOffset, textLength);
+    copied = CopyReplyItem(kRtnStartDownload, reply, kStartReplySize, textOffset, textLength);
   }
-  ReleaseReply(&reply);
-  if (text == nullptr) return 0;
-  const HeapBlock textBlock{text};
+  const HeapBlock<char> text(copied);
+  if (text.get() == nullptr) return 0;
 
   if (accepted == 0) return 0;
   *downloadNumber = number;
   if (mode != kModeAwaitOutcome) return 1;
 
-  uint8_t* job = NewDownloadWaitJob(window, message, number, text, textLength);
-  if (job == nullptr) {
+  HeapBlock<uint8_t> job(NewDownloadWaitJob(window, message, number, text.get(), textLength));
+  if (job.get() == nullptr) {
     LogError(kRtnStartDownload, kRsnNoMemory);
     return 0;
   }
-  if (!StartDownloadWaitThread(job)) {
+  if (!StartDownloadWaitThread(job.get())) {
     LogError(kRtnStartDownload, kRsnThreadStart);
-    free(job);
     return 0;
   }
+  job.Take();  // the worker's now
   return 1;
 }
 
@@ -114,23 +107,22 @@ extern "C" DWORD WINAPI Tx_OleURLGetDownloadFileName(DWORD downloadNumber, LPSTR
   uint32_t found = 0;
   uint32_t nameLength = 0;
   uint32_t nameOffset = 0;
-  char* name = nullptr;
+  char* copied = nullptr;
   if (ReadReplyFieldOrLog(kRtnGetDownloadFileName, reply, kNameReplySize, 0, &found) &&
       found != 0 &&
       ReadReplyFieldOrLog(kRtnGetDownloadFileName, reply, kNameReplySize, 4, &nameLength) &&
       ReadReplyFieldOrLog(kRtnGetDownloadFileName, reply, kNameReplySize, 8, &nameOffset)) {
-    name = CopyReplyItem(kRtnGetDownloadFileName, reply, kNameReplySize, nameOffset, nameLength);
+    copied = CopyReplyItem(kRtnGetDownloadFileName, reply, kNameReplySize, nameOffset, nameLength);
   }
-  ReleaseReply(&reply);
-  if (name == nullptr) return 0;
-  const HeapBlock nameBlock{name};
+  const HeapBlock<char> name(copied);
+  if (name.get() == nullptr) return 0;
 
   // Counted up to the first NUL: a name holding one is cut there.
-  const size_t needed = strlen(name) + 1;
+  const size_t needed = strlen(name.get()) + 1;
   if (bufferSize < needed) {
     LogError(kRtnGetDownloadFileName, kRsnBufferTooSmall);
     return 0;
   }
-  memcpy(buffer, name, needed);
+  memcpy(buffer, name.get(), needed);
   return 1;
 }

@@ -2,10 +2,9 @@
 
 #include "api/exports.h"
 
-bool ExchangeWithService(uint32_t rtn, int32_t function, void* body,
+bool ExchangeWithService(uint32_t rtn, int32_t function, const void* body,
                          uint32_t bodyLength, ServiceReply* reply) {
   const uint32_t status = CallService(function, body, bodyLength, reply);
-  free(body);
   if (status != 0) {
     LogError(rtn, status & 0xFFFF);
     return false;
@@ -15,19 +14,13 @@ bool ExchangeWithService(uint32_t rtn, int32_t function, void* body,
 
 bool ExchangeDownloadNumber(uint32_t rtn, int32_t function, uint32_t number,
                             ServiceReply* reply) {
-  auto* body = static_cast<uint8_t*>(malloc(4));
-  if (body == nullptr) {
+  const HeapBlock<uint8_t> body(static_cast<uint8_t*>(malloc(4)));
+  if (body.get() == nullptr) {
     LogError(rtn, kRsnNoMemory);
     return false;
   }
-  PutU32(body, number);
-  return ExchangeWithService(rtn, function, body, 4, reply);
-}
-
-void ReleaseReply(ServiceReply* reply) {
-  free(reply->data);
-  reply->data = nullptr;
-  reply->length = 0;
+  PutU32(body.get(), number);
+  return ExchangeWithService(rtn, function, body.get(), 4, reply);
 }
 
 bool ReadReplyFieldOrLog(uint32_t rtn, const ServiceReply& reply,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "guards.h"
 #include "log/log_writer.h"
 #include "transport/service_call.h"
 #include "zendarix.h"
@@ -37,11 +38,11 @@ enum : uint32_t {
   kRsnThreadStart = 0x1000,
 };
 
-// The middle of the call frame: CallService with a body the export built,
-// then the body released (on success and failure alike). On a transport
-// failure the export's own line (rtn, 000B) is written and false returned;
-// `body` may be null for a header-only request.
-bool ExchangeWithService(uint32_t rtn, int32_t function, void* body,
+// The middle of the call frame: CallService with a body the export built
+// and still owns. On a transport failure the export's own line (rtn, 000B)
+// is written and false returned; `body` may be null for a header-only
+// request.
+bool ExchangeWithService(uint32_t rtn, int32_t function, const void* body,
                          uint32_t bodyLength, ServiceReply* reply);
 
 // The call frame for the requests whose body is one 32-bit download number
@@ -49,9 +50,6 @@ bool ExchangeWithService(uint32_t rtn, int32_t function, void* body,
 // then ExchangeWithService. False once the failure's line is written.
 bool ExchangeDownloadNumber(uint32_t rtn, int32_t function, uint32_t number,
                             ServiceReply* reply);
-
-// Releases a reply block; safe on an empty reply.
-void ReleaseReply(ServiceReply* reply);
 
 // Reads the 32-bit field at `offset` of a reply whose fixed header has
 // `fixedSize` bytes. A reply too short for it writes (rtn, 000C) and returns

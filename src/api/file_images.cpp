@@ -21,21 +21,14 @@ constexpr size_t kUrlPathLimit = 2048;
 constexpr uint32_t kResultReplySize = 4;
 constexpr uint32_t kImageReplySize = 12;
 
-struct FileCloser {
-  FILE* file;
-  ~FileCloser() { fclose(file); }
-};
-
 // The reply block becomes the image: its bytes move to the front and the
 // block shrinks to fit, so a fetch never holds the image twice. A heap that
 // cannot shrink the block leaves it as it was; it still starts with exactly
 // the image, and free() releases it all the same.
 void* TakeImage(ServiceReply* reply, const uint8_t* bytes, uint32_t length) {
-  uint8_t* block = reply->data;
+  uint8_t* block = reply->Take();
   memmove(block, bytes, length);
   void* shrunk = realloc(block, length);
-  reply->data = nullptr;
-  reply->length = 0;
   return shrunk != nullptr ? shrunk : block;
 }
 
@@ -47,13 +40,13 @@ DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image
   const uint32_t fields[] = {nameLength, 0};
   const RequestItem item{name, nameLength};
   uint32_t bodyLength = 0;
-  uint8_t* body = NewRequestBody(fields, 2, &item, 1, &bodyLength);
-  if (body == nullptr) {
+  const HeapBlock<uint8_t> body(NewRequestBody(fields, 2, &item, 1, &bodyLength));
+  if (body.get() == nullptr) {
     LogError(rtn, kRsnNoMemory);
     return TX_ERR_MEMORY;
   }
   ServiceReply reply;
-  if (!ExchangeWithService(rtn, function, body, bodyLength, &reply)) return TX_ERR_SERVICE;
+  if (!ExchangeWithService(rtn, function, body.get(), bodyLength, &reply)) return TX_ERR_SERVICE;
 
   uint32_t result = 0;
   uint32_t length = 0;
@@ -61,11 +54,9 @@ DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image
   if (!ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 0, &result) ||
       !ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 4, &length) ||
       !ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 8, &offset)) {
-    ReleaseReply(&reply);
     return TX_ERR_SERVICE;
   }
   if (length == 0) {
-    ReleaseReply(&reply);
     *image = nullptr;
     *size = 0;
     return result;
@@ -74,7 +65,6 @@ DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image
   const uint8_t* bytes = nullptr;
   if (!ReadReplyItem(reader, offset, length, &bytes)) {
     LogError(rtn, kRsnShortReply);
-    ReleaseReply(&reply);
     return TX_ERR_SERVICE;
   }
   *image = TakeImage(&reply, bytes, length);
@@ -93,9 +83,8 @@ int ReadLocalFile(const char* path, LPVOID* image, DWORD* size, DWORD* status) {
   // 4 GiB and more, which would then be served cut short.
   struct _stat64 info;
   if (_stat64(path, &info) != 0) return 0;
-  FILE* file = fopen(path, "rb");
-  if (file == nullptr) return 0;
-  const FileCloser closer{file};
+  const ScopedFile file(fopen(path, "rb"));
+  if (file.get() == nullptr) return 0;
 
   if (static_cast<unsigned long long>(info.st_size) > SIZE_MAX) {
     *image = nullptr;
@@ -103,20 +92,19 @@ int ReadLocalFile(const char* path, LPVOID* image, DWORD* size, DWORD* status) {
     return 0;
   }
   const auto fileSize = static_cast<size_t>(info.st_size);
-  void* block = malloc(fileSize);
-  if (block == nullptr && fileSize != 0) {
+  HeapBlock<void> block(malloc(fileSize));
+  if (block.get() == nullptr && fileSize != 0) {
     *image = nullptr;
     *status = TX_ERR_MEMORY;
     return 0;
   }
   *size = static_cast<DWORD>(fileSize);
   // One item of the whole size: a short read or an empty file reads none.
-  if (fread(block, fileSize, 1, file) != 1) {
-    free(block);
+  if (fread(block.get(), fileSize, 1, file.get()) != 1) {
     *image = nullptr;
     return 0;
   }
-  *image = block;
+  *image = block.Take();
   return 1;
 }
 
@@ -135,20 +123,19 @@ extern "C" DWORD WINAPI Tx_URLSetURLPath(DWORD kind, LPCSTR path) {
   const uint32_t fields[] = {kind, static_cast<uint32_t>(pathLength), 0};
   const RequestItem item{path, static_cast<uint32_t>(pathLength)};
   uint32_t bodyLength = 0;
-  uint8_t* body = NewRequestBody(fields, 3, &item, 1, &bodyLength);
-  if (body == nullptr) {
+  const HeapBlock<uint8_t> body(NewRequestBody(fields, 3, &item, 1, &bodyLength));
+  if (body.get() == nullptr) {
     LogError(kRtnSetUrlPath, kRsnNoMemory);
     return TX_ERR_MEMORY;
   }
   ServiceReply reply;
-  if (!ExchangeWithService(kRtnSetUrlPath, kFnSetUrlPath, body, bodyLength, &reply)) {
+  if (!ExchangeWithService(kRtnSetUrlPath, kFnSetUrlPath, body.get(), bodyLength, &reply)) {
     return TX_ERR_SERVICE;
   }
   uint32_t result = 0;
   if (!ReadReplyFieldOrLog(kRtnSetUrlPath, reply, kResultReplySize, 0, &result)) {
     result = TX_ERR_SERVICE;
   }
-  ReleaseReply(&reply);
   return result;
 }
 

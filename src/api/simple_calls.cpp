@@ -12,7 +12,6 @@ DWORD ResultOfEmptyRequest(uint32_t rtn, int32_t function) {
   if (!ExchangeWithService(rtn, function, nullptr, 0, &reply)) return 0;
   uint32_t result = 0;
   if (!ReadReplyFieldOrLog(rtn, reply, kResultReplySize, 0, &result)) result = 0;
-  ReleaseReply(&reply);
   return result;
 }
 
@@ -24,9 +23,7 @@ extern "C" DWORD WINAPI Tx_OleURLConnect(void) {
 
 extern "C" void WINAPI Tx_OleURLFinal(void) {
   ServiceReply reply;
-  if (ExchangeWithService(kRtnFinal, kFnFinal, nullptr, 0, &reply)) {
-    ReleaseReply(&reply);
-  }
+  ExchangeWithService(kRtnFinal, kFnFinal, nullptr, 0, &reply);
 }
 
 extern "C" DWORD WINAPI Tx_OleURLCanselDownloadAll(void) {
@@ -42,6 +39,5 @@ extern "C" DWORD WINAPI Tx_OleURLCanselDownload(DWORD downloadNumber) {
   if (!ReadReplyFieldOrLog(kRtnCancelDownload, reply, kResultReplySize, 0, &result)) {
     result = 0;
   }
-  ReleaseReply(&reply);
   return result;
 }

@@ -2,6 +2,7 @@
 // unload path, and the library's entries LogError and LogTrace.
 #include <winsock2.h>
 
+#include "guards.h"
 #include "log/log_format.h"
 #include "log/log_writer.h"
 
@@ -29,17 +30,6 @@ bool ResolveOwnAddress(char out[kAddressTextSize]) {
   return found;
 }
 
-class InstanceLockHold {
- public:
-  explicit InstanceLockHold(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
-  ~InstanceLockHold() { LeaveCriticalSection(lock_); }
-  InstanceLockHold(const InstanceLockHold&) = delete;
-  InstanceLockHold& operator=(const InstanceLockHold&) = delete;
-
- private:
-  CRITICAL_SECTION* lock_;
-};
-
 }  // namespace
 
 ClientLogger::ClientLogger() : headerDone_(0) { InitializeCriticalSection(&lock_); }
@@ -64,7 +54,7 @@ void ClientLogger::WriteHeader(bool resolveAddress) {
 }
 
 int ClientLogger::Trace(const char* head, const char* key, const char* value, int32_t length) {
-  const InstanceLockHold hold(&lock_);
+  const CriticalSectionHold hold(&lock_);
   if (headerDone_ == 0) WriteHeader(true);
   WriteTrace(head, key, value, length);
   return 0;
@@ -75,7 +65,7 @@ int ClientLogger::TraceAtDetach(const char* head, bool processEnding) {
   // library or resolving a name there can load DLLs and so wait for that
   // lock: a header still owed goes out without the address.
   if (!processEnding) {
-    const InstanceLockHold hold(&lock_);
+    const CriticalSectionHold hold(&lock_);
     if (headerDone_ == 0) WriteHeader(false);
     WriteTrace(head, nullptr, nullptr, -1);
     return 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guards.h"
 #include "log/log_format.h"
 
 namespace {
@@ -33,29 +34,6 @@ class CountGuard {
   ~CountGuard() { InterlockedExchange(&g_countGuard, 0); }
   CountGuard(const CountGuard&) = delete;
   CountGuard& operator=(const CountGuard&) = delete;
-};
-
-class FileLockHold {
- public:
-  FileLockHold() { EnterCriticalSection(&g_fileLock); }
-  ~FileLockHold() { LeaveCriticalSection(&g_fileLock); }
-  FileLockHold(const FileLockHold&) = delete;
-  FileLockHold& operator=(const FileLockHold&) = delete;
-};
-
-class LogFile {
- public:
-  explicit LogFile(HANDLE handle) : handle_(handle) {}
-  ~LogFile() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
 };
 
 LogTime Now() {
@@ -180,8 +158,8 @@ HANDLE LogWriter::OpenLogFile(int kind) {
 
 int LogWriter::WriteError(uint32_t rtn, uint32_t rsn, uint32_t error) {
   if (mode_ == LogMode::Off) return -1;
-  FileLockHold hold;
-  const LogFile file(OpenLogFile(0));
+  const CriticalSectionHold hold(&g_fileLock);
+  const ScopedHandle file(OpenLogFile(0));
   if (!file.valid()) return -1;
   char line[kErrorLineSize];
   const size_t length = FormatErrorLine(Now(), rtn, rsn, error, line);
@@ -192,8 +170,8 @@ int LogWriter::WriteError(uint32_t rtn, uint32_t rsn, uint32_t error) {
 int LogWriter::WriteTrace(const char* head, const char* key, const char* value, int32_t length) {
   if (head == nullptr && key == nullptr && value == nullptr) return 0;
   if (mode_ != LogMode::ErrorsAndTrace) return -1;
-  FileLockHold hold;
-  const LogFile file(OpenLogFile(1));
+  const CriticalSectionHold hold(&g_fileLock);
+  const ScopedHandle file(OpenLogFile(1));
   if (!file.valid()) return -1;
   TraceRecord record;
   PrepareTraceRecord(Now(), head, key, value, length, &record);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "log/log_writer.h"
-#include "transport/scoped_handle.h"
+#include "guards.h"
 
 namespace {
 
@@ -138,7 +138,6 @@ uint32_t WriteRequest(HANDLE pipe, int32_t function, const void* body, uint32_t 
     LogError(kRtnWriteRequest, rsn);
     return TRANSPORT_FAILED;
   }
-  event.Close();
   LogTrace(nullptr, "write pipedata", static_cast<const char*>(body), static_cast<int32_t>(length));
   return 0;
 }
@@ -162,20 +161,19 @@ uint32_t ReadReply(HANDLE pipe, ServiceReply* reply) {
   // An empty reply still gets a block of its own, so that every successful
   // call hands its caller exactly one block to free.
   const uint32_t length = DecodeFrameHeader(header).length;
-  auto* data = static_cast<uint8_t*>(malloc(length != 0 ? length : 1));
-  if (data == nullptr) {
+  HeapBlock<uint8_t> data(static_cast<uint8_t*>(malloc(length != 0 ? length : 1)));
+  if (data.get() == nullptr) {
     LogError(kRtnReadReply, kRsnNoReplyMemory);
     return TRANSPORT_FAILED;
   }
-  rsn = TransferBody(pipe, event.get(), nullptr, data, length, kReadChunk);
+  rsn = TransferBody(pipe, event.get(), nullptr, data.get(), length, kReadChunk);
   if (rsn != 0) {
     LogError(kRtnReadReply, rsn);
-    free(data);
     return TRANSPORT_FAILED;
   }
-  event.Close();
-  LogTrace(nullptr, "read pipedata", reinterpret_cast<const char*>(data), static_cast<int32_t>(length));
-  reply->data = data;
+  LogTrace(nullptr, "read pipedata", reinterpret_cast<const char*>(data.get()),
+           static_cast<int32_t>(length));
+  reply->data = data.Take();
   reply->length = length;
   return 0;
 }
@@ -222,8 +220,7 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
     LogError(kRtnServiceCall, kRsnWrite);
     return status;
   }
-  ServiceReply received{nullptr, 0};
-  status = ReadReply(pipe.get(), &received);
+  status = ReadReply(pipe.get(), reply);
   if (status != 0) {
     LogError(kRtnServiceCall, kRsnRead);
     return status;
@@ -232,7 +229,5 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
   LogTrace("--- pipe close infomation ---", nullptr, nullptr, -1);
   TraceCall(function, name);
   TracePipeHandle(pipe.get());
-  pipe.Close();
-  *reply = received;
   return 0;
 }

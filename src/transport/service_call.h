@@ -4,16 +4,30 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "transport/frame.h"
 #include "transport/host_block.h"
 
-// A reply body: one block of the C run-time heap (malloc), owned by the caller
-// of CallService, who releases it with free(). `data` may be null when
-// `length` is 0.
+// A reply body: one block of the C run-time heap (malloc) that the reply
+// owns and frees when it goes out of scope, unless the block is taken.
+// `data` may be null when `length` is 0.
 struct ServiceReply {
-  uint8_t* data;
-  uint32_t length;
+  uint8_t* data = nullptr;
+  uint32_t length = 0;
+
+  ServiceReply() = default;
+  ~ServiceReply() { free(data); }
+  ServiceReply(const ServiceReply&) = delete;
+  ServiceReply& operator=(const ServiceReply&) = delete;
+
+  // Hands the block over to a new owner; the reply is empty afterwards.
+  uint8_t* Take() {
+    uint8_t* const block = data;
+    data = nullptr;
+    length = 0;
+    return block;
+  }
 };
 
 // Error-line operation numbers of the transport.
@@ -22,9 +36,10 @@ constexpr uint32_t kRtnWriteRequest = 0x202;
 constexpr uint32_t kRtnReadReply = 0x203;
 
 // Sends one request frame {function, bodyLength} + body and receives one
-// reply frame. `body` may be null (then only the header is sent). Returns 0
-// with *reply set, or TRANSPORT_FAILED with *reply untouched; every failure
-// has written its error lines and released everything it opened.
+// reply frame into `reply`, which must be empty. `body` may be null (then
+// only the header is sent); it stays the caller's. Returns 0 with *reply
+// set, or TRANSPORT_FAILED with *reply untouched; every failure has written
+// its error lines and released everything it opened.
 uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
                      ServiceReply* reply);
 

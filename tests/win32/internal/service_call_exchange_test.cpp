@@ -120,12 +120,11 @@ TEST_P(RequestBodyTest, ArrivesWholeInPiecesOfAtMost2048) {
   LoggerScope logger(env_, false);
   SizeRecorder recorder;
   ASSERT_TRUE(recorder.active());
-  ServiceReply reply{nullptr, 0};
+  ServiceReply reply;
   // A non-null pointer even for an empty body.
   const uint8_t empty = 0;
   const void* data = c.nullBody ? nullptr : (body.empty() ? &empty : body.data());
   ASSERT_EQ(CallService(6, data, static_cast<uint32_t>(c.length), &reply), 0u);
-  free(reply.data);
 
   const std::vector<rig::Request> requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -154,11 +153,10 @@ TEST_P(ReplyBodyTest, ArrivesWholeInPiecesOfAtMost2048) {
   LoggerScope logger(env_, false);
   SizeRecorder recorder;
   ASSERT_TRUE(recorder.active());
-  ServiceReply reply{nullptr, 0};
+  ServiceReply reply;
   ASSERT_EQ(CallService(8, nullptr, 0, &reply), 0u);
   ASSERT_EQ(reply.length, expected.size());
   EXPECT_TRUE(expected.empty() || memcmp(reply.data, expected.data(), expected.size()) == 0);
-  free(reply.data);
   EXPECT_EQ(g_sizes.reads, ExpectedPieces(expected.size()));
   EXPECT_TRUE(rig::ReadLogLines(env_.logFile("zendarix.1")).empty());
 }
@@ -192,9 +190,8 @@ TEST_P(ServiceCallTraceTest, TracesEveryPhaseInOrder) {
   LoggerScope logger(env_, true);
   const uint8_t empty = 0;
   const void* body = c.nullBody ? nullptr : (c.body.empty() ? &empty : c.body.data());
-  ServiceReply reply{nullptr, 0};
+  ServiceReply reply;
   ASSERT_EQ(CallService(12, body, static_cast<uint32_t>(c.body.size()), &reply), 0u);
-  free(reply.data);
 
   std::vector<std::string> lines = rig::ReadTraceLines(env_.logFile("zendarix.F1"));
   // The trace header, written once in front of the first record, is the
@@ -240,9 +237,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ServiceCallTraceTest,
 
 TEST_F(ServiceCallTest, ReadsTheHostBlockAfreshForEveryCall) {
   LoggerScope logger(env_, false);
-  ServiceReply reply{nullptr, 0};
+  ServiceReply reply;
   ASSERT_EQ(CallService(8, nullptr, 0, &reply), 0u);
-  free(reply.data);
 
   env_.block().pipeId ^= 0x00010000;
   snprintf(env_.block().pipeSuffix, sizeof(env_.block().pipeSuffix), "moved");
@@ -253,7 +249,6 @@ TEST_F(ServiceCallTest, ReadsTheHostBlockAfreshForEveryCall) {
   ASSERT_EQ(CallService(13, nullptr, 0, &reply), 0u);
   ASSERT_EQ(reply.length, 4u);
   EXPECT_EQ(reply.data[0], 42);
-  free(reply.data);
   EXPECT_EQ(service_.requests().size(), 1u);
   ASSERT_EQ(moved.requests().size(), 1u);
   EXPECT_EQ(moved.requests()[0].function, 13);
@@ -269,10 +264,9 @@ DWORD WINAPI CallInParallel(void* p) {
   auto* call = static_cast<ParallelCall*>(p);
   uint8_t body[4];
   PutU32(body, call->number);
-  ServiceReply reply{nullptr, 0};
+  ServiceReply reply;
   call->status = CallService(12, body, sizeof(body), &reply);
   if (call->status == 0) call->reply.assign(reply.data, reply.data + reply.length);
-  free(reply.data);
   return 0;
 }
 

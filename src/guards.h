@@ -1,0 +1,82 @@
+// The library's guards, one per kind of resource: a kernel handle, a block
+// of the C run-time heap, an open C run-time file, a held critical section.
+// Each releases what it holds when it goes out of scope, on every path.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// One kernel handle, closed at the end. Both failure values of the Win32 API
+// count as "no handle": CreateEventA and friends return null, CreateFileA
+// returns INVALID_HANDLE_VALUE.
+class ScopedHandle {
+ public:
+  ScopedHandle() : handle_(nullptr) {}
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() { Reset(nullptr); }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+
+  // Closes what is held and takes `handle` instead.
+  void Reset(HANDLE handle) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// One heap block (malloc), freed at the end unless taken.
+template <typename T>
+class HeapBlock {
+ public:
+  explicit HeapBlock(T* block) : block_(block) {}
+  ~HeapBlock() { free(block_); }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+
+  T* get() const { return block_; }
+  // Hands the block over to a new owner.
+  T* Take() {
+    T* const block = block_;
+    block_ = nullptr;
+    return block;
+  }
+
+ private:
+  T* block_;
+};
+
+// One open file of the C run-time, closed at the end.
+class ScopedFile {
+ public:
+  explicit ScopedFile(FILE* file) : file_(file) {}
+  ~ScopedFile() {
+    if (file_ != nullptr) fclose(file_);
+  }
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_;
+};
+
+// A critical section, entered for the guard's lifetime.
+class CriticalSectionHold {
+ public:
+  explicit CriticalSectionHold(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
+  ~CriticalSectionHold() { LeaveCriticalSection(lock_); }
+  CriticalSectionHold(const CriticalSectionHold&) = delete;
+  CriticalSectionHold& operator=(const CriticalSectionHold&) = delete;
+
+ private:
+  CRITICAL_SECTION* lock_;
+};
