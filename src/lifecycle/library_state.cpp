@@ -5,17 +5,9 @@
 #include <new>
 
 #include "lifecycle/install_dir.h"
+#include "log/log_format.h"
 #include "log/log_writer.h"
 #include "transport/host_block.h"
-
-namespace {
-
-constexpr size_t kLogDirectorySize = 260;
-// A log root longer than 243 characters leaves no room in the directory
-// buffer for "ADM" and the file names; the library then runs without a log.
-constexpr size_t kLogRootReserve = 17;
-
-}  // namespace
 
 void LibraryAttach() {
   DWORD size = sizeof(g_setupPath.path);
@@ -40,13 +32,14 @@ void LibraryAttach() {
   }
   char directory[kLogDirectorySize];
   memcpy(directory, block.logRoot, static_cast<size_t>(rootLength));
-  memcpy(directory + rootLength, "ADM", 4);
-  g_logger->Configure(directory, "zendarix", 10240, 204800, 256, 1024);
+  memcpy(directory + rootLength, kLibraryLogFolder, sizeof(kLibraryLogFolder));
+  g_logger->Configure(directory, kLibraryLogPrefix, kErrorLogLimit, kTraceLogLimit,
+                      kErrorLogReserve, kTraceLogReserve);
 }
 
 void LibraryDetach(bool processEnding) {
   if (g_logger == nullptr) return;
-  g_logger->TraceAtDetach("*** trace-end ***", processEnding);
+  g_logger->TraceAtDetach(kHeadTraceEnd, processEnding);
   g_logger->~ClientLogger();
   free(g_logger);
   g_logger = nullptr;

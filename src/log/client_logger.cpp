@@ -10,14 +10,12 @@ ClientLogger* g_logger = nullptr;
 
 namespace {
 
-constexpr size_t kNameSize = 256;
-
 // The first address of this host, through the socket library version 1.1.
 bool ResolveOwnAddress(char out[kAddressTextSize]) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return false;
   bool found = false;
-  char host[kNameSize];
+  char host[kHostNameSize];
   if (gethostname(host, sizeof(host)) == 0) {
     const hostent* entry = gethostbyname(host);
     if (entry != nullptr && entry->h_length >= 4 && entry->h_addr_list != nullptr &&
@@ -37,16 +35,16 @@ ClientLogger::ClientLogger() : headerDone_(0) { InitializeCriticalSection(&lock_
 ClientLogger::~ClientLogger() { DeleteCriticalSection(&lock_); }
 
 void ClientLogger::WriteHeader(bool resolveAddress) {
-  WriteTrace("*** trace-start ***", nullptr, nullptr, -1);
+  WriteTrace(kHeadTraceStart, nullptr, nullptr, -1);
 
-  char name[kNameSize];
+  char name[kHostNameSize];
   DWORD size = sizeof(name);
   const bool haveName = GetComputerNameA(name, &size) != 0;
-  WriteTrace("--- computer infomation ---", "computer name", haveName ? name : nullptr, -1);
+  WriteTrace(kHeadComputer, kKeyComputerName, haveName ? name : nullptr, -1);
 
   char address[kAddressTextSize];
   const bool haveAddress = resolveAddress && ResolveOwnAddress(address);
-  WriteTrace(nullptr, "ip address", haveAddress ? address : nullptr, -1);
+  WriteTrace(nullptr, kKeyIpAddress, haveAddress ? address : nullptr, -1);
 
   // Attempted once, whatever the mode: with tracing off the writes above
   // were refused, and the header is not tried again.

@@ -18,10 +18,28 @@ struct LogTime {
 
 // ---- Configuration -------------------------------------------------------
 
+// Buffers of the log set-up, terminators included.
 constexpr size_t kLogDirectorySize = 260;
 constexpr size_t kLogPrefixSize = 12;
 constexpr size_t kLogPrefixMax = 8;
 constexpr char kDefaultLogPrefix[] = "morvix";
+// The computer's and the host's name in the trace header.
+constexpr size_t kHostNameSize = 256;
+
+// The library's own log, fixed at start-up: the directory is the host
+// block's log root with "ADM" appended directly; files "zendarix.1"/".2"
+// (errors) and "zendarix.F1"/".F2" (trace). A file takes records while its
+// size plus the reserve stays below the limit (bytes).
+constexpr char kLibraryLogPrefix[] = "zendarix";
+constexpr char kLibraryLogFolder[] = "ADM";
+constexpr int32_t kErrorLogLimit = 10240;
+constexpr int32_t kTraceLogLimit = 204800;
+constexpr int32_t kErrorLogReserve = 256;
+constexpr int32_t kTraceLogReserve = 1024;
+// The log directory buffer keeps this much room after the log root (for
+// the folder and the file names): a log root longer than 243 characters
+// turns the log off.
+constexpr size_t kLogRootReserve = 17;
 
 // Length of a usable log directory, or -1 when it is null, empty, or does
 // not fit a kLogDirectorySize buffer with its terminator.
@@ -47,6 +65,26 @@ size_t FormatErrorLine(const LogTime& time, uint32_t rtn, uint32_t rsn, uint32_t
                        char out[kErrorLineSize]);
 
 // ---- Trace record --------------------------------------------------------
+
+// The texts of the trace's head lines and keys. Log readers match them as
+// they are spelt here ("infomation" included): they are part of the log's
+// format and must not be corrected.
+constexpr char kHeadTraceStart[] = "*** trace-start ***";
+constexpr char kHeadTraceEnd[] = "*** trace-end ***";
+constexpr char kHeadComputer[] = "--- computer infomation ---";
+constexpr char kHeadPipeInit[] = "--- pipe init infomation ---";
+constexpr char kHeadPipeWrite[] = "--- pipe write infomation ---";
+constexpr char kHeadPipeRead[] = "--- pipe read infomation ---";
+constexpr char kHeadPipeClose[] = "--- pipe close infomation ---";
+constexpr char kKeyComputerName[] = "computer name";
+constexpr char kKeyIpAddress[] = "ip address";
+constexpr char kKeyFunction[] = "funcid";
+constexpr char kKeyPipeName[] = "pipename";
+constexpr char kKeyPipeHandle[] = "pipehandle";
+constexpr char kKeyWriteHead[] = "write pipehead";
+constexpr char kKeyWriteData[] = "write pipedata";
+constexpr char kKeyReadHead[] = "read pipehead";
+constexpr char kKeyReadData[] = "read pipedata";
 
 // The head line "YYYY/MM/DD hh:mm:ss  head\r\n" is formatted in a buffer of
 // this size, which leaves a head of at most 236 characters. A longer head is

@@ -138,16 +138,15 @@ int LogWriter::Configure(const char* directory, const char* prefix, int32_t erro
   return 0;
 }
 
-HANDLE LogWriter::OpenLogFile(int kind) {
+HANDLE LogWriter::OpenLogFile(LogKind kind) {
   if (directory_[0] == '\0') return INVALID_HANDLE_VALUE;
-  const LogKind logKind = kind == 1 ? LogKind::Trace : LogKind::Error;
   char path[kLogPathSize];
-  const size_t digit = FormatLogFileName(directory_, prefix_, logKind, path);
+  const size_t digit = FormatLogFileName(directory_, prefix_, kind, path);
   if (digit == 0) return INVALID_HANDLE_VALUE;
 
   HANDLE file = INVALID_HANDLE_VALUE;
   const LogFileSystem fs{&file, &ReadStatus, &OpenForAppend};
-  const bool trace = logKind == LogKind::Trace;
+  const bool trace = kind == LogKind::Trace;
   if (OpenRotatingLogFile(path, digit, trace ? traceLimit_ : errorLimit_,
                           trace ? traceReserve_ : errorReserve_, fs) == 0) {
     return INVALID_HANDLE_VALUE;
@@ -159,7 +158,7 @@ HANDLE LogWriter::OpenLogFile(int kind) {
 int LogWriter::WriteError(uint32_t rtn, uint32_t rsn, uint32_t error) {
   if (mode_ == LogMode::Off) return -1;
   const CriticalSectionHold hold(&g_fileLock);
-  const ScopedHandle file(OpenLogFile(0));
+  const ScopedHandle file(OpenLogFile(LogKind::Error));
   if (!file.valid()) return -1;
   char line[kErrorLineSize];
   const size_t length = FormatErrorLine(Now(), rtn, rsn, error, line);
@@ -171,7 +170,7 @@ int LogWriter::WriteTrace(const char* head, const char* key, const char* value, 
   if (head == nullptr && key == nullptr && value == nullptr) return 0;
   if (mode_ != LogMode::ErrorsAndTrace) return -1;
   const CriticalSectionHold hold(&g_fileLock);
-  const ScopedHandle file(OpenLogFile(1));
+  const ScopedHandle file(OpenLogFile(LogKind::Trace));
   if (!file.valid()) return -1;
   TraceRecord record;
   PrepareTraceRecord(Now(), head, key, value, length, &record);

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "log/log_format.h"
+
 enum class LogMode : int32_t {
   Off = 0,
   ErrorsOnly = 1,
@@ -38,9 +40,9 @@ class LogWriter {
   int WriteTrace(const char* head, const char* key, const char* value,
                  int32_t length);
 
-  // kind 1: the trace log, anything else: the error log. An open handle
+  // A file of the pair of `kind`, chosen by the rotation: an open handle
   // positioned at the end, or INVALID_HANDLE_VALUE.
-  HANDLE OpenLogFile(int kind);
+  HANDLE OpenLogFile(LogKind kind);
 
   LogMode mode() const { return mode_; }
 
@@ -50,9 +52,9 @@ class LogWriter {
   static bool TryEnterFileLock();
   static void LeaveFileLock();
 
-  char directory_[260];
+  char directory_[kLogDirectorySize];
   LogMode mode_;
-  char prefix_[12];
+  char prefix_[kLogPrefixSize];
   int32_t errorLimit_;
   int32_t traceLimit_;
   int32_t errorReserve_;

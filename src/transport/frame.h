@@ -71,15 +71,19 @@ bool ReadReplyItem(const ReplyReader& reply, uint32_t itemOffset,
                    uint32_t itemLength, const uint8_t** bytes);
 
 // Request bodies: fixed 32-bit fields, then the items back to back in header
-// order, then 4 zero bytes. The caller sizes the block with RequestBodySize,
-// which reports overflow past 32 bits by returning false.
+// order, then 4 zero bytes. NewRequestBody below does all of it; these two
+// are its halves.
+//
+// The size of a body with `fixedSize` bytes of fields and the items of
+// `itemLengths`; false when it passes 32 bits.
 bool RequestBodySize(uint32_t fixedSize, const uint32_t* itemLengths,
                      size_t itemCount, uint32_t* total);
 
 // Fills a request body block of the size RequestBodySize gave: the fixed
-// fields, the items at their offsets and the 4 trailing zero bytes. The fixed
-// fields are given as values; the caller places length/offset pairs among
-// them as its body layout says (ItemOffset helps).
+// fields, the items back to back and the 4 trailing zero bytes. The fixed
+// fields are given as values; the caller places each item's length and
+// offset among them as its body layout says (an item's offset is the sum of
+// the lengths of the items before it).
 struct RequestItem {
   const void* bytes;  // may be null when length is 0
   uint32_t length;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/log_format.h"
 #include "log/log_writer.h"
 #include "guards.h"
 
@@ -102,20 +103,20 @@ uint32_t TransferHeader(HANDLE pipe, HANDLE event, const uint8_t* out, uint8_t* 
 void TraceCall(int32_t function, const char* pipeName) {
   char text[16];
   wsprintfA(text, "%d", function);
-  LogTrace(nullptr, "funcid", text, -1);
-  LogTrace(nullptr, "pipename", pipeName, -1);
+  LogTrace(nullptr, kKeyFunction, text, -1);
+  LogTrace(nullptr, kKeyPipeName, pipeName, -1);
 }
 
 void TracePipeHandle(HANDLE pipe) {
   char text[16];
   wsprintfA(text, "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pipe)));
-  LogTrace(nullptr, "pipehandle", text, -1);
+  LogTrace(nullptr, kKeyPipeHandle, text, -1);
 }
 
 }  // namespace
 
 uint32_t WriteRequest(HANDLE pipe, int32_t function, const void* body, uint32_t length) {
-  LogTrace("--- pipe write infomation ---", nullptr, nullptr, -1);
+  LogTrace(kHeadPipeWrite, nullptr, nullptr, -1);
   ScopedHandle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   if (!event.valid()) {
     LogError(kRtnWriteRequest, kRsnEvent);
@@ -129,7 +130,7 @@ uint32_t WriteRequest(HANDLE pipe, int32_t function, const void* body, uint32_t 
     LogError(kRtnWriteRequest, rsn);
     return TRANSPORT_FAILED;
   }
-  LogTrace(nullptr, "write pipehead", reinterpret_cast<const char*>(header), kFrameHeaderSize);
+  LogTrace(nullptr, kKeyWriteHead, reinterpret_cast<const char*>(header), kFrameHeaderSize);
   if (body == nullptr) return 0;
 
   rsn = TransferBody(pipe, event.get(), static_cast<const uint8_t*>(body), nullptr, length,
@@ -138,12 +139,12 @@ uint32_t WriteRequest(HANDLE pipe, int32_t function, const void* body, uint32_t 
     LogError(kRtnWriteRequest, rsn);
     return TRANSPORT_FAILED;
   }
-  LogTrace(nullptr, "write pipedata", static_cast<const char*>(body), static_cast<int32_t>(length));
+  LogTrace(nullptr, kKeyWriteData, static_cast<const char*>(body), static_cast<int32_t>(length));
   return 0;
 }
 
 uint32_t ReadReply(HANDLE pipe, ServiceReply* reply) {
-  LogTrace("--- pipe read infomation ---", nullptr, nullptr, -1);
+  LogTrace(kHeadPipeRead, nullptr, nullptr, -1);
   ScopedHandle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
   if (!event.valid()) {
     LogError(kRtnReadReply, kRsnEvent);
@@ -156,7 +157,7 @@ uint32_t ReadReply(HANDLE pipe, ServiceReply* reply) {
     LogError(kRtnReadReply, rsn);
     return TRANSPORT_FAILED;
   }
-  LogTrace(nullptr, "read pipehead", reinterpret_cast<const char*>(header), kFrameHeaderSize);
+  LogTrace(nullptr, kKeyReadHead, reinterpret_cast<const char*>(header), kFrameHeaderSize);
 
   // An empty reply still gets a block of its own, so that every successful
   // call hands its caller exactly one block to free.
@@ -171,7 +172,7 @@ uint32_t ReadReply(HANDLE pipe, ServiceReply* reply) {
     LogError(kRtnReadReply, rsn);
     return TRANSPORT_FAILED;
   }
-  LogTrace(nullptr, "read pipedata", reinterpret_cast<const char*>(data.get()),
+  LogTrace(nullptr, kKeyReadData, reinterpret_cast<const char*>(data.get()),
            static_cast<int32_t>(length));
   reply->data = data.Take();
   reply->length = length;
@@ -189,7 +190,7 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
     return TRANSPORT_FAILED;
   }
 
-  LogTrace("--- pipe init infomation ---", nullptr, nullptr, -1);
+  LogTrace(kHeadPipeInit, nullptr, nullptr, -1);
   TraceCall(function, name);
   if (!WaitNamedPipeA(name, NMPWAIT_WAIT_FOREVER)) {
     LogError(kRtnServiceCall, kRsnFirstWait);
@@ -226,7 +227,7 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
     return status;
   }
 
-  LogTrace("--- pipe close infomation ---", nullptr, nullptr, -1);
+  LogTrace(kHeadPipeClose, nullptr, nullptr, -1);
   TraceCall(function, name);
   TracePipeHandle(pipe.get());
   return 0;

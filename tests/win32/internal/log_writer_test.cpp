@@ -336,7 +336,8 @@ TEST(LogWriterOff, UnconfiguredWriterWritesNothing) {
   EXPECT_EQ(writer.mode(), LogMode::Off);
   EXPECT_EQ(writer.WriteError(1, 1, 1), -1);
   EXPECT_EQ(writer.WriteTrace("h", nullptr, nullptr, -1), -1);
-  EXPECT_EQ(writer.OpenLogFile(0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(writer.OpenLogFile(LogKind::Error), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(writer.OpenLogFile(LogKind::Trace), INVALID_HANDLE_VALUE);
 }
 
 // ---- WriteTrace variants ---------------------------------------------------
