@@ -8,8 +8,7 @@
 
 namespace {
 
-// Reply of function 11: status, value.
-constexpr uint32_t kWaitReplySize = 8;
+// The status of a function-11 reply that carries the download's value.
 constexpr uint32_t kStatusValueValid = 1;
 // What the host receives when the download has no value to report.
 constexpr LPARAM kDownloadFailed = static_cast<LPARAM>(E_FAIL);
@@ -35,15 +34,13 @@ LPARAM AwaitDownload(const uint8_t* job) {
     LogError(kRtnDownloadWorker, failed & 0xFFFF);
     return kDownloadFailed;
   }
-  uint32_t status = 0;
-  uint32_t value = 0;
-  LPARAM outcome = kDownloadFailed;
-  if (ReadReplyFieldOrLog(kRtnDownloadWorker, reply, kWaitReplySize, 0, &status) &&
-      ReadReplyFieldOrLog(kRtnDownloadWorker, reply, kWaitReplySize, 4, &value) &&
-      status == kStatusValueValid) {
-    outcome = static_cast<LPARAM>(static_cast<LONG>(value));
+  WaitDownloadReply decoded;
+  if (!DecodeWaitDownloadReply(reply.data, reply.length, &decoded)) {
+    LogError(kRtnDownloadWorker, kRsnShortReply);
+    return kDownloadFailed;
   }
-  return outcome;
+  if (decoded.status != kStatusValueValid) return kDownloadFailed;
+  return static_cast<LPARAM>(static_cast<LONG>(decoded.value));
 }
 
 }  // namespace

@@ -8,32 +8,19 @@
 
 namespace {
 
-// Reply of function 10: accepted flag, mode, download number, text length,
-// text offset; the text follows at its offset.
-constexpr uint32_t kStartReplySize = 20;
+// The mode of a function-10 reply that asks for the outcome to be awaited.
 constexpr uint32_t kModeAwaitOutcome = 1;
-// Reply of function 14: found flag, name length, name offset; the name
-// follows at its offset.
-constexpr uint32_t kNameReplySize = 12;
 
-// The reply's item of `length` bytes at `offset` copied into a new
-// NUL-terminated string. Null when the item does not lie inside the reply
-// (rsn 000C) or the copy cannot be allocated (rsn 0005); the line is written.
-char* CopyReplyItem(uint32_t rtn, const ServiceReply& reply, uint32_t fixedSize,
-                    uint32_t offset, uint32_t length) {
-  const ReplyReader reader{reply.data, reply.length, fixedSize};
-  const uint8_t* bytes = nullptr;
-  if (!ReadReplyItem(reader, offset, length, &bytes)) {
-    LogError(rtn, kRsnShortReply);
-    return nullptr;
-  }
-  auto* copy = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+// A reply item copied into a new NUL-terminated string; null when the copy
+// cannot be allocated (the line (rtn, 0005) is written).
+char* CopyReplyItem(uint32_t rtn, const ReplyItem& item) {
+  auto* copy = static_cast<char*>(malloc(static_cast<size_t>(item.length) + 1));
   if (copy == nullptr) {
     LogError(rtn, kRsnNoMemory);
     return nullptr;
   }
-  if (length != 0) memcpy(copy, bytes, length);
-  copy[length] = '\0';
+  if (item.length != 0) memcpy(copy, item.bytes, item.length);
+  copy[item.length] = '\0';
   return copy;
 }
 
@@ -60,27 +47,20 @@ extern "C" DWORD WINAPI Tx_OleURLStartDownload(HWND window, UINT message, LPCSTR
   if (!ExchangeWithService(kRtnStartDownload, kFnStartDownload, body.get(), bodyLength, &reply)) {
     return 0;
   }
-  uint32_t accepted = 0;
-  uint32_t mode = 0;
-  uint32_t number = 0;
-  uint32_t textLength = 0;
-  uint32_t textOffset = 0;
-  char* copied = nullptr;
-  if (ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 0, &accepted) &&
-      ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 4, &mode) &&
-      ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 8, &number) &&
-      ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 12, &textLength) &&
-      ReadReplyFieldOrLog(kRtnStartDownload, reply, kStartReplySize, 16, &textOffset)) {
-    copied = CopyReplyItem(kRtnStartDownload, reply, kStartReplySize, textOffset, textLength);
+  StartDownloadReply decoded;
+  if (!DecodeStartDownloadReply(reply.data, reply.length, &decoded)) {
+    LogError(kRtnStartDownload, kRsnShortReply);
+    return 0;
   }
-  const HeapBlock<char> text(copied);
+  const HeapBlock<char> text(CopyReplyItem(kRtnStartDownload, decoded.text));
   if (text.get() == nullptr) return 0;
 
-  if (accepted == 0) return 0;
-  *downloadNumber = number;
-  if (mode != kModeAwaitOutcome) return 1;
+  if (decoded.accepted == 0) return 0;
+  *downloadNumber = decoded.number;
+  if (decoded.mode != kModeAwaitOutcome) return 1;
 
-  HeapBlock<uint8_t> job(NewDownloadWaitJob(window, message, number, text.get(), textLength));
+  HeapBlock<uint8_t> job(NewDownloadWaitJob(window, message, decoded.number, text.get(),
+                                            decoded.text.length));
   if (job.get() == nullptr) {
     LogError(kRtnStartDownload, kRsnNoMemory);
     return 0;
@@ -104,17 +84,13 @@ extern "C" DWORD WINAPI Tx_OleURLGetDownloadFileName(DWORD downloadNumber, LPSTR
                               &reply)) {
     return 0;
   }
-  uint32_t found = 0;
-  uint32_t nameLength = 0;
-  uint32_t nameOffset = 0;
-  char* copied = nullptr;
-  if (ReadReplyFieldOrLog(kRtnGetDownloadFileName, reply, kNameReplySize, 0, &found) &&
-      found != 0 &&
-      ReadReplyFieldOrLog(kRtnGetDownloadFileName, reply, kNameReplySize, 4, &nameLength) &&
-      ReadReplyFieldOrLog(kRtnGetDownloadFileName, reply, kNameReplySize, 8, &nameOffset)) {
-    copied = CopyReplyItem(kRtnGetDownloadFileName, reply, kNameReplySize, nameOffset, nameLength);
+  FileNameReply decoded;
+  if (!DecodeFileNameReply(reply.data, reply.length, &decoded)) {
+    LogError(kRtnGetDownloadFileName, kRsnShortReply);
+    return 0;
   }
-  const HeapBlock<char> name(copied);
+  if (decoded.found == 0) return 0;
+  const HeapBlock<char> name(CopyReplyItem(kRtnGetDownloadFileName, decoded.name));
   if (name.get() == nullptr) return 0;
 
   // Counted up to the first NUL: a name holding one is cut there.

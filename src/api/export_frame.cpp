@@ -22,13 +22,3 @@ bool ExchangeDownloadNumber(uint32_t rtn, int32_t function, uint32_t number,
   PutU32(body.get(), number);
   return ExchangeWithService(rtn, function, body.get(), 4, reply);
 }
-
-bool ReadReplyFieldOrLog(uint32_t rtn, const ServiceReply& reply,
-                         uint32_t fixedSize, uint32_t offset, uint32_t* value) {
-  const ReplyReader reader{reply.data, reply.length, fixedSize};
-  if (!ReadReplyField(reader, offset, value)) {
-    LogError(rtn, kRsnShortReply);
-    return false;
-  }
-  return true;
-}

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "guards.h"
+#include "api/reply_layouts.h"
 #include "log/log_writer.h"
 #include "transport/service_call.h"
 #include "zendarix.h"
@@ -34,7 +35,7 @@ enum : uint32_t {
   kRsnTooLong = 6,
   kRsnBufferTooSmall = 7,
   kRsnServiceFailed = TRANSPORT_FAILED,  // shown as 000B
-  kRsnShortReply = 0x000C,               // reply too short for its fields
+  kRsnShortReply = 0x000C,               // reply too short for its fields or items
   kRsnThreadStart = 0x1000,
 };
 
@@ -50,9 +51,3 @@ bool ExchangeWithService(uint32_t rtn, int32_t function, const void* body,
 // then ExchangeWithService. False once the failure's line is written.
 bool ExchangeDownloadNumber(uint32_t rtn, int32_t function, uint32_t number,
                             ServiceReply* reply);
-
-// Reads the 32-bit field at `offset` of a reply whose fixed header has
-// `fixedSize` bytes. A reply too short for it writes (rtn, 000C) and returns
-// false.
-bool ReadReplyFieldOrLog(uint32_t rtn, const ServiceReply& reply,
-                         uint32_t fixedSize, uint32_t offset, uint32_t* value);

@@ -16,11 +16,6 @@ namespace {
 // The service's buffer for a URL path.
 constexpr size_t kUrlPathLimit = 2048;
 
-// Reply of function 1: the result. Replies of functions 2 and 3: result,
-// image length, image offset; the image follows at its offset.
-constexpr uint32_t kResultReplySize = 4;
-constexpr uint32_t kImageReplySize = 12;
-
 // The reply block becomes the image: its bytes move to the front and the
 // block shrinks to fit, so a fetch never holds the image twice. A heap that
 // cannot shrink the block leaves it as it was; it still starts with exactly
@@ -48,28 +43,16 @@ DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image
   ServiceReply reply;
   if (!ExchangeWithService(rtn, function, body.get(), bodyLength, &reply)) return TX_ERR_SERVICE;
 
-  uint32_t result = 0;
-  uint32_t length = 0;
-  uint32_t offset = 0;
-  if (!ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 0, &result) ||
-      !ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 4, &length) ||
-      !ReadReplyFieldOrLog(rtn, reply, kImageReplySize, 8, &offset)) {
-    return TX_ERR_SERVICE;
-  }
-  if (length == 0) {
-    *image = nullptr;
-    *size = 0;
-    return result;
-  }
-  const ReplyReader reader{reply.data, reply.length, kImageReplySize};
-  const uint8_t* bytes = nullptr;
-  if (!ReadReplyItem(reader, offset, length, &bytes)) {
+  ImageReply decoded;
+  if (!DecodeImageReply(reply.data, reply.length, &decoded)) {
     LogError(rtn, kRsnShortReply);
     return TX_ERR_SERVICE;
   }
-  *image = TakeImage(&reply, bytes, length);
-  *size = length;
-  return result;
+  *image = decoded.image.length == 0
+               ? nullptr
+               : TakeImage(&reply, decoded.image.bytes, decoded.image.length);
+  *size = decoded.image.length;
+  return decoded.result;
 }
 
 // Reads the whole file at `path` into a new image: 1 with `image` and `size`
@@ -133,8 +116,9 @@ extern "C" DWORD WINAPI Tx_URLSetURLPath(DWORD kind, LPCSTR path) {
     return TX_ERR_SERVICE;
   }
   uint32_t result = 0;
-  if (!ReadReplyFieldOrLog(kRtnSetUrlPath, reply, kResultReplySize, 0, &result)) {
-    result = TX_ERR_SERVICE;
+  if (!DecodeResultReply(reply.data, reply.length, &result)) {
+    LogError(kRtnSetUrlPath, kRsnShortReply);
+    return TX_ERR_SERVICE;
   }
   return result;
 }

@@ -3,16 +3,21 @@
 
 namespace {
 
-// Replies of functions 8, 12 and 13: one result field.
-constexpr uint32_t kResultReplySize = 4;
+// The reply's result field, or 0 with (rtn, 000C) when it has none.
+DWORD ResultOf(uint32_t rtn, const ServiceReply& reply) {
+  uint32_t result = 0;
+  if (!DecodeResultReply(reply.data, reply.length, &result)) {
+    LogError(rtn, kRsnShortReply);
+    return 0;
+  }
+  return result;
+}
 
 // Header-only exchange that returns the reply's result field, or 0.
 DWORD ResultOfEmptyRequest(uint32_t rtn, int32_t function) {
   ServiceReply reply;
   if (!ExchangeWithService(rtn, function, nullptr, 0, &reply)) return 0;
-  uint32_t result = 0;
-  if (!ReadReplyFieldOrLog(rtn, reply, kResultReplySize, 0, &result)) result = 0;
-  return result;
+  return ResultOf(rtn, reply);
 }
 
 }  // namespace
@@ -22,6 +27,7 @@ extern "C" DWORD WINAPI Tx_OleURLConnect(void) {
 }
 
 extern "C" void WINAPI Tx_OleURLFinal(void) {
+  // The reply is released unread.
   ServiceReply reply;
   ExchangeWithService(kRtnFinal, kFnFinal, nullptr, 0, &reply);
 }
@@ -35,9 +41,5 @@ extern "C" DWORD WINAPI Tx_OleURLCanselDownload(DWORD downloadNumber) {
   if (!ExchangeDownloadNumber(kRtnCancelDownload, kFnCancelDownload, downloadNumber, &reply)) {
     return 0;
   }
-  uint32_t result = 0;
-  if (!ReadReplyFieldOrLog(kRtnCancelDownload, reply, kResultReplySize, 0, &result)) {
-    result = 0;
-  }
-  return result;
+  return ResultOf(kRtnCancelDownload, reply);
 }
