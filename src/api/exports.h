@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "guards.h"
 #include "api/reply_layouts.h"
+#include "guards.h"
 #include "log/log_writer.h"
 #include "transport/service_call.h"
 #include "zendarix.h"
