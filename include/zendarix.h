@@ -4,7 +4,15 @@
  *
  * Every export uses the Windows API calling convention (WINAPI) and is
  * exported under its plain name at a fixed ordinal. Link with the import
- * library libzendarix.dll.a, or load ZENDARIX.DLL and resolve the names.
+ * library (zendarix.lib for the MSVC linker, libzendarix.dll.a for MinGW),
+ * or load ZENDARIX.DLL and resolve the names with GetProcAddress through the
+ * PFN_ types below. The library is for 32-bit programs only.
+ *
+ * Before the library loads, the host publishes the host block (see
+ * ZendarixHostBlock): the library reads its log root, and the install
+ * directory, once, when it is loaded. A host that links at load time
+ * therefore publishes the block from a launcher that starts it; a host that
+ * loads at run time publishes it first and then calls LoadLibrary.
  *
  * Result codes: the Tx_URL family and wti_connect_io return the service's
  * result unchanged on success, or one of the TX_ERR_ codes for a failure of
@@ -16,11 +24,21 @@
 #ifndef ZENDARIX_H
 #define ZENDARIX_H
 
+#include <stddef.h>
 #include <windows.h>
 
+#if defined(_WIN64)
+#error "ZENDARIX.DLL is a 32-bit library: build the host for 32-bit Windows (the ConnectIoBlock of wti_connect_io holds 32-bit pointers)"
+#endif
+
+/* The library's version; its version resource carries the same. */
 #define ZENDARIX_VERSION_MAJOR 1
 #define ZENDARIX_VERSION_MINOR 0
 #define ZENDARIX_VERSION_PATCH 0
+#define ZENDARIX_VERSION_STRING "1.0.0"
+
+/* The library's file name, for LoadLibraryA. */
+#define ZENDARIX_DLL_NAME "ZENDARIX.DLL"
 
 #if defined(ZENDARIX_BUILDING)
 #define ZENDARIX_API
@@ -31,6 +49,52 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/*
+ * The host block: ZENDARIX_HOST_BLOCK_SIZE bytes that the host publishes in a
+ * file mapping of its own (read/write, inheritable when a launcher publishes
+ * it for a child), naming the mapping's handle value as 8 hexadecimal digits
+ * ("%08X") in the environment variable ZENDARIX_HOST_BLOCK_VARIABLE. The
+ * library reads the block at load (the log root) and at every call (the
+ * pipe); it never writes it. Bytes other than the three fields are carried
+ * but not read.
+ */
+#define ZENDARIX_HOST_BLOCK_SIZE 4436
+#define ZENDARIX_HOST_BLOCK_VARIABLE "VELDAWEB_SHARE"
+
+typedef struct ZendarixHostBlock {
+  BYTE reserved0[4];
+  DWORD pipeId;         /* the service's pipe id, offset 4 */
+  BYTE reserved1[8];
+  CHAR logRoot[4356];   /* offset 16: logs go to logRoot + "ADM" (no separator added) */
+  CHAR pipeSuffix[64];  /* offset 4372: last part of the pipe name, NUL-terminated */
+} ZendarixHostBlock;
+
+/* The service's pipe: printf-style from pipeId and pipeSuffix. */
+#define ZENDARIX_PIPE_NAME_FORMAT "\\\\.\\pipe\\VELDA_FIFDL_PIPE_%08X_%s"
+
+/* While a mutex of this name exists when the library loads, it also writes
+ * the trace log; only the mutex's existence matters. */
+#define ZENDARIX_TRACE_MUTEX "VELDA/LOG/MUTEX/TP1"
+
+/* The install directory: a REG_SZ value under HKEY_CURRENT_USER, read at
+ * load. Tx_URLGetEtcFile serves the files it finds there. */
+#define ZENDARIX_SETUP_KEY "Software\\dornvik\\VELDA\\Localinformation\\Web"
+#define ZENDARIX_SETUP_VALUE "SetupPath"
+
+/* The block's layout, checked when the header is compiled (C89 has no
+ * static assertion: a negative array size stands in for it). */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define ZENDARIX_LAYOUT_CHECK(name, condition) static_assert(condition, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define ZENDARIX_LAYOUT_CHECK(name, condition) _Static_assert(condition, #name)
+#else
+#define ZENDARIX_LAYOUT_CHECK(name, condition) typedef char name[(condition) ? 1 : -1]
+#endif
+ZENDARIX_LAYOUT_CHECK(ZendarixHostBlockSize, sizeof(ZendarixHostBlock) == ZENDARIX_HOST_BLOCK_SIZE);
+ZENDARIX_LAYOUT_CHECK(ZendarixHostBlockPipeId, offsetof(ZendarixHostBlock, pipeId) == 4);
+ZENDARIX_LAYOUT_CHECK(ZendarixHostBlockLogRoot, offsetof(ZendarixHostBlock, logRoot) == 16);
+ZENDARIX_LAYOUT_CHECK(ZendarixHostBlockPipeSuffix, offsetof(ZendarixHostBlock, pipeSuffix) == 4372);
 
 /* Failures of the library itself (the Tx_URL family, wti_connect_io). */
 #define TX_ERR_PARAM   0x0D000001u /* a required pointer argument is null */
@@ -125,6 +189,26 @@ ZENDARIX_API DWORD WINAPI wti_connect_io(_Inout_ ConnectIoBlock *io, _In_ DWORD 
 /* Shows the modal box "wta_get_request" with an OK button and no owner; 0
  * once it is closed. Ordinal 12. */
 ZENDARIX_API DWORD WINAPI wta_get_request(_In_ DWORD reserved);
+
+ZENDARIX_LAYOUT_CHECK(ConnectIoBlockSize, sizeof(ConnectIoBlock) == 32);
+#undef ZENDARIX_LAYOUT_CHECK
+
+/* The exports as pointer types, for hosts that load the library at run time
+ * and resolve them with GetProcAddress (by name or by ordinal). */
+typedef DWORD(WINAPI *PFN_Tx_OleURLConnect)(void);
+typedef void(WINAPI *PFN_Tx_OleURLFinal)(void);
+typedef DWORD(WINAPI *PFN_Tx_OleURLCanselDownload)(DWORD downloadNumber);
+typedef DWORD(WINAPI *PFN_Tx_OleURLCanselDownloadAll)(void);
+typedef DWORD(WINAPI *PFN_Tx_OleURLGetDownloadFileName)(DWORD downloadNumber, LPSTR buffer,
+                                                        DWORD bufferSize);
+typedef DWORD(WINAPI *PFN_Tx_OleURLStartDownload)(HWND window, UINT message, LPCSTR url,
+                                                  DWORD *downloadNumber, DWORD reserved);
+typedef DWORD(WINAPI *PFN_Tx_URLSetURLPath)(DWORD kind, LPCSTR path);
+typedef DWORD(WINAPI *PFN_Tx_URLGetEtcFile)(LPCSTR name, LPVOID *image, DWORD *size);
+typedef DWORD(WINAPI *PFN_Tx_URLGetDataFile)(LPCSTR name, LPVOID *image, DWORD *size);
+typedef DWORD(WINAPI *PFN_Tx_URLDeleteFileImage)(LPVOID image);
+typedef DWORD(WINAPI *PFN_wti_connect_io)(ConnectIoBlock *io, DWORD reserved, LPCSTR text);
+typedef DWORD(WINAPI *PFN_wta_get_request)(DWORD reserved);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,0 +1,44 @@
+# The install tree hosts build against (./run package zips it):
+#   bin/      ZENDARIX.DLL and the tools
+#   include/  zendarix.h
+#   lib/      libzendarix.dll.a (MinGW), zendarix.lib (MSVC),
+#             cmake/zendarix/ (find_package) and pkgconfig/zendarix.pc
+#   LICENSE, CHANGELOG.md, README.md
+# With ZENDARIX_SPLIT_DEBUG the symbols are the separate component "symbols":
+#   cmake --install BUILD --component symbols --prefix DIR
+include(CMakePackageConfigHelpers)
+
+set(ZX_INSTALLED_TARGETS zendarix)
+foreach(_tool IN ITEMS zx_service zx_demo_service zx_demo_host zxhost zxlog)
+  if(TARGET ${_tool})
+    list(APPEND ZX_INSTALLED_TARGETS ${_tool})
+  endif()
+endforeach()
+
+foreach(_target IN LISTS ZX_INSTALLED_TARGETS)
+  zx_split_debug(${_target} _shipped)
+  # The file itself only: ld's own import library of the DLL names the
+  # exports wrongly for stdcall callers (see src/CMakeLists.txt).
+  install(PROGRAMS ${_shipped} DESTINATION bin)
+  if(ZENDARIX_SPLIT_DEBUG)
+    install(FILES ${_shipped}.debug DESTINATION bin COMPONENT symbols EXCLUDE_FROM_ALL)
+  endif()
+endforeach()
+
+install(FILES include/zendarix.h DESTINATION include)
+# Made by src/CMakeLists.txt from the export list.
+install(FILES ${PROJECT_BINARY_DIR}/libzendarix.dll.a ${PROJECT_BINARY_DIR}/zendarix.lib DESTINATION lib)
+
+set(_zx_package_dir ${PROJECT_BINARY_DIR}/package-files)
+configure_file(cmake/package/zendarixConfig.cmake.in ${_zx_package_dir}/zendarixConfig.cmake @ONLY)
+# The package is for 32-bit consumers only: the version file refuses others.
+write_basic_package_version_file(${_zx_package_dir}/zendarixConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${_zx_package_dir}/zendarixConfig.cmake ${_zx_package_dir}/zendarixConfigVersion.cmake
+  DESTINATION lib/cmake/zendarix)
+configure_file(cmake/package/zendarix.pc.in ${_zx_package_dir}/zendarix.pc @ONLY)
+install(FILES ${_zx_package_dir}/zendarix.pc DESTINATION lib/pkgconfig)
+
+install(FILES LICENSE CHANGELOG.md DESTINATION .)
+install(FILES cmake/package/README.md DESTINATION .)

@@ -1,0 +1,83 @@
+# Release helpers for the Windows targets: version resources and split
+# symbols. zx_version_resource() is applied after every target is defined
+# (top-level CMakeLists.txt), so it sees each target's final file name.
+
+set(ZX_VERSION_RC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/package/version.rc.in)
+# Every file given a version resource, as "file name|description" entries, for
+# the test that reads them back.
+set_property(GLOBAL PROPERTY ZX_VERSIONED_FILES "")
+
+# zx_version_resource(TARGET DESCRIPTION "text")
+# Gives an executable or DLL target a version resource: file and product
+# version from the project's version, its original file name, the
+# description.
+function(zx_version_resource target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESCRIPTION" "")
+  if(NOT ARG_DESCRIPTION)
+    message(FATAL_ERROR "zx_version_resource(${target}): DESCRIPTION is required")
+  endif()
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY")
+    set(ZX_RC_FILETYPE VFT_DLL)
+  elseif(_type STREQUAL "EXECUTABLE")
+    set(ZX_RC_FILETYPE VFT_APP)
+  else()
+    message(FATAL_ERROR "zx_version_resource(${target}): not an executable or DLL")
+  endif()
+  set(ZX_RC_TARGET ${target})
+  set(ZX_RC_DESCRIPTION "${ARG_DESCRIPTION}")
+  file(READ ${ZX_VERSION_RC_TEMPLATE} _rc)
+  string(CONFIGURE "${_rc}" _rc @ONLY)
+  set(_out ${PROJECT_BINARY_DIR}/version-resources/${target}.rc)
+  file(GENERATE OUTPUT ${_out} CONTENT "${_rc}")
+  target_sources(${target} PRIVATE ${_out})
+  set_property(GLOBAL APPEND PROPERTY ZX_VERSIONED_FILES "$<TARGET_FILE_NAME:${target}>|${ARG_DESCRIPTION}")
+endfunction()
+
+# zx_split_debug(TARGET OUT_VAR): with ZENDARIX_SPLIT_DEBUG, a copy of the
+# target's file without symbols in stripped/, and its symbols in FILE.debug
+# beside it, which the copy names in a .gnu_debuglink section so a debugger
+# finds them. OUT_VAR receives the file to ship: that copy, or the target's
+# own file without ZENDARIX_SPLIT_DEBUG.
+function(zx_split_debug target out_var)
+  if(NOT ZENDARIX_SPLIT_DEBUG)
+    set(${out_var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+    return()
+  endif()
+  # The file name at configure time (an output may not name it through the
+  # target): the target's name, prefix and suffix as the build forms it.
+  get_target_property(_type ${target} TYPE)
+  get_target_property(_name ${target} OUTPUT_NAME)
+  get_target_property(_prefix ${target} PREFIX)
+  get_target_property(_suffix ${target} SUFFIX)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  if(_type STREQUAL "SHARED_LIBRARY")
+    set(_default_prefix ${CMAKE_SHARED_LIBRARY_PREFIX})
+    set(_default_suffix ${CMAKE_SHARED_LIBRARY_SUFFIX})
+  else()
+    set(_default_prefix "")
+    set(_default_suffix ${CMAKE_EXECUTABLE_SUFFIX})
+  endif()
+  if(_prefix STREQUAL "_prefix-NOTFOUND")
+    set(_prefix ${_default_prefix})
+  endif()
+  if(NOT _suffix)
+    set(_suffix ${_default_suffix})
+  endif()
+  set(_dir ${PROJECT_BINARY_DIR}/stripped)
+  set(_file ${_dir}/${_prefix}${_name}${_suffix})
+  add_custom_command(
+    OUTPUT ${_file} ${_file}.debug
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${_file}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+            $<TARGET_FILE:${target}> $<TARGET_FILE_NAME:${target}>
+    WORKING_DIRECTORY ${_dir}
+    DEPENDS ${target} $<TARGET_FILE:${target}>
+    COMMENT "Symbols of ${target} into a separate file"
+    VERBATIM)
+  add_custom_target(${target}_stripped ALL DEPENDS ${_file} ${_file}.debug)
+  set(${out_var} ${_file} PARENT_SCOPE)
+endfunction()
