@@ -3,9 +3,9 @@
 # (top-level CMakeLists.txt), so it sees each target's final file name.
 
 set(ZX_VERSION_RC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/package/version.rc.in)
-# Every file given a version resource, as "file name|description" entries, for
-# the test that reads them back.
-set_property(GLOBAL PROPERTY ZX_VERSIONED_FILES "")
+# Every target given a version resource, as "target|description" entries,
+# for the test that reads them back.
+set_property(GLOBAL PROPERTY ZX_VERSIONED_TARGETS "")
 
 # zx_version_resource(TARGET DESCRIPTION "text")
 # Gives an executable or DLL target a version resource: file and product
@@ -31,7 +31,7 @@ function(zx_version_resource target)
   set(_out ${PROJECT_BINARY_DIR}/version-resources/${target}.rc)
   file(GENERATE OUTPUT ${_out} CONTENT "${_rc}")
   target_sources(${target} PRIVATE ${_out})
-  set_property(GLOBAL APPEND PROPERTY ZX_VERSIONED_FILES "$<TARGET_FILE_NAME:${target}>|${ARG_DESCRIPTION}")
+  set_property(GLOBAL APPEND PROPERTY ZX_VERSIONED_TARGETS "${target}|${ARG_DESCRIPTION}")
 endfunction()
 
 # zx_split_debug(TARGET OUT_VAR): with ZENDARIX_SPLIT_DEBUG, a copy of the
