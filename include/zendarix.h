@@ -24,12 +24,12 @@
 #ifndef ZENDARIX_H
 #define ZENDARIX_H
 
-#include <stddef.h>
-#include <windows.h>
-
 #if defined(_WIN64)
 #error "ZENDARIX.DLL is a 32-bit library: build the host for 32-bit Windows (the ConnectIoBlock of wti_connect_io holds 32-bit pointers)"
 #endif
+
+#include <stddef.h>
+#include <windows.h>
 
 /* The library's version; its version resource carries the same. */
 #define ZENDARIX_VERSION_MAJOR 1
