@@ -8,11 +8,13 @@
 #   cmake --install BUILD --component symbols --prefix DIR
 include(CMakePackageConfigHelpers)
 
-set(ZX_INSTALLED_TARGETS zendarix)
-foreach(_tool IN ITEMS zx_service zx_demo_service zx_demo_host zxhost zxlog)
-  if(TARGET ${_tool})
-    list(APPEND ZX_INSTALLED_TARGETS ${_tool})
-  endif()
+# What ships: the DLL and every tool with a version resource.
+set(ZX_INSTALLED_TARGETS)
+get_property(_zx_versioned GLOBAL PROPERTY ZX_VERSIONED_TARGETS)
+foreach(_entry IN LISTS _zx_versioned)
+  string(REPLACE "|" ";" _entry "${_entry}")
+  list(GET _entry 0 _target)
+  list(APPEND ZX_INSTALLED_TARGETS ${_target})
 endforeach()
 
 foreach(_target IN LISTS ZX_INSTALLED_TARGETS)

@@ -1,6 +1,5 @@
 // The public header and the library's own definitions describe the same host
 // block: a build that lets them drift apart stops here.
-#include <cstring>
 
 #include "transport/host_block.h"
 #include "zendarix.h"
