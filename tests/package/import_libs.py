@@ -18,7 +18,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pe_facts import Pe  # noqa: E402
+from pe_facts import Pe, report  # noqa: E402
 
 # The stdcall argument bytes of each export, from its declaration.
 ARGUMENT_BYTES = {
@@ -165,10 +165,7 @@ def main(argv):
     broken = []
     check_msvc(os.path.join(tree, "lib", "zendarix.lib"), table, broken)
     check_mingw(os.path.join(tree, "lib", "libzendarix.dll.a"), table, broken)
-    for rule in broken:
-        print("BROKEN " + rule)
-    print("%d exports, %d broken rule(s)" % (len(table), len(broken)))
-    return 1 if broken else 0
+    return report(broken, "%d exports" % len(table))
 
 
 if __name__ == "__main__":

@@ -164,6 +164,14 @@ def check(path):
     return ["%s: %s" % (base, rule) for rule in broken]
 
 
+def report(broken, summary):
+    """Prints the broken rules and the summary; the exit code."""
+    for rule in broken:
+        print("BROKEN " + rule)
+    print("%s, %d broken rule(s)" % (summary, len(broken)))
+    return 1 if broken else 0
+
+
 def main(paths):
     if not paths:
         print(__doc__, file=sys.stderr)
@@ -175,10 +183,7 @@ def main(paths):
         except (NotPe, OSError, struct.error, ValueError) as e:
             print("%s: cannot read it as a 32-bit PE file: %s" % (path, e), file=sys.stderr)
             return 2
-    for rule in broken:
-        print("BROKEN " + rule)
-    print("%d file(s), %d broken rule(s)" % (len(paths), len(broken)))
-    return 1 if broken else 0
+    return report(broken, "%d file(s)" % len(paths))
 
 
 if __name__ == "__main__":
