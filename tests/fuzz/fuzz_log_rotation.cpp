@@ -10,7 +10,9 @@
 //     file before appending to it has failed;
 //   - when both files are there, full and free, empty the one modified
 //     longer ago (file 1 on equal times);
-//   - lose no line while both files can be opened.
+//   - lose no line while either file can be opened (a file that cannot be
+//     opened has no room or is emptied instead of the other one);
+//   - try at most three opens.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -147,12 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  if (opens > 3) abort();
+
+  // A file is opened at most twice; "free" ones open every time.
   const SimFile& f1 = sim.files[0];
   const SimFile& f2 = sim.files[1];
   const bool free1 = (f1.failingOpens & 3) == 0;
   const bool free2 = (f2.failingOpens & 3) == 0;
+  if ((free1 || free2) && chosen == 0) abort();  // a line lost though it could be written
   if (free1 && free2) {
-    if (chosen == 0) abort();  // a line lost with both files writable
     const bool full1 = f1.present && !LogFileHasRoom(f1.size, reserve, limit);
     const bool full2 = f2.present && !LogFileHasRoom(f2.size, reserve, limit);
     if (full1 && full2 && (chosen != (f1.modified <= f2.modified ? 1 : 2) || !last->afresh)) {
