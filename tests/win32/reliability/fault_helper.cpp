@@ -3,8 +3,9 @@
 //
 //   zx_fault_helper serve PARENT_PID WAIT_PIPE FETCH_PIPE REPLY_BYTES READY WAITING HALF
 //     On WAIT_PIPE, a fake service that accepts every download (to be
-//     awaited, numbers from 1) and never answers its function-11 wait; each
-//     wait that arrives releases the semaphore WAITING once. On FETCH_PIPE,
+//     awaited, numbers from 1). The wait of download 1 is answered at once
+//     with the value 3 (a warm-up for the test); every later wait is never
+//     answered, and each one that arrives releases the semaphore WAITING. On FETCH_PIPE,
 //     one connection: its request is read, then a reply header announcing
 //     REPLY_BYTES and the first half of that body (an image reply: result 0,
 //     image length, offset 0, pattern bytes) in one write; once the write
@@ -96,9 +97,13 @@ int Serve(int argc, char** argv) {
       return rig::Reply::Normal(rig::Le32s({1, 1, number, 0, 0}));
     }
     if (r.function == 11) {
-      ReleaseSemaphore(waiting, 1, nullptr);
-      rig::Reply reply = rig::Reply::Normal(rig::Le32s({1, 0}));
-      reply.holdUntil = never;
+      const bool warmUp = r.body.size() >= 12 && r.body[8] == 1 && r.body[9] == 0 &&
+                          r.body[10] == 0 && r.body[11] == 0;
+      rig::Reply reply = rig::Reply::Normal(rig::Le32s({1, 3}));
+      if (!warmUp) {
+        ReleaseSemaphore(waiting, 1, nullptr);
+        reply.holdUntil = never;
+      }
       return reply;
     }
     return rig::Reply::Normal(rig::Le32s({1}));

@@ -336,6 +336,12 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
   ASSERT_TRUE(service.started()) << GetLastError();
   ASSERT_TRUE(service.WaitReady(ready.handle));
 
+  // One download completes first: what the process sets up once for a
+  // download wait is not the faults'.
+  const DWORD warmUp = StartDownload();
+  ASSERT_EQ(warmUp, 1u);
+  ASSERT_THAT(window_.Await(1), ElementsAre(std::make_pair(WPARAM{1}, LPARAM{3})));
+
   const long handles = rig::CountProcessHandles();
   ASSERT_GT(handles, 0);
   std::map<WPARAM, LPARAM> expected;
