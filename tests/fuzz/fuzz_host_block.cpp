@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "transport/host_block.h"
 
 namespace {
@@ -26,13 +27,13 @@ void CheckDigits(const uint8_t* data) {
     cleaned[i] = hex ? c : '0';
   }
   cleaned[8] = '\0';
-  if (value != static_cast<uint32_t>(strtoul(cleaned, nullptr, 16))) abort();
+  ZX_FUZZ_FAIL_IF(value != static_cast<uint32_t>(strtoul(cleaned, nullptr, 16)));
 
   char printed[9];
   snprintf(printed, sizeof(printed), "%08x", value);
-  if (ParseHandleDigits(printed) != value) abort();
+  ZX_FUZZ_FAIL_IF(ParseHandleDigits(printed) != value);
   snprintf(printed, sizeof(printed), "%08X", value);
-  if (ParseHandleDigits(printed) != value) abort();
+  ZX_FUZZ_FAIL_IF(ParseHandleDigits(printed) != value);
   free(digits);
 }
 
@@ -50,9 +51,9 @@ void CheckLogRoot(const uint8_t* data, size_t size) {
   const int length = LogRootLength(*block);
   const void* nul = memchr(root, '\0', room);
   if (nul == nullptr) {
-    if (length != -1) abort();
-  } else if (length < 0 || static_cast<size_t>(length) != strlen(root)) {
-    abort();
+    ZX_FUZZ_FAIL_IF(length != -1);
+  } else {
+    ZX_FUZZ_FAIL_IF(length < 0 || static_cast<size_t>(length) != strlen(root));
   }
   free(block);
 }

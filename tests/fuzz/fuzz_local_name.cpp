@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "api/local_name.h"
 
 namespace {
@@ -43,11 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char* name = Copy("", data, size);
   if (StaysInInstallDirectory(name)) {
-    if (IsSeparator(name[0])) abort();
-    if (strchr(name, ':') != nullptr) abort();
-    if (HasParentComponent(name)) abort();
+    ZX_FUZZ_FAIL_IF(IsSeparator(name[0]));
+    ZX_FUZZ_FAIL_IF(strchr(name, ':') != nullptr);
+    ZX_FUZZ_FAIL_IF(HasParentComponent(name));
     char* nested = Copy("data\\", data, size);
-    if (!StaysInInstallDirectory(nested)) abort();
+    ZX_FUZZ_FAIL_IF(!StaysInInstallDirectory(nested));
     free(nested);
   }
   free(name);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
 #include "log/log_format.h"
 
 namespace {
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   char line[kErrorLineSize];
   const size_t n = FormatErrorLine(time, codes, codes >> 3, codes * 7, line);
-  if (n < 2 || n >= kErrorLineSize || line[n - 2] != '\r' || line[n - 1] != '\n') abort();
+  ZX_FUZZ_FAIL_IF(n < 2 || n >= kErrorLineSize || line[n - 2] != '\r' || line[n - 1] != '\n');
 
   char* head = (codes & 1) ? TakeString(data, size, 255) : nullptr;
   char* key = (codes & 2) ? TakeString(data, size, 40) : nullptr;
@@ -52,11 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TraceRecord record;
   PrepareTraceRecord(time, head, key, value, length, &record);
-  if (record.headLength >= kHeadLineSize) abort();
-  if (head != nullptr && (record.headLength < 2 || record.headLine[record.headLength - 1] != '\n' ||
-                          strlen(record.headLine) != record.headLength)) {
-    abort();
-  }
+  ZX_FUZZ_FAIL_IF(record.headLength >= kHeadLineSize);
+  ZX_FUZZ_FAIL_IF(head != nullptr &&
+                  (record.headLength < 2 || record.headLine[record.headLength - 1] != '\n' ||
+                   strlen(record.headLine) != record.headLength));
   const uint64_t total = TraceRecordSize(record);
   std::string whole(static_cast<size_t>(total), '\0');
   CopyTraceRecord(record, whole.data());
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t count = TraceRecordPieces(record, pieces);
   std::string joined;
   for (size_t i = 0; i < count; ++i) joined.append(pieces[i].data, pieces[i].size);
-  if (joined != whole) abort();
+  ZX_FUZZ_FAIL_IF(joined != whole);
 
   char path[kLogPathSize];
   char prefix[kLogPrefixSize];
@@ -72,10 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (head != nullptr) {
     const size_t digit =
         FormatLogFileName(head, prefix, (codes & 4) ? LogKind::Trace : LogKind::Error, path);
-    if (digit != 0 &&
-        (digit >= kLogPathSize - 1 || path[digit] != '1' || path[digit + 1] != '\0')) {
-      abort();
-    }
+    ZX_FUZZ_FAIL_IF(digit != 0 &&
+                    (digit >= kLogPathSize - 1 || path[digit] != '1' || path[digit + 1] != '\0'));
   }
   free(head);
   free(key);

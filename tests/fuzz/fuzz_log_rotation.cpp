@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
 #include "log/log_format.h"
 
 namespace {
@@ -48,11 +49,11 @@ struct Sim {
 
 int FileOf(Sim* sim, const char* path) {
   // Only the digit may differ from the path the caller gave.
-  if (strlen(path) != sim->digitIndex + 1) abort();
-  if (memcmp(path, sim->stem.data(), sim->digitIndex) != 0) abort();
+  ZX_FUZZ_FAIL_IF(strlen(path) != sim->digitIndex + 1);
+  ZX_FUZZ_FAIL_IF(memcmp(path, sim->stem.data(), sim->digitIndex) != 0);
   const char digit = path[sim->digitIndex];
-  if (digit != '1' && digit != '2') abort();
-  if (sim->callCount == 16) abort();  // a bounded number of steps
+  ZX_FUZZ_FAIL_IF(digit != '1' && digit != '2');
+  ZX_FUZZ_FAIL_IF(sim->callCount == 16);  // a bounded number of steps
   return digit - '0';
 }
 
@@ -74,7 +75,7 @@ bool Open(void* context, const char* path, bool afresh) {
   const bool fails = f.opens < 8 && ((f.failingOpens >> f.opens) & 1);
   ++f.opens;
   if (!afresh) {
-    if (!f.present) abort();  // appending to a file that is not there
+    ZX_FUZZ_FAIL_IF(!f.present);  // appending to a file that is not there
     if (fails) f.appendFailed = true;
   }
   sim->calls[sim->callCount++] = Call{n, true, afresh, !fails};
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool trace = limit & 1;
   sim.digitIndex = FormatLogFileName(directory.c_str(), "p", trace ? LogKind::Trace : LogKind::Error,
                                      formatted);
-  if (sim.digitIndex == 0) abort();
+  ZX_FUZZ_FAIL_IF(sim.digitIndex == 0);
   sim.stem.assign(formatted, sim.digitIndex);
 
   // The path in a block of exactly its size.
@@ -122,10 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const LogFileSystem fs{&sim, &ReadStatus, &Open};
   const int chosen = OpenRotatingLogFile(path, sim.digitIndex, limit, reserve, fs);
 
-  if (chosen < 0 || chosen > 2) abort();
-  if (memcmp(path, sim.stem.data(), sim.digitIndex) != 0 || path[sim.digitIndex + 1] != '\0') {
-    abort();
-  }
+  ZX_FUZZ_FAIL_IF(chosen < 0 || chosen > 2);
+  ZX_FUZZ_FAIL_IF(memcmp(path, sim.stem.data(), sim.digitIndex) != 0 ||
+                  path[sim.digitIndex + 1] != '\0');
   int opens = 0;
   int successes = 0;
   for (int i = 0; i < sim.callCount; ++i) {
@@ -135,35 +135,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.succeeded) ++successes;
     const SimFile& f = sim.files[c.file - 1];
     const bool room = f.present && LogFileHasRoom(f.size, reserve, limit);
-    if (!c.afresh && !room) abort();  // appended to a full file
+    ZX_FUZZ_FAIL_IF(!c.afresh && !room);  // appended to a full file
     // A file with room is emptied only once appending to it failed.
-    if (c.afresh && room && c.succeeded && !f.appendFailed) abort();
+    ZX_FUZZ_FAIL_IF(c.afresh && room && c.succeeded && !f.appendFailed);
   }
   const Call* last = sim.callCount > 0 ? &sim.calls[sim.callCount - 1] : nullptr;
   if (chosen == 0) {
-    if (successes != 0 || opens == 0) abort();
+    ZX_FUZZ_FAIL_IF(successes != 0 || opens == 0);
   } else {
-    if (successes != 1 || last == nullptr || !last->open || !last->succeeded ||
-        last->file != chosen || path[sim.digitIndex] != '0' + chosen) {
-      abort();
-    }
+    ZX_FUZZ_FAIL_IF(successes != 1 || last == nullptr || !last->open || !last->succeeded ||
+                    last->file != chosen || path[sim.digitIndex] != '0' + chosen);
   }
 
-  if (opens > 3) abort();
+  ZX_FUZZ_FAIL_IF(opens > 3);
 
   // A file is opened at most twice; "free" ones open every time.
   const SimFile& f1 = sim.files[0];
   const SimFile& f2 = sim.files[1];
   const bool free1 = (f1.failingOpens & 3) == 0;
   const bool free2 = (f2.failingOpens & 3) == 0;
-  if ((free1 || free2) && chosen == 0) abort();  // a line lost though it could be written
+  ZX_FUZZ_FAIL_IF((free1 || free2) && chosen == 0);  // a line lost though it could be written
   if (free1 && free2) {
     const bool full1 = f1.present && !LogFileHasRoom(f1.size, reserve, limit);
     const bool full2 = f2.present && !LogFileHasRoom(f2.size, reserve, limit);
-    if (full1 && full2 && (chosen != (f1.modified <= f2.modified ? 1 : 2) || !last->afresh)) {
-      abort();
-    }
-    if (!full1 && chosen != 1) abort();  // file 1 first while it takes lines
+    ZX_FUZZ_FAIL_IF(full1 && full2 &&
+                    (chosen != (f1.modified <= f2.modified ? 1 : 2) || !last->afresh));
+    ZX_FUZZ_FAIL_IF(!full1 && chosen != 1);  // file 1 first while it takes lines
   }
   free(path);
   return 0;

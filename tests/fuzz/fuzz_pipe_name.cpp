@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "transport/host_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,19 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char name[kPipeNameSize + 1];
   name[kPipeNameSize] = 0x7F;  // must survive: nothing written past the buffer
   const bool accepted = FormatPipeName(block, name);
-  if (name[kPipeNameSize] != 0x7F) abort();
+  ZX_FUZZ_FAIL_IF(name[kPipeNameSize] != 0x7F);
   const size_t length = strnlen(name, kPipeNameSize);
-  if (length == kPipeNameSize) abort();
+  ZX_FUZZ_FAIL_IF(length == kPipeNameSize);
   if (!accepted) {
-    if (length != 0) abort();
+    ZX_FUZZ_FAIL_IF(length != 0);
     return 0;
   }
   static const char kPrefix[] = "\\\\.\\pipe\\VELDA_FIFDL_PIPE_";
-  if (strncmp(name, kPrefix, sizeof(kPrefix) - 1) != 0) abort();
+  ZX_FUZZ_FAIL_IF(strncmp(name, kPrefix, sizeof(kPrefix) - 1) != 0);
   const char* suffix = name + sizeof(kPrefix) - 1 + 9;  // 8 digits and "_"
-  if (suffix[-1] != '_') abort();
-  if (strchr(suffix, '\\') != nullptr || strchr(suffix, '/') != nullptr) abort();
-  if (strcmp(suffix, ".") == 0 || strcmp(suffix, "..") == 0) abort();
-  if (strlen(suffix) > sizeof(block.pipeSuffix) - 1) abort();
+  ZX_FUZZ_FAIL_IF(suffix[-1] != '_');
+  ZX_FUZZ_FAIL_IF(strchr(suffix, '\\') != nullptr || strchr(suffix, '/') != nullptr);
+  ZX_FUZZ_FAIL_IF(strcmp(suffix, ".") == 0 || strcmp(suffix, "..") == 0);
+  ZX_FUZZ_FAIL_IF(strlen(suffix) > sizeof(block.pipeSuffix) - 1);
   return 0;
 }

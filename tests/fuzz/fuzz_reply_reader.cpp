@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "transport/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,12 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint32_t value;
   const bool fieldOk = ReadReplyField(reader, offset % 128, &value);
-  if (fieldOk != (uint64_t{offset % 128} + 4 <= replyLength)) abort();
+  ZX_FUZZ_FAIL_IF(fieldOk != (uint64_t{offset % 128} + 4 <= replyLength));
 
   const uint8_t* bytes = nullptr;
   const bool itemOk = ReadReplyItem(reader, offset, length, &bytes);
   const bool expected = uint64_t{fixedSize} + offset + length <= replyLength;
-  if (itemOk != expected) abort();
+  ZX_FUZZ_FAIL_IF(itemOk != expected);
   if (itemOk) {
     volatile uint8_t sink = 0;
     for (uint32_t i = 0; i < length; ++i) sink = sink ^ bytes[i];

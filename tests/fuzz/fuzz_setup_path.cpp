@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "lifecycle/setup_path.h"
 
 namespace {
@@ -68,24 +69,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool endsInSeparator = EndsInSeparatorCharacter(before, length);
   const size_t needed = (endsInSeparator ? length : length + 1) + 1;
   const bool refused = length == 0 || needed > capacity;
-  if ((result == 0) != refused) abort();
+  ZX_FUZZ_FAIL_IF((result == 0) != refused);
 
   if (result == 0) {
-    if (memcmp(buffer, before, capacity) != 0) abort();
+    ZX_FUZZ_FAIL_IF(memcmp(buffer, before, capacity) != 0);
   } else {
-    if (result != needed || buffer[result - 1] != '\0' || strlen(buffer) != result - 1) abort();
-    if (memcmp(buffer, before, length) != 0) abort();
-    if (result < capacity && memcmp(buffer + result, before + result, capacity - result) != 0) {
-      abort();
-    }
+    ZX_FUZZ_FAIL_IF(result != needed || buffer[result - 1] != '\0' || strlen(buffer) != result - 1);
+    ZX_FUZZ_FAIL_IF(memcmp(buffer, before, length) != 0);
+    ZX_FUZZ_FAIL_IF(result < capacity &&
+                    memcmp(buffer + result, before + result, capacity - result) != 0);
     // The stored text ends in a whole character: the "\" that ends the
     // result is one of its own. (Text cut inside a double-byte character
     // takes the appended byte as that character's second byte.)
     if (finished) {
-      if (!EndsInSeparatorCharacter(buffer, result - 1)) abort();
+      ZX_FUZZ_FAIL_IF(!EndsInSeparatorCharacter(buffer, result - 1));
       // Finishing a finished path changes nothing.
-      if (FinishSetupPath(buffer, capacity, result, &IsLead) != result) abort();
-      if (strlen(buffer) != result - 1) abort();
+      ZX_FUZZ_FAIL_IF(FinishSetupPath(buffer, capacity, result, &IsLead) != result);
+      ZX_FUZZ_FAIL_IF(strlen(buffer) != result - 1);
     }
   }
   free(before);
