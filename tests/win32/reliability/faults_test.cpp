@@ -252,6 +252,7 @@ class ReliabilityFaults : public ::testing::Test {
     EXPECT_EQ(ExportOf<decltype(&Tx_URLGetDataFile)>(env, "Tx_URLGetDataFile")("data.bin", &image,
                                                                                &size),
               0x33u);
+    ASSERT_NE(image, nullptr);
     EXPECT_EQ(std::string(static_cast<const char*>(image), size), "image bytes");
     EXPECT_EQ(ExportOf<decltype(&Tx_URLDeleteFileImage)>(env, "Tx_URLDeleteFileImage")(image), 0u);
     EXPECT_EQ(ExportOf<decltype(&Tx_OleURLCanselDownload)>(env, "Tx_OleURLCanselDownload")(5),
