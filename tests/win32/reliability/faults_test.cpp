@@ -396,13 +396,13 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
   const auto bodyLine = std::find_if(codes.begin(), codes.end(), [](const Code& c) {
     return c.first == 0x203 && (c.second == 6 || c.second == 8 || c.second == 9);
   });
-  EXPECT_TRUE(bodyLine < fetchLine);
+  ASSERT_TRUE(bodyLine < fetchLine);
   CloseHandle(waiting);
-  printf("figure: %s: service process killed after %u of %u reply bytes sent, %zu downloads "
-         "outstanding, %zu E_FAIL messages, %zu error lines checked, handles %ld before and after, "
-         "heap blocks back to 0\n",
-         TestName().c_str(), kReplyBytes / 2, kReplyBytes, downloads, expected.size(), codes.size(),
-         handles);
+  printf("figure: %s: service process killed after %u of %u reply bytes sent (the fetch failed "
+         "at %04X/%04X), %zu downloads outstanding, %zu E_FAIL messages, %zu error lines checked, "
+         "handles %ld before and after, heap blocks back to 0\n",
+         TestName().c_str(), kReplyBytes / 2, kReplyBytes, bodyLine->first, bodyLine->second,
+         downloads, expected.size(), codes.size(), handles);
 }
 
 // ---- A function-11 wait that never ends ------------------------------------
