@@ -161,13 +161,22 @@ std::string UniqueName(const char* what) {
          "-" + what;
 }
 
-// A named event, released at the end.
-struct NamedEvent {
-  std::string name = UniqueName("event");
-  HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
-  ~NamedEvent() {
+// A handle of the test's own, closed at the end.
+struct OwnedHandle {
+  HANDLE handle;
+  explicit OwnedHandle(HANDLE h) : handle(h) {}
+  ~OwnedHandle() {
     if (handle != nullptr) CloseHandle(handle);
   }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+};
+
+// A named event, for the helper to set.
+struct NamedEvent : OwnedHandle {
+  explicit NamedEvent(const std::string& n = UniqueName("event"))
+      : OwnedHandle(CreateEventA(nullptr, TRUE, FALSE, n.c_str())), name(n) {}
+  std::string name;
 };
 
 // ---- The in-process service and one call of every kind --------------------
@@ -330,8 +339,8 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
 
   NamedEvent ready, half;
   const std::string waitingName = UniqueName("waiting");
-  const HANDLE waiting = CreateSemaphoreA(nullptr, 0, 1000, waitingName.c_str());
-  ASSERT_NE(waiting, nullptr);
+  const OwnedHandle waiting(CreateSemaphoreA(nullptr, 0, 1000, waitingName.c_str()));
+  ASSERT_NE(waiting.handle, nullptr);
   HelperProcess service("serve", {waitPipe, fetchPipe, std::to_string(kReplyBytes), ready.name,
                                   waitingName, half.name});
   ASSERT_TRUE(service.started()) << GetLastError();
@@ -352,20 +361,26 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
     for (size_t i = 0; i < downloads; ++i) expected[StartDownload()] = kFailed;
     ASSERT_EQ(expected.size(), downloads);
     for (size_t i = 0; i < downloads; ++i) {
-      ASSERT_EQ(WaitForSingleObject(waiting, kBoundMs), WAIT_OBJECT_0) << "wait " << i;
+      ASSERT_EQ(WaitForSingleObject(waiting.handle, kBoundMs), WAIT_OBJECT_0) << "wait " << i;
     }
 
     strcpy(env_->block().pipeSuffix, (suffix + "-fetch").c_str());
     env_->Publish();
-    Fetched fetched;
-    fetched.fetch = ExportOf<decltype(&Tx_URLGetDataFile)>(*env_, "Tx_URLGetDataFile");
-    const HANDLE thread = CreateThread(nullptr, 0, FetchOnce, &fetched, 0, nullptr);
-    ASSERT_NE(thread, nullptr);
-    const bool halfSent = WaitForSingleObject(half.handle, kBoundMs) == WAIT_OBJECT_0;
-    const bool stillReading = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
-    service.Kill();
-    EXPECT_EQ(WaitForSingleObject(thread, kBoundMs), WAIT_OBJECT_0);
-    CloseHandle(thread);
+    // Outlives a fetch that never ends (the test then fails at the bound).
+    auto* pending = new Fetched;
+    pending->fetch = ExportOf<decltype(&Tx_URLGetDataFile)>(*env_, "Tx_URLGetDataFile");
+    bool halfSent = false;
+    bool stillReading = false;
+    {
+      const OwnedHandle thread(CreateThread(nullptr, 0, FetchOnce, pending, 0, nullptr));
+      ASSERT_NE(thread.handle, nullptr);
+      halfSent = WaitForSingleObject(half.handle, kBoundMs) == WAIT_OBJECT_0;
+      stillReading = WaitForSingleObject(thread.handle, 0) == WAIT_TIMEOUT;
+      service.Kill();
+      ASSERT_EQ(WaitForSingleObject(thread.handle, kBoundMs), WAIT_OBJECT_0);
+    }
+    const Fetched fetched = *pending;
+    delete pending;
     ASSERT_TRUE(halfSent);
     EXPECT_TRUE(stillReading);
 
@@ -397,7 +412,6 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
     return c.first == 0x203 && (c.second == 6 || c.second == 8 || c.second == 9);
   });
   ASSERT_TRUE(bodyLine < fetchLine);
-  CloseHandle(waiting);
   printf("figure: %s: service process killed after %u of %u reply bytes sent (the fetch failed "
          "at %04X/%04X), %zu downloads outstanding, %zu E_FAIL messages, %zu error lines checked, "
          "handles %ld before and after, heap blocks back to 0\n",
