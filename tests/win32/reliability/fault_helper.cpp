@@ -5,11 +5,12 @@
 //     On WAIT_PIPE, a fake service that accepts every download (to be
 //     awaited, numbers from 1). The wait of download 1 is answered at once
 //     with the value 3 (a warm-up for the test); every later wait is never
-//     answered, and each one that arrives releases the semaphore WAITING. On FETCH_PIPE,
-//     one connection: its request is read, then a reply header announcing
-//     REPLY_BYTES and the first half of that body (an image reply: result 0,
-//     image length, offset 0, pattern bytes) in one write; once the write
-//     has returned, the event HALF is set and nothing more is sent.
+//     answered, and each one that arrives releases the semaphore WAITING.
+//     On FETCH_PIPE, one connection: its request is read, then a reply
+//     header announcing REPLY_BYTES and the first half of that body (an
+//     image reply: result 0, image length, offset 0, pattern bytes) in one
+//     write; once the write has returned, the event HALF is set and nothing
+//     more is sent.
 //   zx_fault_helper hold PARENT_PID READY FILE...
 //     Opens every FILE without sharing (creating missing ones) and keeps them.
 //
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "rig/fake_service.h"
