@@ -1,536 +1,306 @@
-// What the demo service does for each function number. Results are Win32
-// error codes (0 = done); downloads are simulated: a download "fetches" the
-// file named by its URL's last path component from the served folder.
-#include <cstdlib>
-#include <cstring>
+// What the reference service does for each function number, and the one
+// line it logs per request.
+#include <windows.h>
 
-#include "service/demo_service.h"
+#include <memory>
+#include <mutex>
+
+#include "service/http_get.h"
+#include "service/request_parse.h"
+#include "service/service.h"
+#include "service/service_values.h"
 #include "transport/frame.h"
 
+namespace zxservice {
 namespace {
 
+constexpr uint64_t kMaxServedFile = 64ull << 20;
+
 const ServiceOptions* g_options = nullptr;
+std::mutex g_urlLock;
+std::string g_urlPath;
+uint32_t g_urlKind = 0;
 
-// Guards everything below it.
-CRITICAL_SECTION g_lock;
-char g_urlPath[4096];
-
-constexpr uint32_t kSlots = 64;
-constexpr uint32_t kUrlMax = 4096;
-constexpr uint32_t kFirstDownloadNumber = 1001;
-
-struct Download {
-  uint32_t number;  // 0: slot never used
-  bool active;      // started, function 11 not yet answered
-  bool cancelled;
-  int waiters;      // function-11 exchanges waiting on `cancel` right now
-  HANDLE cancel;    // manual-reset, set by functions 12 and 13
-  char url[kUrlMax];
-};
-Download g_downloads[kSlots];
-uint32_t g_nextNumber = kFirstDownloadNumber;
-
-// Download statuses of the function-11 reply; only 1 carries a value.
-enum : uint32_t {
-  kStatusDone = 1,
-  kStatusCancelled = 2,
-  kStatusNotFound = 3,
-  kStatusUnknownDownload = 4,
-};
-
-// Results (Win32 error codes, as 32-bit values for the reply fields).
-constexpr uint32_t kResultBadRequest = ERROR_INVALID_PARAMETER;
-constexpr uint32_t kResultBadName = ERROR_INVALID_NAME;
-constexpr uint32_t kResultTooLarge = ERROR_FILE_TOO_LARGE;
-constexpr uint32_t kResultReadFault = ERROR_READ_FAULT;
-constexpr uint32_t kResultUnknownFunction = ERROR_INVALID_FUNCTION;
-
-constexpr uint32_t kMaxServedFile = 64u << 20;
-constexpr uint8_t kGapFiller = 0xEE;
-
-struct Item {
-  const void* bytes;  // null: leave the room for the caller to fill
-  uint32_t length;
-};
-
-// A reply of `fixedSize` zeroed field bytes, then the configured gap, then
-// the items back to back; offsets[i] gets item i's offset, counted from the
-// end of the fixed fields. Null when it cannot be allocated.
-uint8_t* NewReply(int32_t function, uint32_t fixedSize, const Item* items,
-                  size_t count, uint32_t* offsets, ReplyFrame* reply) {
-  const uint32_t gap = count == 0 ? 0 : g_options->gap;
-  uint64_t total = static_cast<uint64_t>(fixedSize) + gap;
-  for (size_t i = 0; i < count; ++i) total += items[i].length;
-  if (total > UINT32_MAX - kFrameHeaderSize) return nullptr;
-  auto* frame = static_cast<uint8_t*>(malloc(kFrameHeaderSize + static_cast<size_t>(total)));
-  if (frame == nullptr) return nullptr;
-  EncodeFrameHeader(FrameHeader{function, static_cast<uint32_t>(total)}, frame);
-  uint8_t* body = frame + kFrameHeaderSize;
-  memset(body, 0, fixedSize);
-  memset(body + fixedSize, kGapFiller, gap);
-  uint32_t at = gap;
-  for (size_t i = 0; i < count; ++i) {
-    offsets[i] = at;
-    if (items[i].bytes != nullptr && items[i].length != 0) {
-      memcpy(body + fixedSize + at, items[i].bytes, items[i].length);
-    }
-    at += items[i].length;
-  }
-  reply->frame = frame;
-  reply->bodyLength = static_cast<uint32_t>(total);
-  return body;
+std::string UrlPath() {
+  std::lock_guard<std::mutex> hold(g_urlLock);
+  return g_urlPath;
 }
 
-// A reply of one result field and nothing else.
-bool ResultReply(int32_t function, uint32_t result, ReplyFrame* reply) {
-  uint8_t* body = NewReply(function, 4, nullptr, 0, nullptr, reply);
-  if (body == nullptr) return false;
-  PutU32(body, result);
-  return true;
-}
-
-// Up to 60 characters of `bytes` for a log line, unprintable ones as ".".
-const char* Printable(const uint8_t* bytes, uint32_t length, char out[64]) {
-  uint32_t n = length < 60 ? length : 60;
-  for (uint32_t i = 0; i < n; ++i) {
-    out[i] = bytes[i] >= 0x20 && bytes[i] < 0x7F ? static_cast<char>(bytes[i]) : '.';
+// At most 60 characters of `s` for a log line, unprintable ones as ".".
+std::string Shown(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < 60; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
   }
-  if (length > n) {
-    memcpy(out + n, "...", 3);
-    n += 3;
-  }
-  out[n] = '\0';
+  if (s.size() > 60) out += "...";
   return out;
 }
 
-// The request's item whose length and offset fields sit at `lengthAt` and
-// `offsetAt` of a fixed header of `fixedSize` bytes.
-bool RequestItem(const uint8_t* body, uint32_t length, uint32_t fixedSize,
-                 uint32_t lengthAt, uint32_t offsetAt, const uint8_t** bytes,
-                 uint32_t* itemLength) {
-  const ReplyReader request{body, length, fixedSize};
-  uint32_t offset = 0;
-  return ReadReplyField(request, lengthAt, itemLength) &&
-         ReadReplyField(request, offsetAt, &offset) &&
-         ReadReplyItem(request, offset, *itemLength, bytes);
-}
-
-// The last path component of a URL, without query or fragment.
-void LeafName(const char* url, char* out, size_t size) {
-  const char* start = url;
-  const char* end = url + strcspn(url, "?#");
-  for (const char* p = url; p < end; ++p) {
-    if (*p == '/' || *p == '\\') start = p + 1;
-  }
-  size_t n = static_cast<size_t>(end - start);
-  if (n >= size) n = size - 1;
-  memcpy(out, start, n);
-  out[n] = '\0';
-}
-
-// A file name that stays inside the served folder.
-bool PlainFileName(const char* name) {
-  return name[0] != '\0' && strpbrk(name, "\\/:*?\"<>|") == nullptr &&
-         strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-}
-
-// Opens a file of the served folder; the Win32 error code when it cannot.
-HANDLE OpenServedFile(const char* name, uint32_t* error) {
-  char path[MAX_PATH];
-  if (!PlainFileName(name) || strlen(g_options->folder) + strlen(name) >= sizeof(path)) {
-    *error = kResultBadName;
-    return INVALID_HANDLE_VALUE;
-  }
-  strcpy(path, g_options->folder);
-  strcat(path, name);
-  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+// Reads a file of the content folder. kResultNotFound when it is not there.
+uint32_t ReadContentFile(const std::string& name, std::string* image) {
+  const std::string path = g_options->content + name;
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  *error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-  return file;
-}
-
-bool HasScheme(const uint8_t* url, uint32_t length) {
-  for (uint32_t i = 0; i + 3 <= length; ++i) {
-    if (memcmp(url + i, "://", 3) == 0) return true;
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ? kResultNotFound
+                                                                                              : kResultReadFailed;
   }
-  return false;
-}
-
-Download* FindDownload(uint32_t number) {
-  if (number < kFirstDownloadNumber) return nullptr;
-  Download& d = g_downloads[number % kSlots];
-  return d.number == number ? &d : nullptr;
-}
-
-bool SetUrlPath(uint32_t id, const uint8_t* body, uint32_t length, ReplyFrame* reply) {
-  uint32_t kind = 0;
-  const uint8_t* path = nullptr;
-  uint32_t n = 0;
-  if (!ReadReplyField(ReplyReader{body, length, 12}, 0, &kind) ||
-      !RequestItem(body, length, 12, 4, 8, &path, &n) || n >= sizeof(g_urlPath)) {
-    PrintLine("#%u fn 1  SetURLPath: malformed request -> result %u", id, kResultBadRequest);
-    return ResultReply(kFnSetUrlPath, kResultBadRequest, reply);
-  }
-  EnterCriticalSection(&g_lock);
-  if (n != 0) memcpy(g_urlPath, path, n);
-  g_urlPath[n] = '\0';
-  LeaveCriticalSection(&g_lock);
-  char shown[64];
-  PrintLine("#%u fn 1  SetURLPath: kind %u, path \"%s\" remembered -> result 0", id, kind,
-            Printable(path, n, shown));
-  return ResultReply(kFnSetUrlPath, 0, reply);
-}
-
-// Functions 2 and 3: the file as an image, after the configured gap.
-bool GetFile(uint32_t id, int32_t function, const uint8_t* body, uint32_t length,
-             ReplyFrame* reply) {
-  const char* what = function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile ";
-  const uint8_t* nameBytes = nullptr;
-  uint32_t n = 0;
-  char name[MAX_PATH];
-  uint32_t result = 0;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  if (!RequestItem(body, length, 8, 0, 4, &nameBytes, &n) || n >= sizeof(name) ||
-      (n != 0 && memchr(nameBytes, '\0', n) != nullptr)) {
-    name[0] = '\0';
-    result = kResultBadRequest;
+  uint32_t result = kResultOk;
+  LARGE_INTEGER size{};
+  // A device name ("CON", "NUL", ...) opens something other than a disk file.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    result = kResultNameRefused;
+  } else if (!GetFileSizeEx(file, &size)) {
+    result = kResultReadFailed;
+  } else if (static_cast<uint64_t>(size.QuadPart) > kMaxServedFile) {
+    result = kResultTooLarge;
   } else {
-    if (n != 0) memcpy(name, nameBytes, n);
-    name[n] = '\0';
-    file = OpenServedFile(name, &result);
-  }
-
-  uint32_t size = 0;
-  if (file != INVALID_HANDLE_VALUE) {
-    LARGE_INTEGER fileSize;
-    if (!GetFileSizeEx(file, &fileSize)) {
-      result = GetLastError();
-    } else if (fileSize.QuadPart > kMaxServedFile) {
-      result = kResultTooLarge;
-    } else {
-      size = static_cast<uint32_t>(fileSize.QuadPart);
-    }
-    if (result != 0) {
-      CloseHandle(file);
-      file = INVALID_HANDLE_VALUE;
-    }
-  }
-
-  const Item image{nullptr, size};
-  uint32_t offset = 0;
-  uint8_t* out = NewReply(function, 12, &image, file != INVALID_HANDLE_VALUE ? 1 : 0, &offset, reply);
-  if (out == nullptr) {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    PrintLine("#%u fn %d  %s \"%s\": no memory for the reply", id, function, what, name);
-    return false;
-  }
-  if (file != INVALID_HANDLE_VALUE) {
+    image->resize(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
-    if (size != 0 && (!ReadFile(file, out + 12 + offset, size, &got, nullptr) || got != size)) {
-      // Shrink to an empty image: the fields must still describe the body.
-      result = kResultReadFault;
-      size = 0;
-      offset = 0;
-      reply->bodyLength = 12;
-      EncodeFrameHeader(FrameHeader{function, 12}, reply->frame);
+    if (!image->empty() && (!ReadFile(file, &(*image)[0], static_cast<DWORD>(image->size()), &got, nullptr) ||
+                            got != image->size())) {
+      result = kResultReadFailed;
     }
-    CloseHandle(file);
   }
-  PutU32(out, result);
-  PutU32(out + 4, size);
-  PutU32(out + 8, offset);
-  if (result == 0) {
-    PrintLine("#%u fn %d  %s \"%s\" -> result 0, %u bytes at offset %u", id, function, what, name,
-              size, offset);
+  CloseHandle(file);
+  if (result != kResultOk) image->clear();
+  return result;
+}
+
+uint32_t FetchResult(HttpOutcome outcome) {
+  switch (outcome) {
+    case HttpOutcome::Ok: return kResultOk;
+    case HttpOutcome::NotFound: return kResultNotFound;
+    case HttpOutcome::Status: return kResultHttpStatus;
+    case HttpOutcome::TooLarge: return kResultTooLarge;
+    default: return kResultFetchFailed;
+  }
+}
+
+void SetUrlPath(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
+  SetUrlPathRequest r;
+  if (!ParseSetUrlPath(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn 1  SetURLPath: malformed request -> result %u (%s)", id, kResultBadRequest,
+            ResultName(kResultBadRequest));
+    respond(ResultReply(kFnSetUrlPath, kResultBadRequest));
+    return;
+  }
+  const std::string path = r.path.str();
+  {
+    std::lock_guard<std::mutex> hold(g_urlLock);
+    g_urlPath = path;
+    g_urlKind = r.kind;
+  }
+  LogLine("#%u fn 1  SetURLPath kind %u \"%s\" -> result 0 (ok)", id, r.kind, Shown(path).c_str());
+  respond(ResultReply(kFnSetUrlPath, kResultOk));
+}
+
+struct FetchJob {
+  uint32_t id;
+  int32_t function;
+  std::string name, url;
+  Responder respond;
+};
+
+DWORD WINAPI FetchThread(void* argument) {
+  std::unique_ptr<FetchJob> job(static_cast<FetchJob*>(argument));
+  std::string image;
+  const HttpResult r = HttpGet(
+      job->url, kMaxServedFile, [&](uint64_t announced) {
+        image.reserve(static_cast<size_t>(announced));
+        return true;
+      },
+      [&](const uint8_t* bytes, size_t length) {
+        image.append(reinterpret_cast<const char*>(bytes), length);
+        return true;
+      },
+      nullptr);
+  const uint32_t result = FetchResult(r.outcome);
+  if (result != kResultOk) image.clear();
+  LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu) -> result %u (%s), %zu bytes", job->id, job->function,
+          job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile", Shown(job->name).c_str(),
+          Shown(job->url).c_str(), HttpOutcomeText(r.outcome), r.status, result, ResultName(result), image.size());
+  job->respond(FileReply(job->function, result, image));
+  return 0;
+}
+
+void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body, const Responder& respond) {
+  const char* what = function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile";
+  FileRequest r;
+  if (!ParseFileRequest(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn %d  %s: malformed request -> result %u (%s)", id, function, what, kResultBadRequest,
+            ResultName(kResultBadRequest));
+    respond(FileReply(function, kResultBadRequest, std::string()));
+    return;
+  }
+  const std::string name = r.name.str();
+  if (!ContentNameAllowed(name)) {
+    LogLine("#%u fn %d  %s \"%s\": refused -> result %u (%s)", id, function, what, Shown(name).c_str(),
+            kResultNameRefused, ResultName(kResultNameRefused));
+    respond(FileReply(function, kResultNameRefused, std::string()));
+    return;
+  }
+  std::string image;
+  uint32_t result = ReadContentFile(name, &image);
+  const std::string urlPath = UrlPath();
+  if (result == kResultNotFound && !urlPath.empty()) {
+    const std::string url = urlPath + name;
+    // The name must not take the fetch to another server ("http://host" + ".evil/...").
+    if (!SameServer(urlPath, url)) {
+      LogLine("#%u fn %d  %s \"%s\": %s is on another server -> result %u (%s)", id, function, what,
+              Shown(name).c_str(), Shown(url).c_str(), kResultNameRefused, ResultName(kResultNameRefused));
+      respond(FileReply(function, kResultNameRefused, std::string()));
+      return;
+    }
+    auto* job = new FetchJob{id, function, name, url, respond};
+    if (QueueUserWorkItem(FetchThread, job, WT_EXECUTELONGFUNCTION)) return;
+    delete job;
+    result = kResultFetchFailed;
+  }
+  LogLine("#%u fn %d  %s \"%s\" from the content folder -> result %u (%s), %zu bytes", id, function, what,
+          Shown(name).c_str(), result, ResultName(result), image.size());
+  respond(FileReply(function, result, image));
+}
+
+void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
+  ConnectIoRequest r;
+  if (!ParseConnectIo(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn 6  ConnectIo: malformed request -> result %u (%s)", id, kResultBadRequest,
+            ResultName(kResultBadRequest));
+    respond(ConnectIoReply(kResultBadRequest, 0, std::string(), std::string()));
+    return;
+  }
+  const std::string data1 = r.data1.str(), data2 = r.data2.str();
+  LogLine("#%u fn 6  ConnectIo \"%s\" (%u) / \"%s\" (%u), word %u, text \"%s\" -> result 0 (ok), echoed, word %u",
+          id, Shown(data1).c_str(), r.data1.length, Shown(data2).c_str(), r.data2.length, r.word,
+          Shown(r.text.str()).c_str(), r.word + 1);
+  respond(ConnectIoReply(kResultOk, r.word + 1, data1, data2));
+}
+
+void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
+  StartDownloadRequest r;
+  if (!ParseStartDownload(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn 10 StartDownload: malformed request -> not accepted", id);
+    respond(StartDownloadReply(kRefused, 0, 0, "malformed request"));
+    return;
+  }
+  const std::string name = r.url.str();
+  std::string url = ResolveDownloadUrl(UrlPath(), name);
+  // A relative name with no URL path set still starts, and ends at once as bad-url.
+  if (url.empty()) url = name;
+  const StartOutcome s = StartDownload(url);
+  if (!s.accepted) {
+    LogLine("#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(), s.text.c_str());
+    respond(StartDownloadReply(kRefused, 0, 0, s.text));
+    return;
+  }
+  LogLine("#%u fn 10 StartDownload \"%s\" (window %08X, message %04X) -> accepted, mode 1, download %u", id,
+          Shown(url).c_str(), r.window, r.message, s.number);
+  respond(StartDownloadReply(kAccepted, kModeAwait, s.number, s.text));
+}
+
+void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
+  WaitDownloadRequest r;
+  if (!ParseWaitDownload(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn 11 WaitDownload: malformed request -> status %u (%s)", id, kStatusBadRequest,
+            WaitStatusName(kStatusBadRequest));
+    respond(WaitReply(kStatusBadRequest, 0));
+    return;
+  }
+  if (g_options->hangWait) {
+    LogLine("#%u fn 11 WaitDownload %u: held for ever (--hang-wait)", id, r.number);
+    return;
+  }
+  const uint32_t number = r.number;
+  AwaitDownload(number, [id, number, respond](Frame reply) {
+    const uint32_t status = GetU32(reply.data() + kFrameHeaderSize);
+    const uint32_t value = GetU32(reply.data() + kFrameHeaderSize + 4);
+    if (status == kStatusEnded) {
+      LogLine("#%u fn 11 WaitDownload %u -> status 1, value %u (%s)", id, number, value, DownloadValueName(value));
+    } else {
+      LogLine("#%u fn 11 WaitDownload %u -> status %u (%s)", id, number, status, WaitStatusName(status));
+    }
+    respond(std::move(reply));
+  });
+}
+
+void CancelFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
+  uint32_t number = 0;
+  if (!ParseDownloadNumber(body.data(), static_cast<uint32_t>(body.size()), &number)) {
+    LogLine("#%u fn 12 CancelDownload: malformed request -> 0 (failed)", id);
+    respond(ResultReply(kFnCancelDownload, kOleFailed));
+    return;
+  }
+  const bool cancelled = CancelDownload(number);
+  LogLine("#%u fn 12 CancelDownload %u -> %s", id, number, cancelled ? "1 (cancelled)" : "0 (no such download running)");
+  respond(ResultReply(kFnCancelDownload, cancelled ? kOleDone : kOleFailed));
+}
+
+void FileNameFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
+  uint32_t number = 0;
+  std::string path;
+  if (!ParseDownloadNumber(body.data(), static_cast<uint32_t>(body.size()), &number)) {
+    LogLine("#%u fn 14 GetDownloadFileName: malformed request -> not found", id);
+  } else if (!DownloadFilePath(number, &path)) {
+    LogLine("#%u fn 14 GetDownloadFileName %u -> not found", id, number);
   } else {
-    PrintLine("#%u fn %d  %s \"%s\" -> result %u, no image", id, function, what, name, result);
+    LogLine("#%u fn 14 GetDownloadFileName %u -> \"%s\"", id, number, path.c_str());
   }
-  return true;
-}
-
-// Function 6: the two items come back swapped, the word plus one.
-bool ConnectIo(uint32_t id, const uint8_t* body, uint32_t length, ReplyFrame* reply) {
-  uint32_t word = 0;
-  const uint8_t* data1 = nullptr;
-  const uint8_t* data2 = nullptr;
-  const uint8_t* text = nullptr;
-  uint32_t len1 = 0, len2 = 0, tlen = 0;
-  if (!ReadReplyField(ReplyReader{body, length, 28}, 8, &word) ||
-      !RequestItem(body, length, 28, 0, 16, &data1, &len1) ||
-      !RequestItem(body, length, 28, 4, 20, &data2, &len2) ||
-      !RequestItem(body, length, 28, 12, 24, &text, &tlen)) {
-    uint8_t* out = NewReply(kFnConnectIo, 32, nullptr, 0, nullptr, reply);
-    if (out == nullptr) return false;
-    PutU32(out, kResultBadRequest);
-    PrintLine("#%u fn 6  ConnectIo: malformed request -> result %u", id, kResultBadRequest);
-    return true;
-  }
-  const Item items[2] = {{data2, len2}, {data1, len1}};
-  uint32_t offsets[2] = {0, 0};
-  uint8_t* out = NewReply(kFnConnectIo, 32, items, 2, offsets, reply);
-  if (out == nullptr) {
-    PrintLine("#%u fn 6  ConnectIo: no memory for the reply", id);
-    return false;
-  }
-  PutU32(out, 0);
-  PutU32(out + 4, len2);
-  PutU32(out + 8, len1);
-  PutU32(out + 12, word + 1);
-  PutU32(out + 20, offsets[0]);
-  PutU32(out + 24, offsets[1]);
-  char shown1[64], shown2[64], shownText[64];
-  PrintLine("#%u fn 6  ConnectIo: \"%s\" (%u) / \"%s\" (%u), word %u, text \"%s\" -> result 0, "
-            "items swapped, word %u",
-            id, Printable(data1, len1, shown1), len1, Printable(data2, len2, shown2), len2, word,
-            Printable(text, tlen, shownText), word + 1);
-  return true;
-}
-
-bool StartDownload(uint32_t id, const uint8_t* body, uint32_t length, ReplyFrame* reply) {
-  const ReplyReader request{body, length, 16};
-  uint32_t window = 0, message = 0;
-  const uint8_t* urlBytes = nullptr;
-  uint32_t n = 0;
-  char url[kUrlMax];
-  url[0] = '\0';
-  const char* refusal = nullptr;
-  if (!ReadReplyField(request, 0, &window) || !ReadReplyField(request, 4, &message) ||
-      !RequestItem(body, length, 16, 8, 12, &urlBytes, &n)) {
-    refusal = "malformed request";
-  }
-
-  EnterCriticalSection(&g_lock);
-  if (refusal == nullptr) {
-    // A URL without a scheme is taken relative to the remembered URL path.
-    const bool relative = !HasScheme(urlBytes, n);
-    const size_t base = relative ? strlen(g_urlPath) : 0;
-    if (base + n >= sizeof(url)) {
-      refusal = "URL too long";
-    } else {
-      memcpy(url, g_urlPath, base);
-      if (n != 0) memcpy(url + base, urlBytes, n);
-      url[base + n] = '\0';
-    }
-  }
-  uint32_t number = 0;
-  if (refusal == nullptr) {
-    Download& d = g_downloads[g_nextNumber % kSlots];
-    if (d.waiters != 0) {
-      refusal = "too many downloads in progress";
-    } else {
-      number = g_nextNumber++;
-      d.number = number;
-      d.active = true;
-      d.cancelled = false;
-      ResetEvent(d.cancel);
-      strcpy(d.url, url);
-    }
-  }
-  LeaveCriticalSection(&g_lock);
-
-  const Item text{url, refusal == nullptr ? static_cast<uint32_t>(strlen(url)) : 0};
-  uint32_t offset = 0;
-  uint8_t* out = NewReply(kFnStartDownload, 20, &text, refusal == nullptr ? 1 : 0, &offset, reply);
-  if (out == nullptr) {
-    PrintLine("#%u fn 10 StartDownload: no memory for the reply", id);
-    return false;
-  }
-  if (refusal != nullptr) {
-    PrintLine("#%u fn 10 StartDownload: %s -> not accepted", id, refusal);
-    return true;
-  }
-  PutU32(out, 1);
-  PutU32(out + 4, 1);
-  PutU32(out + 8, number);
-  PutU32(out + 12, text.length);
-  PutU32(out + 16, offset);
-  PrintLine("#%u fn 10 StartDownload \"%s\" (window %08X, message %04X) -> accepted, mode 1, "
-            "download %u",
-            id, url, window, message, number);
-  return true;
-}
-
-// Function 11: holds the reply for the configured time, or less when the
-// download is cancelled meanwhile.
-bool WaitDownload(uint32_t id, const uint8_t* body, uint32_t length, ReplyFrame* reply) {
-  uint32_t number = 0;
-  const uint8_t* text = nullptr;
-  uint32_t tlen = 0;
-  const bool wellFormed = ReadReplyField(ReplyReader{body, length, 20}, 8, &number) &&
-                          RequestItem(body, length, 20, 12, 16, &text, &tlen);
-  uint32_t status = kStatusUnknownDownload;
-  uint32_t value = 0;
-  char leaf[MAX_PATH] = "";
-  HANDLE cancel = nullptr;
-
-  EnterCriticalSection(&g_lock);
-  Download* d = wellFormed ? FindDownload(number) : nullptr;
-  if (d != nullptr && d->active) {
-    ++d->waiters;
-    cancel = d->cancel;
-    LeafName(d->url, leaf, sizeof(leaf));
-  }
-  LeaveCriticalSection(&g_lock);
-
-  DWORD waited = 0;
-  if (cancel != nullptr) {
-    const DWORD start = GetTickCount();
-    const bool cancelled = WaitForSingleObject(cancel, g_options->waitMs) == WAIT_OBJECT_0;
-    waited = GetTickCount() - start;
-    EnterCriticalSection(&g_lock);
-    --d->waiters;
-    d->active = false;
-    LeaveCriticalSection(&g_lock);
-    if (cancelled) {
-      status = kStatusCancelled;
-    } else {
-      uint32_t error = 0;
-      HANDLE file = OpenServedFile(leaf, &error);
-      LARGE_INTEGER size;
-      if (file != INVALID_HANDLE_VALUE && GetFileSizeEx(file, &size)) {
-        status = kStatusDone;
-        value = static_cast<uint32_t>(size.QuadPart);
-      } else {
-        status = kStatusNotFound;
-      }
-      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    }
-  }
-
-  uint8_t* out = NewReply(kFnWaitDownload, 8, nullptr, 0, nullptr, reply);
-  if (out == nullptr) {
-    PrintLine("#%u fn 11 WaitDownload %u: no memory for the reply", id, number);
-    return false;
-  }
-  PutU32(out, status);
-  PutU32(out + 4, value);
-  char shown[64];
-  switch (status) {
-    case kStatusDone:
-      PrintLine("#%u fn 11 WaitDownload %u (text \"%s\"): done after %lu ms -> status 1, %u bytes",
-                id, number, Printable(text, tlen, shown), waited, value);
-      break;
-    case kStatusCancelled:
-      PrintLine("#%u fn 11 WaitDownload %u: cancelled after %lu ms -> status 2", id, number, waited);
-      break;
-    case kStatusNotFound:
-      PrintLine("#%u fn 11 WaitDownload %u: \"%s\" not in the served folder -> status 3", id,
-                number, leaf);
-      break;
-    default:
-      PrintLine("#%u fn 11 WaitDownload %u: no such download in progress -> status 4", id, number);
-      break;
-  }
-  return true;
-}
-
-bool CancelDownload(uint32_t id, const uint8_t* body, uint32_t length, ReplyFrame* reply) {
-  uint32_t number = 0;
-  uint32_t result = 0;
-  if (ReadReplyField(ReplyReader{body, length, 4}, 0, &number)) {
-    EnterCriticalSection(&g_lock);
-    Download* d = FindDownload(number);
-    if (d != nullptr && d->active && !d->cancelled) {
-      d->cancelled = true;
-      SetEvent(d->cancel);
-      result = 1;
-    }
-    LeaveCriticalSection(&g_lock);
-  }
-  PrintLine("#%u fn 12 CancelDownload %u -> result %u (%s)", id, number, result,
-            result != 0 ? "cancelled" : "not in progress");
-  return ResultReply(kFnCancelDownload, result, reply);
-}
-
-bool CancelAll(uint32_t id, ReplyFrame* reply) {
-  uint32_t count = 0;
-  EnterCriticalSection(&g_lock);
-  for (Download& d : g_downloads) {
-    if (d.number != 0 && d.active && !d.cancelled) {
-      d.cancelled = true;
-      SetEvent(d.cancel);
-      ++count;
-    }
-  }
-  LeaveCriticalSection(&g_lock);
-  PrintLine("#%u fn 13 CancelAll -> result %u (downloads cancelled)", id, count);
-  return ResultReply(kFnCancelAll, count, reply);
-}
-
-bool DownloadFileName(uint32_t id, const uint8_t* body, uint32_t length, ReplyFrame* reply) {
-  uint32_t number = 0;
-  char leaf[MAX_PATH] = "";
-  bool found = false;
-  if (ReadReplyField(ReplyReader{body, length, 4}, 0, &number)) {
-    EnterCriticalSection(&g_lock);
-    Download* d = FindDownload(number);
-    if (d != nullptr) {
-      found = true;
-      LeafName(d->url, leaf, sizeof(leaf));
-    }
-    LeaveCriticalSection(&g_lock);
-  }
-  char name[MAX_PATH + 32];
-  if (found && leaf[0] != '\0') {
-    strcpy(name, leaf);
-  } else {
-    wsprintfA(name, "download-%u.bin", number);
-  }
-  const Item item{name, static_cast<uint32_t>(strlen(name))};
-  uint32_t offset = 0;
-  uint8_t* out = NewReply(kFnGetDownloadFileName, 12, &item, found ? 1 : 0, &offset, reply);
-  if (out == nullptr) {
-    PrintLine("#%u fn 14 DownloadFileName %u: no memory for the reply", id, number);
-    return false;
-  }
-  if (!found) {
-    PrintLine("#%u fn 14 DownloadFileName %u -> not found", id, number);
-    return true;
-  }
-  PutU32(out, 1);
-  PutU32(out + 4, item.length);
-  PutU32(out + 8, offset);
-  PrintLine("#%u fn 14 DownloadFileName %u -> \"%s\"", id, number, name);
-  return true;
+  respond(FileNameReply(path.empty() ? kNotFound : kFound, path));
 }
 
 }  // namespace
 
-void InitService(const ServiceOptions& options) {
+void InitFunctions(const ServiceOptions& options) {
   g_options = &options;
-  InitializeCriticalSection(&g_lock);
-  for (Download& d : g_downloads) d.cancel = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  g_urlPath = options.urlPath;
 }
 
-bool HandleRequest(uint32_t id, int32_t function, const uint8_t* body, uint32_t length,
-                   ReplyFrame* reply) {
+void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body, Responder respond) {
   switch (function) {
     case kFnSetUrlPath:
-      return SetUrlPath(id, body, length, reply);
+      SetUrlPath(id, body, respond);
+      break;
     case kFnGetDataFile:
     case kFnGetEtcFile:
-      return GetFile(id, function, body, length, reply);
+      GetFile(id, function, body, respond);
+      break;
     case kFnConnectIo:
-      return ConnectIo(id, body, length, reply);
+      ConnectIo(id, body, respond);
+      break;
     case kFnConnect:
-      PrintLine("#%u fn 8  Connect -> result 0", id);
-      return ResultReply(function, 0, reply);
+      LogLine("#%u fn 8  Connect -> 1 (connected)", id);
+      respond(ResultReply(kFnConnect, kOleDone));
+      break;
     case kFnFinal:
-      PrintLine("#%u fn 9  Final -> result 0", id);
-      return ResultReply(function, 0, reply);
+      LogLine("#%u fn 9  Final -> 0", id);
+      respond(ResultReply(kFnFinal, kResultOk));
+      break;
     case kFnStartDownload:
-      return StartDownload(id, body, length, reply);
+      StartDownloadFn(id, body, respond);
+      break;
     case kFnWaitDownload:
-      return WaitDownload(id, body, length, reply);
+      WaitDownloadFn(id, body, respond);
+      break;
     case kFnCancelDownload:
-      return CancelDownload(id, body, length, reply);
+      CancelFn(id, body, respond);
+      break;
     case kFnCancelAll:
-      return CancelAll(id, reply);
+      CancelAllDownloads();
+      LogLine("#%u fn 13 CancelDownloadAll -> 1 (every running download cancelled)", id);
+      respond(ResultReply(kFnCancelAll, kOleDone));
+      break;
     case kFnGetDownloadFileName:
-      return DownloadFileName(id, body, length, reply);
+      FileNameFn(id, body, respond);
+      break;
     default:
-      PrintLine("#%u fn %d: unknown function (%u body bytes) -> result %u", id, function, length,
-                kResultUnknownFunction);
-      return ResultReply(function, kResultUnknownFunction, reply);
+      LogLine("#%u fn %d: unknown function -> result %u (%s)", id, function, kResultUnknownFunction,
+              ResultName(kResultUnknownFunction));
+      respond(ResultReply(function, kResultUnknownFunction));
+      break;
   }
 }
+
+}  // namespace zxservice

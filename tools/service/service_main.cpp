@@ -1,257 +1,242 @@
-// zx_demo_service: serves "\\.\pipe\VELDA_FIFDL_PIPE_<pipe id>_<suffix>" for
-// the library, one thread per connection, until it is stopped.
-//
-//   zx_demo_service.exe [--pipe-id HEX] [--suffix NAME] [--files FOLDER]
-//                       [--gap BYTES] [--wait-ms MS] [--lifetime SECONDS]
-#include <process.h>
+// zx_service.exe: the reference download service (see tools/service/README.md).
+//   zx_service.exe [--pipe-id HEX] [--suffix NAME] [--from-host-block] [--content DIR]
+//                  [--downloads DIR] [--url-path URL] [--quiet] [--log FILE] [fault options]
+//   zx_service.exe stop [--pipe-id HEX] [--suffix NAME]
+#include <windows.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdarg>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
+#include <mutex>
 
-#include "service/demo_service.h"
-#include "transport/frame.h"
+#include "service/service.h"
+#include "service/service_values.h"
 #include "transport/host_block.h"
 
+namespace zxservice {
 namespace {
 
-// Larger requests are refused unread: the library never sends anything near.
-constexpr uint32_t kMaxRequestBody = 64u << 20;
-constexpr DWORD kPipeBufferSize = 64 * 1024;
+std::mutex g_logLock;
+bool g_quiet = false;
+FILE* g_logFile = nullptr;
+HANDLE g_stop = nullptr;
 
-CRITICAL_SECTION g_printLock;
-DWORD g_startTick;
-ServiceOptions g_options;
-
-struct Connection {
-  HANDLE pipe;
-  uint32_t id;
-};
-
-bool ReadAll(HANDLE pipe, uint8_t* to, uint32_t length) {
-  while (length != 0) {
-    DWORD got = 0;
-    if (!ReadFile(pipe, to, length, &got, nullptr) || got == 0) return false;
-    to += got;
-    length -= got;
-  }
-  return true;
+BOOL WINAPI OnConsoleControl(DWORD) {
+  if (g_stop != nullptr) SetEvent(g_stop);
+  return TRUE;
 }
 
-bool WriteAll(HANDLE pipe, const uint8_t* from, uint32_t length) {
-  while (length != 0) {
-    DWORD put = 0;
-    if (!WriteFile(pipe, from, length, &put, nullptr) || put == 0) return false;
-    from += put;
-    length -= put;
+uint32_t ParsePipeId(const std::string& text) {
+  std::string digits = text;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+  if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    throw CLI::ValidationError("--pipe-id", "expected up to 8 hexadecimal digits, got \"" + text + "\"");
   }
-  return true;
+  return static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
 }
 
-void Serve(const Connection& c) {
-  uint8_t head[kFrameHeaderSize];
-  if (!ReadAll(c.pipe, head, sizeof(head))) {
-    PrintLine("#%u connection closed before a request header (error %lu)", c.id, GetLastError());
+// "all" or a function number.
+void AddFunction(FunctionSet* set, const std::string& text, const char* option) {
+  if (text == "all") {
+    set->all = true;
     return;
   }
-  const FrameHeader request = DecodeFrameHeader(head);
-  if (request.length > kMaxRequestBody) {
-    PrintLine("#%u fn %d: body of %u bytes refused", c.id, request.function, request.length);
-    return;
+  char* end = nullptr;
+  const long f = strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || f < 0 || f > 255) {
+    throw CLI::ValidationError(option, "expected a function number or \"all\", got \"" + text + "\"");
   }
-  auto* body = static_cast<uint8_t*>(malloc(request.length == 0 ? 1 : request.length));
-  if (body == nullptr) {
-    PrintLine("#%u fn %d: no memory for a body of %u bytes", c.id, request.function, request.length);
-    return;
-  }
-  if (!ReadAll(c.pipe, body, request.length)) {
-    PrintLine("#%u fn %d: connection closed inside the request body (error %lu)", c.id,
-              request.function, GetLastError());
-    free(body);
-    return;
-  }
-  ReplyFrame reply{nullptr, 0};
-  const bool answered = HandleRequest(c.id, request.function, body, request.length, &reply);
-  free(body);
-  if (!answered) return;
-  // Header and body in one write: each of the client's fixed-size reads then
-  // finds its bytes waiting and is filled whole.
-  if (!WriteAll(c.pipe, reply.frame, kFrameHeaderSize + reply.bodyLength)) {
-    PrintLine("#%u fn %d: reply not delivered (error %lu)", c.id, request.function, GetLastError());
-  } else {
-    // Closing the server end right away could drop what the client has not
-    // read yet; wait until it has.
-    FlushFileBuffers(c.pipe);
-  }
-  free(reply.frame);
+  set->functions.insert(static_cast<int32_t>(f));
 }
 
-unsigned __stdcall ConnectionThread(void* argument) {
-  Connection* c = static_cast<Connection*>(argument);
-  Serve(*c);
-  CloseHandle(c->pipe);
-  free(c);
+// An absolute folder path ending in "\".
+std::string FolderPath(const std::string& folder) {
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(folder.c_str(), sizeof(full), full, nullptr);
+  if (n == 0 || n >= sizeof(full)) throw CLI::ValidationError("folder", "cannot use \"" + folder + "\"");
+  std::string path(full, n);
+  if (path.back() != '\\' && path.back() != '/') path += '\\';
+  return path;
+}
+
+std::string PipeName(uint32_t pipeId, const std::string& suffix) {
+  HostWebBlock block{};
+  block.pipeId = pipeId;
+  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "%s", suffix.c_str());
+  char name[kPipeNameSize];
+  if (suffix.size() >= sizeof(block.pipeSuffix) || !FormatPipeName(block, name)) return std::string();
+  return name;
+}
+
+int Stop(uint32_t pipeId, const std::string& suffix) {
+  char eventName[128], mutexName[128];
+  StopEventName(pipeId, suffix.c_str(), eventName, sizeof(eventName));
+  RunningMutexName(pipeId, suffix.c_str(), mutexName, sizeof(mutexName));
+  HANDLE running = OpenMutexA(SYNCHRONIZE, FALSE, mutexName);
+  HANDLE stop = OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName);
+  if (running == nullptr || stop == nullptr) {
+    if (running != nullptr) CloseHandle(running);
+    if (stop != nullptr) CloseHandle(stop);
+    fprintf(stderr, "zx_service: no service runs on %s\n", PipeName(pipeId, suffix).c_str());
+    return 1;
+  }
+  SetEvent(stop);
+  CloseHandle(stop);
+  // The service holds the mutex until it has stopped.
+  const DWORD waited = WaitForSingleObject(running, 30000);
+  CloseHandle(running);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    fprintf(stderr, "zx_service: the service on %s did not stop within 30 s\n", PipeName(pipeId, suffix).c_str());
+    return 1;
+  }
+  printf("stopped the service on %s\n", PipeName(pipeId, suffix).c_str());
   return 0;
 }
 
-unsigned __stdcall LifetimeThread(void* argument) {
-  const DWORD seconds = static_cast<DWORD>(reinterpret_cast<uintptr_t>(argument));
-  Sleep(seconds * 1000);
-  PrintLine("lifetime of %lu s over, stopping", seconds);
-  ExitProcess(0);
-}
-
-HANDLE NewInstance(const char* name) {
-  return CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                          PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, nullptr);
-}
-
-// Waits for one client on `pipe`; false when the client already left.
-bool AwaitClient(HANDLE pipe) {
-  if (ConnectNamedPipe(pipe, nullptr)) return true;
-  // The client may have connected between CreateNamedPipe and here, or have
-  // come and gone already.
-  return GetLastError() == ERROR_PIPE_CONNECTED;
-}
-
-void Usage() {
-  fprintf(stderr,
-          "usage: zx_demo_service.exe [--pipe-id HEX] [--suffix NAME] [--files FOLDER]\n"
-          "                           [--gap BYTES] [--wait-ms MS] [--lifetime SECONDS]\n"
-          "  --pipe-id   pipe id, hexadecimal (default 0000D3E0)\n"
-          "  --suffix    last part of the pipe name (default demo)\n"
-          "  --files     folder served by functions 2 and 3, and by downloads (default .)\n"
-          "  --gap       filler bytes in front of every reply item (default 0)\n"
-          "  --wait-ms   how long a download takes (default 1000)\n"
-          "  --lifetime  stop by itself after this many seconds (default 0: never)\n");
-}
-
-bool ParseNumber(const char* text, int base, uint32_t* value) {
-  char* end = nullptr;
-  const unsigned long parsed = strtoul(text, &end, base);
-  if (text[0] == '\0' || *end != '\0' || text[0] == '-') return false;
-  *value = static_cast<uint32_t>(parsed);
-  return true;
-}
-
-bool ParseOptions(int argc, char** argv, ServiceOptions* options, uint32_t* lifetime) {
-  options->pipeId = 0x0000D3E0;
-  strcpy(options->suffix, "demo");
-  strcpy(options->folder, ".");
-  options->gap = 0;
-  options->waitMs = 1000;
-  *lifetime = 0;
-  for (int i = 1; i < argc; ++i) {
-    const char* option = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool ok = value != nullptr;
-    if (strcmp(option, "--pipe-id") == 0 && ok) {
-      ok = ParseNumber(value, 16, &options->pipeId);
-    } else if (strcmp(option, "--suffix") == 0 && ok) {
-      ok = strlen(value) < sizeof(options->suffix);
-      if (ok) strcpy(options->suffix, value);
-    } else if (strcmp(option, "--files") == 0 && ok) {
-      ok = strlen(value) + 2 < sizeof(options->folder);
-      if (ok) strcpy(options->folder, value);
-    } else if (strcmp(option, "--gap") == 0 && ok) {
-      ok = ParseNumber(value, 10, &options->gap) && options->gap <= 1024 * 1024;
-    } else if (strcmp(option, "--wait-ms") == 0 && ok) {
-      ok = ParseNumber(value, 10, &options->waitMs);
-    } else if (strcmp(option, "--lifetime") == 0 && ok) {
-      ok = ParseNumber(value, 10, lifetime);
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      fprintf(stderr, "zx_demo_service: bad option %s\n", option);
-      return false;
-    }
-    ++i;
+int Serve(ServiceOptions& o, const std::string& pipeName) {
+  char eventName[128], mutexName[128];
+  StopEventName(o.pipeId, o.suffix.c_str(), eventName, sizeof(eventName));
+  RunningMutexName(o.pipeId, o.suffix.c_str(), mutexName, sizeof(mutexName));
+  HANDLE running = CreateMutexA(nullptr, TRUE, mutexName);
+  if (running == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
+    fprintf(stderr, "zx_service: a service already runs on %s (stop it with: zx_service.exe stop)\n",
+            pipeName.c_str());
+    return 1;
   }
-  const size_t n = strlen(options->folder);
-  if (options->folder[n - 1] != '\\' && options->folder[n - 1] != '/') strcat(options->folder, "\\");
-  return true;
+  g_stop = CreateEventA(nullptr, TRUE, FALSE, eventName);
+  if (g_stop == nullptr) {
+    fprintf(stderr, "zx_service: cannot create the stop event %s (error %lu)\n", eventName, GetLastError());
+    return 1;
+  }
+  CreateDirectoryA(o.downloads.c_str(), nullptr);
+  InitFunctions(o);
+  InitDownloads(o);
+  if (!StartPipeServer(o, pipeName.c_str())) {
+    fprintf(stderr, "zx_service: cannot serve %s (error %lu): is another server on it?\n", pipeName.c_str(),
+            GetLastError());
+    return 1;
+  }
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // The first line, --quiet or not: whoever started the service learns the
+  // pipe and the process to stop.
+  const bool quiet = g_quiet;
+  g_quiet = false;
+  LogLine("listening on %s (process %lu)", pipeName.c_str(), GetCurrentProcessId());
+  g_quiet = quiet;
+  LogLine("content %s, downloads %s%s%s", o.content.c_str(), o.downloads.c_str(), o.urlPath.empty() ? "" : ", URL path ",
+          o.urlPath.c_str());
+  WaitForSingleObject(g_stop, INFINITE);
+  LogLine("stopping: cancelling the running downloads");
+  StopDownloads();
+  StopPipeServer();
+  LogLine("stopped");
+  if (g_logFile != nullptr) fclose(g_logFile);
+  g_logFile = nullptr;
+  CloseHandle(g_stop);
+  ReleaseMutex(running);
+  CloseHandle(running);
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"zx_service: the reference download service of ZENDARIX.DLL. It serves the pipe "
+               "\\\\.\\pipe\\VELDA_FIFDL_PIPE_<pipe id>_<suffix>; stop it with Ctrl+C or `zx_service.exe stop`."};
+  ServiceOptions o;
+  std::string pipeId = "0000D3E0", content = "content", downloads = "downloads";
+  o.suffix = kDefaultSuffix;
+  bool fromHostBlock = false;
+  std::vector<std::string> delays, dropAfter, dropMid, shortReply, overlong;
+  app.add_option("--pipe-id", pipeId, "pipe id, hexadecimal (default 0000D3E0)");
+  app.add_option("--suffix", o.suffix, "last part of the pipe name (default zendarix)");
+  app.add_flag("--from-host-block", fromHostBlock,
+               "take pipe id and suffix from the host block that VELDAWEB_SHARE names, as the library does");
+  app.add_option("--content", content, "folder that functions 2 and 3 serve (default .\\content)");
+  app.add_option("--downloads", downloads, "folder that downloads go to (default .\\downloads, created if missing)");
+  app.add_option("--url-path", o.urlPath, "initial URL path (function 1 replaces it)");
+  app.add_flag("--quiet", o.quiet, "no line per request on the console");
+  app.add_option("--log", o.logFile, "also write every line to this file");
+  app.add_option("--delay", delays, "F=MS: answer function F (a number or all) MS milliseconds late")->take_all();
+  app.add_option("--busy", o.busyMs, "MS: every pipe instance busy for MS milliseconds at start");
+  app.add_option("--drop-after-request", dropAfter, "F: close the connection after reading the request")->take_all();
+  app.add_option("--drop-mid-reply", dropMid, "F: close the connection after half of the reply body")->take_all();
+  app.add_option("--short-reply", shortReply, "F: a reply body one byte shorter than its fields")->take_all();
+  app.add_option("--overlong-header", overlong, "F: a reply header that announces 16 bytes more than are sent")
+      ->take_all();
+  app.add_flag("--hang-wait", o.hangWait, "function-11 waits are never answered");
+  CLI::App* stop = app.add_subcommand("stop", "stop the service running on a pipe id and suffix (exit 1 when none runs)");
+  std::string stopPipeId = "0000D3E0", stopSuffix = kDefaultSuffix;
+  stop->add_option("--pipe-id", stopPipeId, "pipe id, hexadecimal (default 0000D3E0)");
+  stop->add_option("--suffix", stopSuffix, "last part of the pipe name (default zendarix)");
+
+  try {
+    app.parse(argc, argv);
+    if (stop->parsed()) return Stop(ParsePipeId(stopPipeId), stopSuffix);
+    o.pipeId = ParsePipeId(pipeId);
+    for (const std::string& d : delays) {
+      const size_t eq = d.find('=');
+      if (eq == std::string::npos) throw CLI::ValidationError("--delay", "expected F=MS, got \"" + d + "\"");
+      FunctionSet set;
+      AddFunction(&set, d.substr(0, eq), "--delay");
+      char* end = nullptr;
+      const unsigned long ms = strtoul(d.c_str() + eq + 1, &end, 10);
+      if (eq + 1 == d.size() || *end != '\0') throw CLI::ValidationError("--delay", "expected F=MS, got \"" + d + "\"");
+      o.delays.emplace_back(set, static_cast<uint32_t>(ms));
+    }
+    for (const std::string& f : dropAfter) AddFunction(&o.dropAfterRequest, f, "--drop-after-request");
+    for (const std::string& f : dropMid) AddFunction(&o.dropMidReply, f, "--drop-mid-reply");
+    for (const std::string& f : shortReply) AddFunction(&o.shortReply, f, "--short-reply");
+    for (const std::string& f : overlong) AddFunction(&o.overlongHeader, f, "--overlong-header");
+    o.content = FolderPath(content);
+    o.downloads = FolderPath(downloads);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  g_quiet = o.quiet;
+  if (!o.logFile.empty()) {
+    g_logFile = fopen(o.logFile.c_str(), "w");
+    if (g_logFile == nullptr) {
+      fprintf(stderr, "zx_service: cannot write the log file %s\n", o.logFile.c_str());
+      return 2;
+    }
+  }
+  if (fromHostBlock) {
+    HostWebBlock block{};
+    if (ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) != 0) {
+      fprintf(stderr, "zx_service: --from-host-block: %s does not name a readable host block\n", kHostBlockVariable);
+      return 2;
+    }
+    block.pipeSuffix[sizeof(block.pipeSuffix) - 1] = '\0';
+    o.pipeId = block.pipeId;
+    o.suffix = block.pipeSuffix;
+  }
+  const std::string pipeName = PipeName(o.pipeId, o.suffix);
+  if (pipeName.empty()) {
+    fprintf(stderr, "zx_service: the suffix \"%s\" must be a plain name (no \\ or /, not . or .., under 64 bytes)\n",
+            o.suffix.c_str());
+    return 2;
+  }
+  return Serve(o, pipeName);
 }
 
 }  // namespace
 
-void PrintLine(const char* format, ...) {
-  EnterCriticalSection(&g_printLock);
-  const DWORD ms = GetTickCount() - g_startTick;
-  printf("[%3lu.%03lu] ", ms / 1000, ms % 1000);
+void LogLine(const char* format, ...) {
+  char line[2048];
   va_list args;
   va_start(args, format);
-  vprintf(format, args);
+  vsnprintf(line, sizeof(line), format, args);
   va_end(args);
-  putchar('\n');
-  fflush(stdout);
-  LeaveCriticalSection(&g_printLock);
-}
-
-int main(int argc, char** argv) {
-  InitializeCriticalSection(&g_printLock);
-  g_startTick = GetTickCount();
-  uint32_t lifetime = 0;
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    Usage();
-    return 0;
+  std::lock_guard<std::mutex> hold(g_logLock);
+  if (!g_quiet) {
+    printf("%s\n", line);
+    fflush(stdout);
   }
-  if (!ParseOptions(argc, argv, &g_options, &lifetime)) {
-    Usage();
-    return 2;
-  }
-
-  HostWebBlock block;
-  memset(&block, 0, sizeof(block));
-  block.pipeId = g_options.pipeId;
-  strcpy(block.pipeSuffix, g_options.suffix);
-  char name[kPipeNameSize];
-  if (!FormatPipeName(block, name)) {
-    fprintf(stderr, "zx_demo_service: the suffix must be a plain name (no \\ or /)\n");
-    return 2;
-  }
-  InitService(g_options);
-
-  HANDLE listening = NewInstance(name);
-  if (listening == INVALID_HANDLE_VALUE) {
-    fprintf(stderr, "zx_demo_service: cannot create %s (error %lu)\n", name, GetLastError());
-    return 1;
-  }
-  if (lifetime != 0) {
-    HANDLE t = reinterpret_cast<HANDLE>(_beginthreadex(
-        nullptr, 0, LifetimeThread, reinterpret_cast<void*>(static_cast<uintptr_t>(lifetime)), 0,
-        nullptr));
-    if (t != nullptr) CloseHandle(t);
-  }
-  PrintLine("listening on %s (process %lu), serving %s, gap %u, downloads take %u ms", name,
-            GetCurrentProcessId(), g_options.folder, g_options.gap, g_options.waitMs);
-
-  uint32_t nextId = 1;
-  for (;;) {
-    if (!AwaitClient(listening)) {
-      DisconnectNamedPipe(listening);
-      continue;
-    }
-    HANDLE connected = listening;
-    // The next instance exists before this one is served, so the pipe name
-    // never vanishes while a client is between wait and open.
-    while ((listening = NewInstance(name)) == INVALID_HANDLE_VALUE) {
-      PrintLine("cannot create another pipe instance (error %lu), retrying", GetLastError());
-      Sleep(100);
-    }
-    auto* c = static_cast<Connection*>(malloc(sizeof(Connection)));
-    HANDLE thread = nullptr;
-    if (c != nullptr) {
-      c->pipe = connected;
-      c->id = nextId++;
-      thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ConnectionThread, c, 0, nullptr));
-    }
-    if (thread == nullptr) {
-      PrintLine("cannot serve a connection (error %lu)", GetLastError());
-      CloseHandle(connected);
-      free(c);
-      continue;
-    }
-    CloseHandle(thread);
+  if (g_logFile != nullptr) {
+    fprintf(g_logFile, "%s\n", line);
+    fflush(g_logFile);
   }
 }
+
+}  // namespace zxservice
+
+int main(int argc, char** argv) { return zxservice::Main(argc, argv); }

@@ -1,0 +1,237 @@
+// The downloads: a table of every download since start, each running on a
+// thread of its own (WinHTTP synchronous) into the download folder. A
+// function-11 wait is a Responder kept with its download, not a thread: it is
+// answered when the download ends, or at once when it is cancelled.
+#include <windows.h>
+#include <process.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "service/http_get.h"
+#include "service/request_parse.h"
+#include "service/service.h"
+#include "service/service_values.h"
+
+namespace zxservice {
+namespace {
+
+constexpr size_t kMaxRunning = 64;
+constexpr uint64_t kMaxDownloadBytes = 1ull << 30;
+
+struct Download {
+  uint32_t number = 0;
+  std::string url;
+  bool ended = false;
+  uint32_t value = kDownloadOk;
+  std::string path;  // the file while it exists (from creation; cleared when a failed one is removed)
+  HttpCancel cancel{false};
+  std::vector<Responder> waiters;
+  HANDLE thread = nullptr;
+};
+
+struct Table {
+  std::mutex lock;
+  const ServiceOptions* options = nullptr;
+  std::map<uint32_t, std::unique_ptr<Download>> downloads;
+  uint32_t nextNumber = 1;
+  size_t running = 0;
+  bool stopping = false;
+};
+Table g;
+
+uint32_t ValueOf(HttpOutcome outcome) {
+  switch (outcome) {
+    case HttpOutcome::Ok: return kDownloadOk;
+    case HttpOutcome::BadUrl: return kDownloadBadUrl;
+    case HttpOutcome::ConnectFailed: return kDownloadConnectFailed;
+    case HttpOutcome::NotFound: return kDownloadHttpNotFound;
+    case HttpOutcome::Status: return kDownloadHttpStatus;
+    case HttpOutcome::Dropped: return kDownloadDropped;
+    case HttpOutcome::CutShort: return kDownloadCutShort;
+    case HttpOutcome::TooLarge: return kDownloadTooLarge;
+    case HttpOutcome::SinkFailed: return kDownloadWriteFailed;
+    case HttpOutcome::Cancelled: return kDownloadCancelled;
+  }
+  return kDownloadConnectFailed;
+}
+
+// Ends `d` with `value` unless it has ended already; the waiters to answer
+// are handed back (answered outside the lock). Called with the lock held.
+std::vector<Responder> EndLocked(Download* d, uint32_t value) {
+  if (d->ended) return {};
+  d->ended = true;
+  d->value = value;
+  --g.running;
+  return std::move(d->waiters);
+}
+
+void Answer(std::vector<Responder> waiters, uint32_t value) {
+  for (Responder& w : waiters) w(WaitReply(kStatusEnded, value));
+}
+
+// Creates the download's file, adding a suffix on a collision.
+HANDLE CreateDownloadFile(const std::string& leaf, std::string* path) {
+  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
+    *path = g.options->downloads + CollisionName(leaf, attempt);
+    HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+void RunDownload(Download* d) {
+  const std::string leaf = DownloadLeafName(d->url);
+  uint32_t value = kDownloadOk;
+  HttpOutcome outcome = HttpOutcome::Ok;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  std::string path;
+  uint64_t received = 0;
+  DWORD status = 0;
+  if (!HasUrlScheme(d->url)) {
+    value = kDownloadBadUrl;
+  } else if (leaf.empty()) {
+    value = kDownloadNameRefused;
+  } else {
+    const HttpResult r = HttpGet(
+        d->url, kMaxDownloadBytes,
+        [&](uint64_t) {
+          file = CreateDownloadFile(leaf, &path);
+          if (file == INVALID_HANDLE_VALUE) return false;
+          std::lock_guard<std::mutex> hold(g.lock);
+          d->path = path;
+          return true;
+        },
+        [&](const uint8_t* bytes, size_t length) {
+          DWORD written = 0;
+          return WriteFile(file, bytes, static_cast<DWORD>(length), &written, nullptr) && written == length;
+        },
+        &d->cancel);
+    outcome = r.outcome;
+    value = ValueOf(r.outcome);
+    received = r.received;
+    status = r.status;
+  }
+  if (file != INVALID_HANDLE_VALUE) {
+    if (!CloseHandle(file) && value == kDownloadOk) value = kDownloadWriteFailed;
+    if (value != kDownloadOk) DeleteFileA(path.c_str());
+  }
+  std::vector<Responder> waiters;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    if (value != kDownloadOk) d->path.clear();
+    waiters = EndLocked(d, value);
+  }
+  if (value == kDownloadOk) {
+    LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number, path.c_str(),
+            static_cast<unsigned long long>(received), status, value, DownloadValueName(value));
+  } else {
+    LogLine("download %u ended: %s (HTTP %lu, %llu bytes) -> value %u (%s)", d->number, HttpOutcomeText(outcome),
+            status, static_cast<unsigned long long>(received), value, DownloadValueName(value));
+  }
+  Answer(std::move(waiters), value);
+}
+
+unsigned __stdcall DownloadThread(void* d) {
+  RunDownload(static_cast<Download*>(d));
+  return 0;
+}
+
+Download* FindLocked(uint32_t number) {
+  auto it = g.downloads.find(number);
+  return it == g.downloads.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+void InitDownloads(const ServiceOptions& options) { g.options = &options; }
+
+StartOutcome StartDownload(const std::string& url) {
+  std::lock_guard<std::mutex> hold(g.lock);
+  if (g.stopping) return {false, 0, "the service is stopping"};
+  if (g.running >= kMaxRunning) return {false, 0, "too many downloads running"};
+  auto d = std::make_unique<Download>();
+  d->number = g.nextNumber++;
+  d->url = url;
+  Download* raw = d.get();
+  raw->thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DownloadThread, raw, 0, nullptr));
+  if (raw->thread == nullptr) return {false, 0, "cannot start a download thread"};
+  ++g.running;
+  g.downloads.emplace(raw->number, std::move(d));
+  return {true, raw->number, url};
+}
+
+void AwaitDownload(uint32_t number, Responder respond) {
+  std::unique_lock<std::mutex> hold(g.lock);
+  Download* d = FindLocked(number);
+  if (d == nullptr) {
+    hold.unlock();
+    respond(WaitReply(kStatusUnknownDownload, 0));
+  } else if (d->ended) {
+    const uint32_t value = d->value;
+    hold.unlock();
+    respond(WaitReply(kStatusEnded, value));
+  } else {
+    d->waiters.push_back(std::move(respond));
+  }
+}
+
+bool CancelDownload(uint32_t number) {
+  std::vector<Responder> waiters;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    Download* d = FindLocked(number);
+    if (d == nullptr || d->ended) return false;
+    d->cancel = true;
+    waiters = EndLocked(d, kDownloadCancelled);
+  }
+  Answer(std::move(waiters), kDownloadCancelled);
+  return true;
+}
+
+void CancelAllDownloads() {
+  std::vector<Responder> waiters;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    for (auto& entry : g.downloads) {
+      Download* d = entry.second.get();
+      if (d->ended) continue;
+      d->cancel = true;
+      for (Responder& w : EndLocked(d, kDownloadCancelled)) waiters.push_back(std::move(w));
+    }
+  }
+  Answer(std::move(waiters), kDownloadCancelled);
+}
+
+bool DownloadFilePath(uint32_t number, std::string* path) {
+  std::lock_guard<std::mutex> hold(g.lock);
+  Download* d = FindLocked(number);
+  if (d == nullptr || d->path.empty()) return false;
+  // A cancelled download's thread may not have removed its file yet.
+  if (d->ended && d->value != kDownloadOk) return false;
+  *path = d->path;
+  return true;
+}
+
+void StopDownloads() {
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.stopping = true;
+  }
+  CancelAllDownloads();
+  // Threads end at their next piece of body, or at WinHTTP's time-out; wait
+  // a while for them, then leave the rest to the end of the process.
+  std::vector<HANDLE> threads;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    for (auto& entry : g.downloads) threads.push_back(entry.second->thread);
+  }
+  const DWORD deadline = GetTickCount() + 5000;
+  for (HANDLE t : threads) {
+    const DWORD left = deadline - GetTickCount();
+    WaitForSingleObject(t, static_cast<int32_t>(left) > 0 ? left : 0);
+  }
+}
+
+}  // namespace zxservice

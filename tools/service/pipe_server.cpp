@@ -1,0 +1,358 @@
+// The pipe server: overlapped named-pipe instances driven by one I/O
+// completion port and a few threads. One instance is always waiting for the
+// next client; each connection reads one request frame, hands it to
+// HandleRequest, and writes the reply whenever its Responder is called, so a
+// reply held back (a download's outcome) costs no thread.
+#include <windows.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "service/service.h"
+#include "transport/frame.h"
+
+namespace zxservice {
+namespace {
+
+constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr uint32_t kMaxRequestBody = 64u << 20;
+constexpr int kThreads = 4;
+constexpr uint32_t kOverlongExtra = 16;
+
+// Completion keys; any other key is a PendingReply.
+enum : ULONG_PTR { kKeyIo = 1, kKeyDispatch = 2, kKeyQuit = 3 };
+
+enum class State { Connecting, Header, Body, Handling, Writing, Flushing, Draining };
+
+struct Connection {
+  OVERLAPPED ov{};
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  State state = State::Connecting;
+  uint32_t id = 0;
+  uint8_t header[kFrameHeaderSize]{};
+  uint32_t got = 0;
+  int32_t function = 0;
+  std::vector<uint8_t> body;
+  Frame reply;
+  uint32_t sendLength = 0;
+  bool closeWhenRead = false;  // the reply is a faulty one: close once the client has read it
+  uint8_t drain[64]{};
+  HANDLE timer = nullptr;
+};
+
+struct PendingReply {
+  Connection* connection;
+  Frame frame;
+};
+
+struct Server {
+  const ServiceOptions* options = nullptr;
+  std::string name;
+  HANDLE port = nullptr;
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::set<Connection*> live;
+  uint32_t nextId = 1;
+  bool stopping = false;
+  bool firstInstance = true;
+  Connection* listener = nullptr;
+};
+Server g;
+
+void Close(Connection* c) {
+  if (c->timer != nullptr) DeleteTimerQueueTimer(nullptr, c->timer, INVALID_HANDLE_VALUE);
+  CloseHandle(c->pipe);
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.live.erase(c);
+    if (g.listener == c) g.listener = nullptr;
+  }
+  delete c;
+}
+
+// A fresh instance waiting for a client. False when none can be made.
+bool NewInstance() {
+  std::lock_guard<std::mutex> hold(g.lock);
+  if (g.stopping) return false;
+  DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+  // The first instance makes sure no other server owns the name.
+  if (g.firstInstance) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  HANDLE pipe = CreateNamedPipeA(g.name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                 PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return false;
+  g.firstInstance = false;
+  if (CreateIoCompletionPort(pipe, g.port, kKeyIo, 0) == nullptr) {
+    CloseHandle(pipe);
+    return false;
+  }
+  auto* c = new Connection;
+  c->pipe = pipe;
+  g.live.insert(c);
+  g.listener = c;
+  if (!ConnectNamedPipe(pipe, &c->ov)) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_PIPE_CONNECTED) {
+      // The client came between CreateNamedPipe and here: no completion is
+      // queued for that, so queue one.
+      PostQueuedCompletionStatus(g.port, 0, kKeyIo, &c->ov);
+    } else if (e == ERROR_NO_DATA) {
+      // A client came and went already: let the completion handler close it.
+      PostQueuedCompletionStatus(g.port, 0, kKeyIo, &c->ov);
+    } else if (e != ERROR_IO_PENDING) {
+      LogLine("cannot wait for a client (error %lu)", e);
+    }
+  }
+  return true;
+}
+
+void KeepListening() {
+  for (int attempt = 0; attempt < 50 && !NewInstance(); ++attempt) {
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      if (g.stopping) return;
+    }
+    LogLine("cannot create another pipe instance (error %lu), retrying", GetLastError());
+    Sleep(100);
+  }
+}
+
+bool Read(Connection* c, void* into, uint32_t length) {
+  c->ov = OVERLAPPED{};
+  if (ReadFile(c->pipe, into, length, nullptr, &c->ov) || GetLastError() == ERROR_IO_PENDING) return true;
+  return false;
+}
+
+void ReadOrClose(Connection* c, void* into, uint32_t length) {
+  if (!Read(c, into, length)) Close(c);
+}
+
+void Dispatch(Connection* c);
+
+void CALLBACK DelayOver(void* connection, BOOLEAN) {
+  PostQueuedCompletionStatus(g.port, 0, kKeyDispatch, &static_cast<Connection*>(connection)->ov);
+}
+
+void OnRequestRead(Connection* c) {
+  c->state = State::Handling;
+  const ServiceOptions& o = *g.options;
+  if (o.dropAfterRequest.Has(c->function)) {
+    LogLine("#%u fn %d: request read, connection dropped (--drop-after-request)", c->id, c->function);
+    Close(c);
+    return;
+  }
+  const uint32_t delay = o.DelayFor(c->function);
+  if (delay == 0) {
+    Dispatch(c);
+    return;
+  }
+  const bool timed = CreateTimerQueueTimer(&c->timer, nullptr, DelayOver, c, delay, 0, WT_EXECUTEONLYONCE);
+  if (!timed) Dispatch(c);
+}
+
+void Dispatch(Connection* c) {
+  const int32_t function = c->function;
+  HandleRequest(c->id, function, c->body, [c, function](Frame frame) {
+    auto* pending = new PendingReply{c, std::move(frame)};
+    if (!PostQueuedCompletionStatus(g.port, 0, reinterpret_cast<ULONG_PTR>(pending), nullptr)) delete pending;
+  });
+}
+
+void StartWrite(Connection* c, Frame frame) {
+  const ServiceOptions& o = *g.options;
+  const int32_t f = c->function;
+  c->reply = std::move(frame);
+  c->sendLength = static_cast<uint32_t>(c->reply.size());
+  c->closeWhenRead = false;
+  if (o.shortReply.Has(f)) {
+    c->reply = ShortenedReply(c->reply);
+    c->sendLength = static_cast<uint32_t>(c->reply.size());
+    LogLine("#%u fn %d: reply cut to %u body bytes (--short-reply)", c->id, f, c->sendLength - 8);
+  }
+  if (o.overlongHeader.Has(f)) {
+    c->reply = OverlongReply(c->reply, kOverlongExtra);
+    c->closeWhenRead = true;
+    LogLine("#%u fn %d: header announces %u bytes more than are sent (--overlong-header)", c->id, f,
+            kOverlongExtra);
+  }
+  if (o.dropMidReply.Has(f)) {
+    const uint32_t bodyLength = c->sendLength - static_cast<uint32_t>(kFrameHeaderSize);
+    c->sendLength = static_cast<uint32_t>(kFrameHeaderSize) + bodyLength / 2;
+    c->closeWhenRead = true;
+    LogLine("#%u fn %d: connection dropped after %u of %u body bytes (--drop-mid-reply)", c->id, f,
+            bodyLength / 2, bodyLength);
+  }
+  c->state = State::Writing;
+  c->ov = OVERLAPPED{};
+  // The whole frame in one write: every read of the client is then filled
+  // completely, whatever pieces it reads in.
+  if (!WriteFile(c->pipe, c->reply.data(), c->sendLength, nullptr, &c->ov) && GetLastError() != ERROR_IO_PENDING) {
+    Close(c);
+  }
+}
+
+DWORD WINAPI FlushAndClose(void* argument) {
+  auto* c = static_cast<Connection*>(argument);
+  // Returns once the client has read every byte written; closing before that
+  // could take bytes from it that were sent.
+  FlushFileBuffers(c->pipe);
+  Close(c);
+  return 0;
+}
+
+void OnIo(Connection* c, bool ok, DWORD bytes) {
+  const DWORD error = ok ? 0 : GetLastError();
+  switch (c->state) {
+    case State::Connecting:
+      KeepListening();
+      if (!ok && error != ERROR_PIPE_CONNECTED) {
+        Close(c);  // ERROR_NO_DATA: the client already left; or we are stopping
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> hold(g.lock);
+        c->id = g.nextId++;
+      }
+      c->state = State::Header;
+      ReadOrClose(c, c->header, sizeof(c->header));
+      return;
+    case State::Header:
+      if (!ok || bytes == 0) break;
+      c->got += bytes;
+      if (c->got < kFrameHeaderSize) {
+        ReadOrClose(c, c->header + c->got, static_cast<uint32_t>(kFrameHeaderSize) - c->got);
+        return;
+      }
+      {
+        const FrameHeader h = DecodeFrameHeader(c->header);
+        c->function = h.function;
+        if (h.length > kMaxRequestBody) {
+          LogLine("#%u fn %d: request body of %u bytes refused (more than %u), connection closed", c->id, h.function,
+                  h.length, kMaxRequestBody);
+          break;
+        }
+        c->body.resize(h.length);
+        c->got = 0;
+        if (h.length == 0) {
+          OnRequestRead(c);
+          return;
+        }
+        c->state = State::Body;
+        ReadOrClose(c, c->body.data(), h.length);
+      }
+      return;
+    case State::Body:
+      if (!ok || bytes == 0) break;
+      c->got += bytes;
+      if (c->got < c->body.size()) {
+        ReadOrClose(c, c->body.data() + c->got, static_cast<uint32_t>(c->body.size()) - c->got);
+        return;
+      }
+      OnRequestRead(c);
+      return;
+    case State::Writing:
+      if (!ok) break;
+      if (c->closeWhenRead) {
+        c->state = State::Flushing;
+        if (!QueueUserWorkItem(FlushAndClose, c, WT_EXECUTELONGFUNCTION)) break;
+        return;
+      }
+      // Keep the server end open until the client closes its end, so that the
+      // whole reply is there for it to read.
+      c->state = State::Draining;
+      ReadOrClose(c, c->drain, sizeof(c->drain));
+      return;
+    case State::Draining:
+      if (!ok) break;
+      ReadOrClose(c, c->drain, sizeof(c->drain));
+      return;
+    case State::Handling:
+    case State::Flushing:
+      return;
+  }
+  Close(c);
+}
+
+void Worker() {
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* ov = nullptr;
+    const BOOL ok = GetQueuedCompletionStatus(g.port, &bytes, &key, &ov, INFINITE);
+    if (key == kKeyQuit) return;
+    if (key == kKeyIo && ov != nullptr) {
+      OnIo(CONTAINING_RECORD(ov, Connection, ov), ok != FALSE, bytes);
+    } else if (key == kKeyDispatch && ov != nullptr) {
+      Connection* c = CONTAINING_RECORD(ov, Connection, ov);
+      DeleteTimerQueueTimer(nullptr, c->timer, nullptr);
+      c->timer = nullptr;
+      Dispatch(c);
+    } else if (key > kKeyQuit) {
+      auto* pending = reinterpret_cast<PendingReply*>(key);
+      StartWrite(pending->connection, std::move(pending->frame));
+      delete pending;
+    }
+  }
+}
+
+}  // namespace
+
+bool StartPipeServer(const ServiceOptions& options, const char* pipeName) {
+  g.options = &options;
+  g.name = pipeName;
+  g.port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, kThreads);
+  if (g.port == nullptr) return false;
+  if (options.busyMs != 0) {
+    // Every instance busy: the one instance there is has a client, ourselves,
+    // until the time is over. Hosts meanwhile see ERROR_PIPE_BUSY and wait.
+    HANDLE busy = CreateNamedPipeA(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                                   kPipeBuffer, kPipeBuffer, 0, nullptr);
+    if (busy == INVALID_HANDLE_VALUE) return false;
+    HANDLE self = CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    g.firstInstance = false;
+    const uint32_t ms = options.busyMs;
+    std::thread([busy, self, ms] {
+      Sleep(ms);
+      LogLine("busy time of %u ms over, serving", ms);
+      KeepListening();
+      if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
+      CloseHandle(busy);
+    }).detach();
+  } else if (!NewInstance()) {
+    return false;
+  }
+  for (int i = 0; i < kThreads; ++i) g.threads.emplace_back(Worker);
+  return true;
+}
+
+void StopPipeServer() {
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.stopping = true;
+    if (g.listener != nullptr) CancelIoEx(g.listener->pipe, &g.listener->ov);
+  }
+  // Replies on their way (cancelled downloads' included) go out first; held
+  // ones (--hang-wait) are given up after a while.
+  const DWORD deadline = GetTickCount() + 2000;
+  for (;;) {
+    bool busy = false;
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      for (Connection* c : g.live) {
+        if (c->state != State::Handling) busy = true;
+      }
+    }
+    if (!busy || static_cast<int32_t>(deadline - GetTickCount()) <= 0) break;
+    Sleep(10);
+  }
+  for (size_t i = 0; i < g.threads.size(); ++i) PostQueuedCompletionStatus(g.port, 0, kKeyQuit, nullptr);
+  for (std::thread& t : g.threads) t.join();
+  std::lock_guard<std::mutex> hold(g.lock);
+  for (Connection* c : g.live) {
+    // A flushing one belongs to its pool thread until the process ends.
+    if (c->state != State::Flushing) CloseHandle(c->pipe);
+  }
+}
+
+}  // namespace zxservice

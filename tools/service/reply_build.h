@@ -1,0 +1,35 @@
+// The reference service's reply frames, and the faulty forms of them that its
+// fault modes send. Pure code. Every frame is the 8-byte header {function,
+// body length} and the body; items go back to back after the fixed fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zxservice {
+
+using Frame = std::vector<uint8_t>;
+
+// Size of the fixed fields of a function's reply (4 for unknown functions).
+uint32_t ReplyFixedSize(int32_t function);
+
+// A reply of one result field (functions 1, 8, 9, 12, 13 and unknown ones).
+Frame ResultReply(int32_t function, uint32_t result);
+// Functions 2 and 3: result, image length, image offset, image.
+Frame FileReply(int32_t function, uint32_t result, const std::string& image);
+// Function 6: result, len1, len2, word, 0, offset 1, offset 2, 0, items.
+Frame ConnectIoReply(uint32_t result, uint32_t word, const std::string& data1, const std::string& data2);
+// Function 10: accepted, mode, download number, text length, text offset, text.
+Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number, const std::string& text);
+// Function 11: status, value.
+Frame WaitReply(uint32_t status, uint32_t value);
+// Function 14: found, name length, name offset, name.
+Frame FileNameReply(uint32_t found, const std::string& name);
+
+// The reply cut one byte short of its fixed fields, the header saying so.
+Frame ShortenedReply(const Frame& reply);
+// The header's length field raised by `extra`, the bytes left as they are.
+Frame OverlongReply(const Frame& reply, uint32_t extra);
+
+}  // namespace zxservice

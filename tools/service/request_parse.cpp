@@ -1,0 +1,97 @@
+#include "service/request_parse.h"
+
+#include <cstring>
+
+#include "api/local_name.h"
+#include "transport/frame.h"
+
+namespace zxservice {
+namespace {
+
+// The item whose length and offset fields sit at `lengthAt` and `offsetAt` of
+// a fixed header of `fixedSize` bytes.
+bool ReadItem(const ReplyReader& body, uint32_t lengthAt, uint32_t offsetAt, Bytes* item) {
+  uint32_t offset = 0;
+  return ReadReplyField(body, lengthAt, &item->length) && ReadReplyField(body, offsetAt, &offset) &&
+         ReadReplyItem(body, offset, item->length, &item->data);
+}
+
+}  // namespace
+
+bool ParseSetUrlPath(const uint8_t* body, uint32_t length, SetUrlPathRequest* out) {
+  const ReplyReader r{body, length, 12};
+  return ReadReplyField(r, 0, &out->kind) && ReadItem(r, 4, 8, &out->path);
+}
+
+bool ParseFileRequest(const uint8_t* body, uint32_t length, FileRequest* out) {
+  return ReadItem(ReplyReader{body, length, 8}, 0, 4, &out->name);
+}
+
+bool ParseConnectIo(const uint8_t* body, uint32_t length, ConnectIoRequest* out) {
+  const ReplyReader r{body, length, 28};
+  return ReadReplyField(r, 8, &out->word) && ReadItem(r, 0, 16, &out->data1) &&
+         ReadItem(r, 4, 20, &out->data2) && ReadItem(r, 12, 24, &out->text);
+}
+
+bool ParseStartDownload(const uint8_t* body, uint32_t length, StartDownloadRequest* out) {
+  const ReplyReader r{body, length, 16};
+  return ReadReplyField(r, 0, &out->window) && ReadReplyField(r, 4, &out->message) &&
+         ReadItem(r, 8, 12, &out->url);
+}
+
+bool ParseWaitDownload(const uint8_t* body, uint32_t length, WaitDownloadRequest* out) {
+  const ReplyReader r{body, length, 20};
+  return ReadReplyField(r, 0, &out->window) && ReadReplyField(r, 4, &out->message) &&
+         ReadReplyField(r, 8, &out->number) && ReadItem(r, 12, 16, &out->text);
+}
+
+bool ParseDownloadNumber(const uint8_t* body, uint32_t length, uint32_t* number) {
+  return ReadReplyField(ReplyReader{body, length, 4}, 0, number);
+}
+
+bool ContentNameAllowed(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '?' || c == '#' || c == '@') return false;
+  }
+  return StaysInInstallDirectory(name.c_str());
+}
+
+bool HasUrlScheme(const std::string& url) {
+  size_t i = 0;
+  while (i < url.size() && ((url[i] >= 'a' && url[i] <= 'z') || (url[i] >= 'A' && url[i] <= 'Z'))) ++i;
+  return i != 0 && url.compare(i, 3, "://") == 0;
+}
+
+std::string ResolveDownloadUrl(const std::string& urlPath, const std::string& name) {
+  if (HasUrlScheme(name)) return name;
+  if (urlPath.empty()) return std::string();
+  return urlPath + name;
+}
+
+std::string DownloadLeafName(const std::string& url) {
+  const size_t end = url.find_first_of("?#");
+  const std::string path = url.substr(0, end);
+  const size_t slash = path.find_last_of("/\\");
+  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  // With a scheme and no path ("http://host"), the last component is the host.
+  if (HasUrlScheme(url) && path.find('/', path.find("://") + 3) == std::string::npos) leaf.clear();
+  for (char& c : leaf) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    if (!plain) c = '_';
+  }
+  leaf.erase(0, leaf.find_first_not_of('.'));
+  if (leaf.size() > 100) leaf.resize(100);
+  return leaf;
+}
+
+std::string CollisionName(const std::string& leaf, unsigned attempt) {
+  if (attempt == 0) return leaf;
+  const size_t dot = leaf.find_last_of('.');
+  const std::string stem = dot == std::string::npos ? leaf : leaf.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : leaf.substr(dot);
+  return stem + "-" + std::to_string(attempt) + ext;
+}
+
+}  // namespace zxservice

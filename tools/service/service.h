@@ -1,0 +1,81 @@
+// The reference download service: what its parts share. The pipe server
+// (pipe_server.cpp) reads one request frame per connection and hands it to
+// HandleRequest (functions.cpp), which answers through a Responder, at once or
+// later (a download's outcome, an HTTP fetch); downloads.cpp runs the
+// downloads, http_get.cpp talks HTTP.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/reply_build.h"
+
+namespace zxservice {
+
+// The functions a fault option applies to: a set of numbers, or all.
+struct FunctionSet {
+  bool all = false;
+  std::set<int32_t> functions;
+  bool Has(int32_t f) const { return all || functions.count(f) != 0; }
+  bool Empty() const { return !all && functions.empty(); }
+};
+
+struct ServiceOptions {
+  uint32_t pipeId = 0;
+  std::string suffix;
+  std::string content;    // absolute, ends in "\"
+  std::string downloads;  // absolute, ends in "\"
+  std::string urlPath;    // initial URL path (function 1 replaces it)
+  bool quiet = false;
+  std::string logFile;
+  // Fault modes.
+  std::vector<std::pair<FunctionSet, uint32_t>> delays;  // --delay F=MS
+  uint32_t busyMs = 0;
+  FunctionSet dropAfterRequest, dropMidReply, shortReply, overlongHeader;
+  bool hangWait = false;
+  uint32_t DelayFor(int32_t function) const {
+    for (const auto& d : delays) {
+      if (d.first.Has(function)) return d.second;
+    }
+    return 0;
+  }
+};
+
+// Answers one request; called exactly once per request that is answered.
+using Responder = std::function<void(Frame)>;
+
+// One line to the console (unless --quiet) and to the --log file.
+void LogLine(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
+
+// functions.cpp
+void InitFunctions(const ServiceOptions& options);
+void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body, Responder respond);
+
+// downloads.cpp
+struct StartOutcome {
+  bool accepted;
+  uint32_t number;
+  std::string text;  // the URL when accepted, the reason when not
+};
+void InitDownloads(const ServiceOptions& options);
+StartOutcome StartDownload(const std::string& url);
+// Answers `respond` with the function-11 reply once download `number` has
+// ended (at once when it already has, or is unknown).
+void AwaitDownload(uint32_t number, Responder respond);
+bool CancelDownload(uint32_t number);  // false: no such download running
+void CancelAllDownloads();
+bool DownloadFilePath(uint32_t number, std::string* path);
+// Cancels every running download and waits (bounded) for their threads.
+void StopDownloads();
+
+// pipe_server.cpp
+bool StartPipeServer(const ServiceOptions& options, const char* pipeName);
+// Lets the in-flight replies go out (bounded), then closes every connection.
+void StopPipeServer();
+
+}  // namespace zxservice
