@@ -214,6 +214,7 @@ void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respond
     return;
   }
   const uint32_t number = r.number;
+  LogLine("#%u fn 11 WaitDownload %u: waiting", id, number);
   AwaitDownload(number, [id, number, respond](Frame reply) {
     const uint32_t status = GetU32(reply.data() + kFrameHeaderSize);
     const uint32_t value = GetU32(reply.data() + kFrameHeaderSize + 4);

@@ -2,6 +2,7 @@
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zxservice {
@@ -104,8 +105,14 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
   std::vector<uint8_t> buffer(64 * 1024);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
+    // Ask what has arrived, then read that much: a read of a whole buffer
+    // would wait for the buffer to fill, and a cancel would wait with it.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.h, &available)) return done(HttpOutcome::Dropped);
+    if (available == 0) break;
     DWORD got = 0;
-    if (!WinHttpReadData(request.h, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+    if (!WinHttpReadData(request.h, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
+                         &got)) {
       return done(HttpOutcome::Dropped);
     }
     if (got == 0) break;

@@ -1,0 +1,107 @@
+// Malformed request frames sent straight to the reference service's pipe:
+// each is refused with a reply whose result says so, laid out as the
+// function's reply always is, and the service goes on serving.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/service_process.h"
+#include "service/service_values.h"
+#include "transport/frame.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Le32(std::initializer_list<uint32_t> values) {
+  Bytes out;
+  for (const uint32_t v : values) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+
+// One exchange by hand: the frame out, the reply body back. False when the
+// service closed the connection without a reply.
+bool Exchange(const std::string& pipe, int32_t function, uint32_t announced, const Bytes& body, Bytes* reply) {
+  if (!WaitNamedPipeA(pipe.c_str(), e2e::kBoundMs)) return false;
+  HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  uint8_t header[kFrameHeaderSize];
+  EncodeFrameHeader(FrameHeader{function, announced}, header);
+  Bytes frame(header, header + kFrameHeaderSize);
+  frame.insert(frame.end(), body.begin(), body.end());
+  DWORD moved = 0;
+  bool ok = WriteFile(h, frame.data(), static_cast<DWORD>(frame.size()), &moved, nullptr) &&
+            ReadFile(h, header, kFrameHeaderSize, &moved, nullptr) && moved == kFrameHeaderSize;
+  if (ok) {
+    reply->resize(DecodeFrameHeader(header).length);
+    DWORD got = 0;
+    while (ok && got < reply->size()) {
+      ok = ReadFile(h, reply->data() + got, static_cast<DWORD>(reply->size()) - got, &moved, nullptr) && moved != 0;
+      got += moved;
+    }
+  }
+  CloseHandle(h);
+  return ok;
+}
+
+struct BadRequest {
+  const char* label;
+  int32_t function;
+  Bytes body;
+  Bytes reply;  // the whole reply body expected
+};
+
+class E2EBadRequests : public ::testing::TestWithParam<BadRequest> {};
+
+TEST_P(E2EBadRequests, AreRefusedWithAReplyThatSaysSo) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  const BadRequest& c = GetParam();
+  Bytes reply;
+  ASSERT_TRUE(Exchange(env.pipeName(), c.function, static_cast<uint32_t>(c.body.size()), c.body, &reply));
+  EXPECT_EQ(reply, c.reply);
+  // And the service still serves the library.
+  EXPECT_EQ(e2e::Library(env).connect(), zxservice::kOleDone);
+}
+
+const uint32_t kBad = zxservice::kResultBadRequest;
+
+Bytes RefusedStart() {
+  Bytes r = Le32({0, 0, 0, 17, 0});
+  const std::string text = "malformed request";
+  r.insert(r.end(), text.begin(), text.end());
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2EBadRequests,
+    ::testing::Values(
+        BadRequest{"SetUrlPathEmpty", 1, {}, Le32({kBad})},
+        BadRequest{"GetDataShorterThanFields", 2, Le32({5}), Le32({kBad, 0, 0})},
+        BadRequest{"GetDataItemPastBody", 2, Le32({100, 0, 0}), Le32({kBad, 0, 0})},
+        BadRequest{"GetEtcOffsetWraps", 3, Le32({1, 0xFFFFFFFF, 0}), Le32({kBad, 0, 0})},
+        BadRequest{"ConnectIoShorterThanFields", 6, Le32({0, 0, 0, 0, 0}), Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
+        BadRequest{"ConnectIoTextPastBody", 6, Le32({0, 0, 0, 9, 0, 0, 0, 0}), Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
+        BadRequest{"StartDownloadShort", 10, Le32({1, 2}), RefusedStart()},
+        BadRequest{"WaitShort", 11, Le32({1, 2, 3}), Le32({zxservice::kStatusBadRequest, 0})},
+        BadRequest{"CancelEmpty", 12, {}, Le32({zxservice::kOleFailed})},
+        BadRequest{"FileNameEmpty", 14, {}, Le32({zxservice::kNotFound, 0, 0})},
+        BadRequest{"UnknownFunction", 77, {}, Le32({zxservice::kResultUnknownFunction})}),
+    [](const ::testing::TestParamInfo<BadRequest>& param) { return std::string(param.param.label); });
+
+// A header announcing more than the service takes: closed unanswered.
+TEST(E2EBadRequest, HugeBodyIsRefusedByClosing) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  Bytes reply;
+  EXPECT_FALSE(Exchange(env.pipeName(), 6, 0x7FFFFFFF, Le32({0, 0}), &reply));
+  EXPECT_TRUE(service.AwaitLogged("request body of 2147483647 bytes refused"));
+  EXPECT_EQ(e2e::Library(env).connect(), zxservice::kOleDone);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Downloads end to end: the library starts them, the reference service
+// fetches over loopback HTTP into its download folder, the completion message
+// carries the service's value; cancelling while the wait is open; many at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "e2e/service_process.h"
+#include "rig/http_server.h"
+#include "rig/log_files.h"
+#include "service/service_values.h"
+
+namespace {
+
+using ::testing::IsEmpty;
+
+class E2EDownloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http.ok());
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(service.started());
+    ASSERT_NE(window.hwnd(), nullptr);
+  }
+  // Starts a download; its number, or 0 when it was not accepted.
+  DWORD Start(const std::string& url) {
+    DWORD number = 0;
+    if (lib.start(window.hwnd(), e2e::CompletionWindow::kMessage, url.c_str(), &number, 0) != 1) return 0;
+    return number;
+  }
+  std::string FileName(DWORD number) {
+    char buffer[MAX_PATH] = "";
+    return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
+  }
+
+  rig::HttpServer http;
+  rig::HostEnvironment env;
+  HMODULE module = env.Load();
+  e2e::ServiceProcess service{env};
+  e2e::Library lib{env};
+  e2e::CompletionWindow window;
+};
+
+TEST_F(E2EDownloads, WholeFileArrivesAndItsPathIsAnswered) {
+  const std::string body(100000, 'x');
+  http.Serve("/pub/data.bin", body);
+  const DWORD number = Start(http.Url("/pub/data.bin"));
+  ASSERT_NE(number, 0u);
+  const auto done = window.Await(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].number, number);
+  EXPECT_EQ(done[0].value, static_cast<LPARAM>(zxservice::kDownloadOk));
+  EXPECT_EQ(FileName(number), service.downloads() + "data.bin");
+  std::string got;
+  ASSERT_TRUE(rig::ReadWholeFile(service.downloads() + "data.bin", &got));
+  EXPECT_EQ(got, body);
+  EXPECT_THAT(rig::ReadErrorCodes(env.logFile("zendarix.1")), IsEmpty());
+}
+
+TEST_F(E2EDownloads, RelativeNameResolvesAgainstTheUrlPath) {
+  http.Serve("/pub/rel.txt", "relative");
+  ASSERT_EQ(lib.setUrlPath(1, http.Url("/pub/").c_str()), 0u);
+  const DWORD number = Start("rel.txt");
+  ASSERT_NE(number, 0u);
+  const auto done = window.Await(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value, static_cast<LPARAM>(zxservice::kDownloadOk));
+  EXPECT_THAT(http.requests(), ::testing::ElementsAre("/pub/rel.txt"));
+  std::string got;
+  ASSERT_TRUE(rig::ReadWholeFile(FileName(number), &got));
+  EXPECT_EQ(got, "relative");
+}
+
+// Every kind of failure reaches the host as its own value, and leaves no file.
+struct FailureCase {
+  const char* label;
+  const char* url;  // "{http}" stands for the loopback server
+  DWORD value;
+};
+
+class E2EDownloadFailures : public E2EDownloads, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(E2EDownloadFailures, ArePostedWithTheirValue) {
+  http.Serve("/pub/gone.bin", "", rig::HttpMode::NotFound);
+  http.Serve("/pub/cut.bin", std::string(50000, 'c'), rig::HttpMode::DropMidBody);
+  std::string url = GetParam().url;
+  const size_t at = url.find("{http}");
+  if (at != std::string::npos) url.replace(at, 6, http.Url(""));
+  const DWORD number = Start(url);
+  ASSERT_NE(number, 0u);
+  const auto done = window.Await(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].number, number);
+  EXPECT_EQ(done[0].value, static_cast<LPARAM>(GetParam().value))
+      << zxservice::DownloadValueName(static_cast<uint32_t>(done[0].value));
+  EXPECT_EQ(FileName(number), "");
+  service.Stop();
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((service.downloads() + "*.bin").c_str(), &found);
+  EXPECT_EQ(search, INVALID_HANDLE_VALUE) << found.cFileName;
+  if (search != INVALID_HANDLE_VALUE) FindClose(search);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2EDownloadFailures,
+    ::testing::Values(FailureCase{"Http404", "{http}/pub/gone.bin", zxservice::kDownloadHttpNotFound},
+                      FailureCase{"DroppedMidBody", "{http}/pub/cut.bin", zxservice::kDownloadCutShort},
+                      FailureCase{"NoServer", "http://127.0.0.1:1/pub/x.bin", zxservice::kDownloadConnectFailed},
+                      FailureCase{"NotHttp", "file://C:/windows/win.ini", zxservice::kDownloadBadUrl},
+                      FailureCase{"RelativeWithoutUrlPath", "x.bin", zxservice::kDownloadBadUrl},
+                      FailureCase{"NoFileName", "{http}/", zxservice::kDownloadNameRefused}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.label); });
+
+TEST_F(E2EDownloads, CancelledWhileItsWaitIsOpen) {
+  http.Serve("/pub/slow.bin", std::string(5000, 's'), rig::HttpMode::Slow);
+  const DWORD number = Start(http.Url("/pub/slow.bin"));
+  ASSERT_NE(number, 0u);
+  // Cancel once the library's worker is waiting on the service.
+  ASSERT_TRUE(service.AwaitLogged("fn 11 WaitDownload " + std::to_string(number) + ": waiting"));
+  EXPECT_EQ(lib.cancel(number), zxservice::kOleDone);
+  const auto done = window.Await(1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].number, number);
+  EXPECT_EQ(done[0].value, static_cast<LPARAM>(zxservice::kDownloadCancelled));
+  EXPECT_EQ(FileName(number), "");
+  // Cancelling it again: nothing runs under that number any more.
+  EXPECT_EQ(lib.cancel(number), zxservice::kOleFailed);
+  service.Stop();
+  EXPECT_FALSE(rig::FileExists(service.downloads() + "slow.bin"));
+}
+
+TEST_F(E2EDownloads, CancelAllEndsEveryRunningOne) {
+  http.Serve("/pub/slow.bin", std::string(5000, 's'), rig::HttpMode::Slow);
+  std::set<WPARAM> numbers;
+  for (int i = 0; i < 3; ++i) numbers.insert(Start(http.Url("/pub/slow.bin")));
+  ASSERT_EQ(numbers.size(), 3u);
+  ASSERT_EQ(numbers.count(0), 0u);
+  EXPECT_EQ(lib.cancelAll(), zxservice::kOleDone);
+  const auto done = window.Await(3);
+  ASSERT_EQ(done.size(), 3u);
+  std::set<WPARAM> ended;
+  for (const e2e::Completion& c : done) {
+    ended.insert(c.number);
+    EXPECT_EQ(c.value, static_cast<LPARAM>(zxservice::kDownloadCancelled));
+  }
+  EXPECT_EQ(ended, numbers);
+}
+
+// Sixteen at once, two of each file: every one ends whole, the second of each
+// pair under a name of its own.
+TEST_F(E2EDownloads, SixteenAtOnce) {
+  std::map<std::string, std::string> bodies;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dat";
+    bodies[name] = std::string(20000 + i * 1000, static_cast<char>('a' + i));
+    http.Serve("/pub/" + name, bodies[name]);
+  }
+  std::set<DWORD> numbers;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& b : bodies) numbers.insert(Start(http.Url("/pub/" + b.first)));
+  }
+  ASSERT_EQ(numbers.size(), 16u);
+  ASSERT_EQ(numbers.count(0), 0u);
+  const auto done = window.Await(16);
+  ASSERT_EQ(done.size(), 16u);
+  std::set<std::string> paths;
+  for (const e2e::Completion& c : done) {
+    EXPECT_EQ(c.value, static_cast<LPARAM>(zxservice::kDownloadOk)) << "download " << c.number;
+    paths.insert(FileName(static_cast<DWORD>(c.number)));
+  }
+  std::set<std::string> expected;
+  for (const auto& b : bodies) {
+    const std::string stem = b.first.substr(0, b.first.size() - 4);
+    expected.insert(service.downloads() + b.first);
+    expected.insert(service.downloads() + stem + "-1.dat");
+    for (const std::string& name : {b.first, stem + "-1.dat"}) {
+      std::string got;
+      EXPECT_TRUE(rig::ReadWholeFile(service.downloads() + name, &got)) << name;
+      EXPECT_EQ(got, b.second) << name;
+    }
+  }
+  EXPECT_EQ(paths, expected);
+  EXPECT_THAT(rig::ReadErrorCodes(env.logFile("zendarix.1")), IsEmpty());
+}
+
+}  // namespace

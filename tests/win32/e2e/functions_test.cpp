@@ -1,0 +1,144 @@
+// The library and the reference service end to end: every function through
+// the DLL, with files served from the content folder and from a loopback
+// HTTP server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/service_process.h"
+#include "rig/http_server.h"
+#include "rig/log_files.h"
+#include "service/service_values.h"
+
+namespace {
+
+using ::testing::IsEmpty;
+
+class E2EFunctions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http.ok());
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(service.started());
+  }
+  std::string ErrorLog() const { return env.logFile("zendarix.1"); }
+
+  rig::HttpServer http;
+  rig::HostEnvironment env;
+  HMODULE module = env.Load();
+  e2e::ServiceProcess service{env};
+  e2e::Library lib{env};
+};
+
+TEST_F(E2EFunctions, SimpleCallsAnswerTheirSuccessValues) {
+  EXPECT_EQ(lib.connect(), zxservice::kOleDone);
+  EXPECT_EQ(lib.cancelAll(), zxservice::kOleDone);
+  // Nothing runs under that number: a failure, 0 like every other one.
+  EXPECT_EQ(lib.cancel(12345), zxservice::kOleFailed);
+  lib.final_();
+  EXPECT_THAT(rig::ReadErrorCodes(ErrorLog()), IsEmpty());
+  EXPECT_TRUE(service.Logged("fn 8  Connect -> 1 (connected)"));
+  EXPECT_TRUE(service.Logged("fn 9  Final -> 0"));
+  EXPECT_TRUE(service.Logged("fn 12 CancelDownload 12345 -> 0 (no such download running)"));
+}
+
+// Where functions 2 and 3 find a file, and what a host gets for each case.
+struct FileCase {
+  const char* label;
+  const char* name;
+  bool etc;  // Tx_URLGetEtcFile rather than Tx_URLGetDataFile
+  DWORD result;
+  const char* bytes;
+  const char* httpPath;  // the request the HTTP server saw, or null for none
+};
+
+class E2EFiles : public E2EFunctions, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(E2EFiles, AnswerAsTheTableSays) {
+  const FileCase& c = GetParam();
+  ASSERT_TRUE(rig::WriteWholeFile(service.content() + "local.txt", "from the content folder"));
+  ASSERT_TRUE(rig::WriteWholeFile(service.content() + "both.txt", "content wins"));
+  ASSERT_TRUE(rig::WriteWholeFile(env.scratch() + "\\secret.txt", "outside"));
+  http.Serve("/site/remote.txt", "from HTTP");
+  http.Serve("/site/both.txt", "HTTP loses");
+  http.Serve("/site/gone.txt", "", rig::HttpMode::NotFound);
+  http.Serve("/site/cut.bin", std::string(4000, 'c'), rig::HttpMode::DropMidBody);
+  ASSERT_EQ(lib.setUrlPath(7, http.Url("/site/").c_str()), zxservice::kResultOk);
+
+  const e2e::Fetched f = e2e::Fetch(c.etc ? lib.getEtc : lib.getData, lib, c.name);
+  EXPECT_EQ(f.result, c.result);
+  EXPECT_EQ(f.bytes, c.bytes);
+  EXPECT_EQ(f.null, f.bytes.empty());
+  if (c.httpPath != nullptr) {
+    EXPECT_THAT(http.requests(), ::testing::ElementsAre(c.httpPath));
+  } else {
+    EXPECT_THAT(http.requests(), IsEmpty());
+  }
+  EXPECT_THAT(rig::ReadErrorCodes(ErrorLog()), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2EFiles,
+    ::testing::Values(
+        FileCase{"Local", "local.txt", false, zxservice::kResultOk, "from the content folder", nullptr},
+        FileCase{"LocalEtc", "local.txt", true, zxservice::kResultOk, "from the content folder", nullptr},
+        FileCase{"ContentBeforeHttp", "both.txt", false, zxservice::kResultOk, "content wins", nullptr},
+        FileCase{"Http", "remote.txt", false, zxservice::kResultOk, "from HTTP", "/site/remote.txt"},
+        FileCase{"HttpEtc", "remote.txt", true, zxservice::kResultOk, "from HTTP", "/site/remote.txt"},
+        FileCase{"Http404", "gone.txt", false, zxservice::kResultNotFound, "", "/site/gone.txt"},
+        FileCase{"HttpCutShort", "cut.bin", false, zxservice::kResultFetchFailed, "", "/site/cut.bin"},
+        FileCase{"DotDotRefused", "..\\secret.txt", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"RootedRefused", "/etc/passwd", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"DriveRefused", "C:\\windows\\win.ini", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"DeviceRefused", "NUL", false, zxservice::kResultNameRefused, "", nullptr}),
+    [](const ::testing::TestParamInfo<FileCase>& param) { return std::string(param.param.label); });
+
+TEST_F(E2EFunctions, WithoutUrlPathAMissingFileIsNotFound) {
+  const e2e::Fetched f = e2e::Fetch(lib.getData, lib, "missing.txt");
+  EXPECT_EQ(f.result, zxservice::kResultNotFound);
+  EXPECT_TRUE(f.null);
+  EXPECT_THAT(http.requests(), IsEmpty());
+}
+
+// A URL path without a path ("http://127.0.0.1:PORT") must not let a name
+// move the fetch to another server.
+TEST_F(E2EFunctions, NameCannotTakeTheFetchToAnotherServer) {
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("").c_str()), zxservice::kResultOk);
+  const e2e::Fetched f = e2e::Fetch(lib.getData, lib, "1.example");
+  EXPECT_EQ(f.result, zxservice::kResultNameRefused);
+  EXPECT_THAT(http.requests(), IsEmpty());
+}
+
+TEST_F(E2EFunctions, ConnectIoEchoesBothBuffersAndTheWordPlusOne) {
+  char one[16] = "first";
+  char two[16] = "second one";
+  ConnectIoBlock io{};
+  io.reserved[0] = 0xAAAA;
+  io.buffer1 = one;
+  io.length1 = 5;
+  io.buffer2 = two;
+  io.length2 = 10;
+  io.word = 41;
+  EXPECT_EQ(lib.connectIo(&io, 0, "text"), zxservice::kResultOk);
+  EXPECT_EQ(io.length1, 5u);
+  EXPECT_EQ(io.length2, 10u);
+  EXPECT_EQ(io.word, 42u);
+  EXPECT_EQ(std::string(one, 5), "first");
+  EXPECT_EQ(std::string(two, 10), "second one");
+  EXPECT_EQ(io.reserved[0], 0xAAAAu);
+  EXPECT_TRUE(service.Logged("fn 6  ConnectIo \"first\" (5) / \"second one\" (10), word 41, text \"text\""));
+}
+
+// The stop command: 0 and the service gone; 1 when none runs.
+TEST_F(E2EFunctions, StopCommandStopsTheServiceAndFailsWhenNoneRuns) {
+  char args[160];
+  snprintf(args, sizeof(args), "stop --pipe-id %08X --suffix %s", static_cast<unsigned>(env.block().pipeId),
+           env.block().pipeSuffix);
+  EXPECT_EQ(e2e::RunTool("zx_service.exe", args), 0u);
+  EXPECT_EQ(service.Stop(), 0u);
+  EXPECT_TRUE(service.Logged("stopped"));
+  EXPECT_EQ(e2e::RunTool("zx_service.exe", args), 1u);
+  // And the library sees no service any more.
+  EXPECT_EQ(lib.connect(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#include "e2e/service_process.h"
+
+#include <cstdio>
+
+#include "rig/log_files.h"
+#include "service/service_values.h"
+
+namespace e2e {
+namespace {
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A folder for the command line: a trailing "\" before the closing quote
+// would escape it.
+std::string QuotedFolder(const std::string& folder) { return Quoted(folder.substr(0, folder.size() - 1)); }
+
+// `name` in the test's scratch folder.
+std::string InScratch(const rig::HostEnvironment& env, const char* name) {
+  std::string path = env.scratch();
+  if (path.back() != '\\') path += '\\';
+  return path + name;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options)
+    : env_(env),
+      content_(InScratch(env, "content\\")),
+      downloads_(InScratch(env, "downloads\\")),
+      log_(InScratch(env, "service.log")) {
+  CreateDirectoryA(content_.c_str(), nullptr);
+  CreateDirectoryA(downloads_.c_str(), nullptr);
+  char pipeId[16];
+  snprintf(pipeId, sizeof(pipeId), "%08X", static_cast<unsigned>(env.block().pipeId));
+  std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + " --pipe-id " + pipeId +
+                        " --suffix " + Quoted(env.block().pipeSuffix) + " --content " + QuotedFolder(content_) +
+                        " --downloads " + QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
+  for (const std::string& o : options) command += " " + o;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_)) return;
+  // Up when its pipe exists (busy or not); a service that ended is not.
+  const std::string pipe = env.pipeName();
+  const DWORD start = GetTickCount();
+  while (GetTickCount() - start < kBoundMs) {
+    if (WaitForSingleObject(process_.hProcess, 0) == WAIT_OBJECT_0) return;
+    if (WaitNamedPipeA(pipe.c_str(), 10) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+      started_ = true;
+      return;
+    }
+    Sleep(20);
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  Stop();
+  if (process_.hProcess != nullptr) {
+    CloseHandle(process_.hThread);
+    CloseHandle(process_.hProcess);
+  }
+}
+
+DWORD ServiceProcess::Stop() {
+  if (process_.hProcess == nullptr) return STILL_ACTIVE;
+  if (!stopped_) {
+    stopped_ = true;
+    char name[128];
+    zxservice::StopEventName(env_.block().pipeId, env_.block().pipeSuffix, name, sizeof(name));
+    HANDLE stop = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    if (stop != nullptr) {
+      SetEvent(stop);
+      CloseHandle(stop);
+    }
+    if (WaitForSingleObject(process_.hProcess, kBoundMs) != WAIT_OBJECT_0) {
+      TerminateProcess(process_.hProcess, STILL_ACTIVE);
+      WaitForSingleObject(process_.hProcess, kBoundMs);
+    }
+  }
+  DWORD code = STILL_ACTIVE;
+  GetExitCodeProcess(process_.hProcess, &code);
+  return code;
+}
+
+std::vector<std::string> ServiceProcess::LogLines() const {
+  std::string bytes;
+  std::vector<std::string> lines;
+  if (!rig::ReadWholeFile(log_, &bytes)) return lines;
+  size_t at = 0;
+  for (size_t nl; (nl = bytes.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = bytes.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool ServiceProcess::Logged(const std::string& text) const {
+  for (const std::string& line : LogLines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ServiceProcess::AwaitLogged(const std::string& text) const {
+  const DWORD start = GetTickCount();
+  while (!Logged(text)) {
+    if (GetTickCount() - start > kBoundMs) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+DWORD RunTool(const std::string& program, const std::string& arguments) {
+  std::string command = Quoted(rig::BuildDirectory() + "\\" + program) + " " + arguments;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0x10000;
+  DWORD code = 0x10001;
+  if (WaitForSingleObject(pi.hProcess, kBoundMs) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(pi.hProcess, &code);
+  } else {
+    TerminateProcess(pi.hProcess, 0x10001);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+Library::Library(const rig::HostEnvironment& env)
+    : connect(env.Export<decltype(connect)>("Tx_OleURLConnect")),
+      final_(env.Export<decltype(final_)>("Tx_OleURLFinal")),
+      cancel(env.Export<decltype(cancel)>("Tx_OleURLCanselDownload")),
+      cancelAll(env.Export<decltype(cancelAll)>("Tx_OleURLCanselDownloadAll")),
+      fileName(env.Export<decltype(fileName)>("Tx_OleURLGetDownloadFileName")),
+      start(env.Export<decltype(start)>("Tx_OleURLStartDownload")),
+      setUrlPath(env.Export<decltype(setUrlPath)>("Tx_URLSetURLPath")),
+      getEtc(env.Export<decltype(getEtc)>("Tx_URLGetEtcFile")),
+      getData(env.Export<decltype(getData)>("Tx_URLGetDataFile")),
+      deleteImage(env.Export<decltype(deleteImage)>("Tx_URLDeleteFileImage")),
+      connectIo(env.Export<decltype(connectIo)>("wti_connect_io")) {}
+
+Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* name) {
+  void* image = reinterpret_cast<void*>(1);
+  DWORD size = 0xDEADBEEF;
+  Fetched f{fn(name, &image, &size), false, std::string()};
+  f.null = image == nullptr;
+  if (image != nullptr && image != reinterpret_cast<void*>(1)) {
+    f.bytes.assign(static_cast<const char*>(image), size);
+    lib.deleteImage(image);
+  }
+  return f;
+}
+
+CompletionWindow::CompletionWindow() {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "zx_e2e_completions";
+  RegisterClassA(&wc);
+  hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
+CompletionWindow::~CompletionWindow() {
+  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
+std::vector<Completion> CompletionWindow::Await(size_t count) {
+  std::vector<Completion> got;
+  const DWORD start = GetTickCount();
+  while (got.size() < count && GetTickCount() - start < kBoundMs) {
+    MSG msg;
+    while (got.size() < count && PeekMessageA(&msg, hwnd_, kMessage, kMessage, PM_REMOVE)) {
+      got.push_back(Completion{msg.wParam, msg.lParam});
+    }
+    if (got.size() < count) MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_POSTMESSAGE);
+  }
+  return got;
+}
+
+}  // namespace e2e

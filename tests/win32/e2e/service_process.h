@@ -1,0 +1,98 @@
+// The reference service, zx_service.exe, as a child process of a test: on
+// the pipe of the test's host environment, with content and download folders
+// of the test's own, its lines in a log file. Stopped (through its stop
+// event, as `zx_service.exe stop` does) when the object goes.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "rig/host_fixture.h"
+#include "zendarix.h"
+
+namespace e2e {
+
+// Generous bounds: only there so that a fault fails a test instead of hanging it.
+constexpr DWORD kBoundMs = 20000;
+
+class ServiceProcess {
+ public:
+  // Starts the service with `options` added to the pipe, folder and log
+  // options; started() tells whether its pipe came up.
+  ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  bool started() const { return started_; }
+  const std::string& content() const { return content_; }      // with trailing "\"
+  const std::string& downloads() const { return downloads_; }  // with trailing "\"
+  // The lines the service has written so far.
+  std::vector<std::string> LogLines() const;
+  // True when some line contains `text`.
+  bool Logged(const std::string& text) const;
+  // Logged, polled until the bound passes.
+  bool AwaitLogged(const std::string& text) const;
+  // Stops the service and waits for it; its exit code, or STILL_ACTIVE when
+  // it had to be ended by force.
+  DWORD Stop();
+
+ private:
+  rig::HostEnvironment& env_;
+  std::string content_, downloads_, log_;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Runs a console program of the build folder with `arguments`; its exit
+// code, or a value above 0xFFFF when it could not be run or did not end.
+DWORD RunTool(const std::string& program, const std::string& arguments);
+
+// A message-only window of the test thread that completion messages go to.
+struct Completion {
+  WPARAM number;
+  LPARAM value;
+};
+class CompletionWindow {
+ public:
+  static constexpr UINT kMessage = WM_APP + 0x41;
+  CompletionWindow();
+  ~CompletionWindow();
+  CompletionWindow(const CompletionWindow&) = delete;
+  CompletionWindow& operator=(const CompletionWindow&) = delete;
+  HWND hwnd() const { return hwnd_; }
+  // Pumps until `count` completions came or the bound passed.
+  std::vector<Completion> Await(size_t count);
+
+ private:
+  HWND hwnd_;
+};
+
+// The exports of the library the environment loaded.
+struct Library {
+  explicit Library(const rig::HostEnvironment& env);
+  decltype(&Tx_OleURLConnect) connect;
+  decltype(&Tx_OleURLFinal) final_;
+  decltype(&Tx_OleURLCanselDownload) cancel;
+  decltype(&Tx_OleURLCanselDownloadAll) cancelAll;
+  decltype(&Tx_OleURLGetDownloadFileName) fileName;
+  decltype(&Tx_OleURLStartDownload) start;
+  decltype(&Tx_URLSetURLPath) setUrlPath;
+  decltype(&Tx_URLGetEtcFile) getEtc;
+  decltype(&Tx_URLGetDataFile) getData;
+  decltype(&Tx_URLDeleteFileImage) deleteImage;
+  decltype(&wti_connect_io) connectIo;
+};
+
+// An image fetched through the library: the result, and the bytes (released).
+struct Fetched {
+  DWORD result;
+  bool null;  // the image pointer came back null
+  std::string bytes;
+};
+Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* name);
+
+}  // namespace e2e

@@ -1,0 +1,68 @@
+// A loopback HTTP server for the tests: Winsock, 127.0.0.1, an ephemeral
+// port, one per test. It serves files from a map, each in a mode of its own,
+// and records every path asked for.
+//
+//   rig::HttpServer http;
+//   http.Serve("/files/a.txt", "bytes");
+//   http.Serve("/files/slow.bin", std::string(4000, 's'), rig::HttpMode::Slow);
+//   ... http.Url("/files/") ...
+//
+// Every answer carries Content-Length and closes the connection afterwards.
+// A path not in the map is answered 404.
+#pragma once
+
+#include <winsock2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rig {
+
+enum class HttpMode {
+  Normal,       // 200, the whole body
+  Slow,         // 200, the body trickles (one byte every 20 ms) until done or the server stops
+  NotFound,     // 404 with a short body
+  DropMidBody,  // 200 announcing the whole body, half of it sent, then the connection closed
+};
+
+class HttpServer {
+ public:
+  HttpServer();  // listening on return; ok() tells
+  ~HttpServer();  // closes every connection and waits for its threads
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  bool ok() const { return listener_ != INVALID_SOCKET; }
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT" + path.
+  std::string Url(const std::string& path) const;
+
+  void Serve(const std::string& path, std::string body, HttpMode mode = HttpMode::Normal);
+  // The paths asked for, in the order the requests arrived.
+  std::vector<std::string> requests() const;
+
+ private:
+  struct File {
+    std::string body;
+    HttpMode mode;
+  };
+  void AcceptLoop();
+  void Answer(SOCKET client);
+
+  SOCKET listener_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex lock_;
+  std::map<std::string, File> files_;
+  std::vector<std::string> requests_;
+  std::vector<SOCKET> open_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace rig
