@@ -82,7 +82,8 @@ Frame FileNameReply(uint32_t found, const std::string& name) {
 
 Frame ShortenedReply(const Frame& reply) {
   const FrameHeader header = DecodeFrameHeader(reply.data());
-  const uint32_t length = ReplyFixedSize(header.function) - 1;
+  const uint32_t fixed = ReplyFixedSize(header.function);
+  const uint32_t length = header.length < fixed ? header.length : fixed - 1;
   Frame out(reply.begin(), reply.begin() + kFrameHeaderSize + length);
   EncodeFrameHeader(FrameHeader{header.function, length}, out.data());
   return out;

@@ -1,0 +1,183 @@
+// The reference service's request parsing and names, natively: bodies the
+// library builds parse back into what it put in; every body too short for
+// its fields, or with an item past its end, is refused; names that could
+// leave a folder are refused or made safe.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "service/request_parse.h"
+#include "transport/frame.h"
+
+namespace {
+
+using namespace zxservice;
+
+// A body as the library builds it (NewRequestBody), as a vector.
+std::vector<uint8_t> LibraryBody(std::vector<uint32_t> fields, std::vector<std::string> items) {
+  std::vector<::RequestItem> parts;
+  for (const std::string& s : items) parts.push_back(::RequestItem{s.data(), static_cast<uint32_t>(s.size())});
+  uint32_t length = 0;
+  uint8_t* body = NewRequestBody(fields.data(), fields.size(), parts.data(), parts.size(), &length);
+  std::vector<uint8_t> out(body, body + length);
+  free(body);
+  return out;
+}
+
+TEST(ServiceRequestParse, ReadsWhatTheLibrarySends) {
+  SetUrlPathRequest path;
+  auto b1 = LibraryBody({7, 4, 0}, {"http"});
+  ASSERT_TRUE(ParseSetUrlPath(b1.data(), static_cast<uint32_t>(b1.size()), &path));
+  EXPECT_EQ(path.kind, 7u);
+  EXPECT_EQ(path.path.str(), "http");
+
+  FileRequest file;
+  auto b2 = LibraryBody({5, 0}, {"a.txt"});
+  ASSERT_TRUE(ParseFileRequest(b2.data(), static_cast<uint32_t>(b2.size()), &file));
+  EXPECT_EQ(file.name.str(), "a.txt");
+
+  ConnectIoRequest io;
+  auto b6 = LibraryBody({3, 2, 41, 4, 0, 3, 5}, {"one", "tw", "text"});
+  ASSERT_TRUE(ParseConnectIo(b6.data(), static_cast<uint32_t>(b6.size()), &io));
+  EXPECT_EQ(io.word, 41u);
+  EXPECT_EQ(io.data1.str(), "one");
+  EXPECT_EQ(io.data2.str(), "tw");
+  EXPECT_EQ(io.text.str(), "text");
+
+  StartDownloadRequest start;
+  auto b10 = LibraryBody({0x1234, 0x8001, 3, 0}, {"x.z"});
+  ASSERT_TRUE(ParseStartDownload(b10.data(), static_cast<uint32_t>(b10.size()), &start));
+  EXPECT_EQ(start.window, 0x1234u);
+  EXPECT_EQ(start.message, 0x8001u);
+  EXPECT_EQ(start.url.str(), "x.z");
+
+  WaitDownloadRequest wait;
+  auto b11 = LibraryBody({0x1234, 0x8001, 9, 0, 0}, {""});
+  ASSERT_TRUE(ParseWaitDownload(b11.data(), static_cast<uint32_t>(b11.size()), &wait));
+  EXPECT_EQ(wait.number, 9u);
+  EXPECT_EQ(wait.text.length, 0u);
+
+  const std::vector<uint8_t> b12 = {9, 0, 0, 0};
+  uint32_t number = 0;
+  ASSERT_TRUE(ParseDownloadNumber(b12.data(), 4, &number));
+  EXPECT_EQ(number, 9u);
+}
+
+// Each parser with a valid body of its function.
+struct ParserCase {
+  const char* label;
+  std::function<bool(const uint8_t*, uint32_t)> parse;
+  std::vector<uint8_t> body;
+  uint32_t fixedSize;
+  std::vector<uint32_t> itemFields;  // byte offsets of the length and offset fields
+};
+
+std::vector<ParserCase> Parsers() {
+  return {
+      {"SetUrlPath", [](const uint8_t* b, uint32_t n) { SetUrlPathRequest r; return ParseSetUrlPath(b, n, &r); },
+       LibraryBody({1, 3, 0}, {"abc"}), 12, {4, 8}},
+      {"File", [](const uint8_t* b, uint32_t n) { FileRequest r; return ParseFileRequest(b, n, &r); },
+       LibraryBody({3, 0}, {"abc"}), 8, {0, 4}},
+      {"ConnectIo", [](const uint8_t* b, uint32_t n) { ConnectIoRequest r; return ParseConnectIo(b, n, &r); },
+       LibraryBody({1, 1, 0, 1, 0, 1, 2}, {"a", "b", "c"}), 28, {0, 4, 12, 16, 20, 24}},
+      {"StartDownload",
+       [](const uint8_t* b, uint32_t n) { StartDownloadRequest r; return ParseStartDownload(b, n, &r); },
+       LibraryBody({1, 2, 3, 0}, {"abc"}), 16, {8, 12}},
+      {"WaitDownload", [](const uint8_t* b, uint32_t n) { WaitDownloadRequest r; return ParseWaitDownload(b, n, &r); },
+       LibraryBody({1, 2, 3, 3, 0}, {"abc"}), 20, {12, 16}},
+      {"DownloadNumber", [](const uint8_t* b, uint32_t n) { uint32_t v; return ParseDownloadNumber(b, n, &v); },
+       std::vector<uint8_t>{1, 0, 0, 0}, 4, {}},
+  };
+}
+
+class ServiceRequestBounds : public ::testing::TestWithParam<ParserCase> {};
+
+TEST_P(ServiceRequestBounds, RefusesEveryBodyShorterThanItsFieldsAndItems) {
+  const ParserCase& c = GetParam();
+  // The whole body parses; without the 4 trailing zero bytes it still does.
+  EXPECT_TRUE(c.parse(c.body.data(), static_cast<uint32_t>(c.body.size())));
+  const uint32_t needed = c.fixedSize == 4 ? 4 : static_cast<uint32_t>(c.body.size()) - 4;
+  EXPECT_TRUE(c.parse(c.body.data(), needed));
+  // Any shorter body, each in a block of its own size (ASan sees an overrun).
+  for (uint32_t n = 0; n < needed; ++n) {
+    std::vector<uint8_t> cut(c.body.begin(), c.body.begin() + n);
+    EXPECT_FALSE(c.parse(n == 0 ? nullptr : cut.data(), n)) << n << " bytes";
+  }
+}
+
+TEST_P(ServiceRequestBounds, RefusesItemsWhoseOffsetOrLengthReachPastTheBody) {
+  const ParserCase& c = GetParam();
+  // Each length and offset field in turn set past the body: the sums must not wrap.
+  for (const uint32_t at : c.itemFields) {
+    for (const uint32_t past : {0xFFFFFFFFu, 0x80000000u, static_cast<uint32_t>(c.body.size())}) {
+      std::vector<uint8_t> body = c.body;
+      PutU32(body.data() + at, past);
+      EXPECT_FALSE(c.parse(body.data(), static_cast<uint32_t>(body.size()))) << "field at " << at << " = " << past;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceRequestBounds, ::testing::ValuesIn(Parsers()),
+                         [](const ::testing::TestParamInfo<ParserCase>& p) { return std::string(p.param.label); });
+
+struct NameCase {
+  const char* name;
+  bool allowed;
+};
+class ServiceContentName : public ::testing::TestWithParam<NameCase> {};
+TEST_P(ServiceContentName, StaysInTheContentFolder) {
+  EXPECT_EQ(ContentNameAllowed(GetParam().name), GetParam().allowed) << GetParam().name;
+}
+INSTANTIATE_TEST_SUITE_P(Service, ServiceContentName,
+                         ::testing::Values(NameCase{"a.txt", true}, NameCase{"sub\\b.ini", true},
+                                           NameCase{"sub/b.ini", true}, NameCase{"..a", true},
+                                           NameCase{"", false}, NameCase{"..\\x", false},
+                                           NameCase{"a/../../x", false}, NameCase{"\\x", false},
+                                           NameCase{"/x", false}, NameCase{"C:x", false},
+                                           NameCase{"a.txt:stream", false}, NameCase{"a?b", false},
+                                           NameCase{"a#b", false}, NameCase{"user@host", false},
+                                           NameCase{"a\tb", false}));
+
+TEST(ServiceContentName, RefusesAnEmbeddedNul) {
+  EXPECT_FALSE(ContentNameAllowed(std::string("a\0../x", 6)));
+}
+
+struct LeafCase {
+  const char* url;
+  const char* leaf;
+};
+class ServiceDownloadName : public ::testing::TestWithParam<LeafCase> {};
+TEST_P(ServiceDownloadName, IsTheLastComponentMadeSafe) {
+  EXPECT_EQ(DownloadLeafName(GetParam().url), GetParam().leaf) << GetParam().url;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceDownloadName,
+    ::testing::Values(LeafCase{"http://h/a/b/file.zip", "file.zip"}, LeafCase{"http://h/f.txt?x=1#y", "f.txt"},
+                      LeafCase{"http://h/dir/", ""}, LeafCase{"http://h", ""}, LeafCase{"http://h:80", ""},
+                      LeafCase{"http://h/..", ""}, LeafCase{"http://h/...x", "x"},
+                      LeafCase{"http://h/a%2F..%5Cb", "a_2F.._5Cb"}, LeafCase{"http://h/a b:c*d", "a_b_c_d"},
+                      LeafCase{"http://h/x\\..\\evil.exe", "evil.exe"}, LeafCase{"plain.txt", "plain.txt"}));
+
+TEST(ServiceDownloadName, IsCutTo100Bytes) {
+  EXPECT_EQ(DownloadLeafName("http://h/" + std::string(300, 'n')), std::string(100, 'n'));
+}
+
+TEST(ServiceDownloadName, CollisionsGetANumberBeforeTheExtension) {
+  EXPECT_EQ(CollisionName("a.tar.gz", 0), "a.tar.gz");
+  EXPECT_EQ(CollisionName("a.tar.gz", 2), "a.tar-2.gz");
+  EXPECT_EQ(CollisionName("noext", 1), "noext-1");
+}
+
+TEST(ServiceDownloadUrl, RelativeNamesResolveAgainstTheUrlPath) {
+  EXPECT_EQ(ResolveDownloadUrl("http://h/p/", "f.bin"), "http://h/p/f.bin");
+  EXPECT_EQ(ResolveDownloadUrl("http://h/p/", "http://o/f.bin"), "http://o/f.bin");
+  EXPECT_EQ(ResolveDownloadUrl("", "f.bin"), "");
+  EXPECT_TRUE(HasUrlScheme("https://h/"));
+  EXPECT_FALSE(HasUrlScheme("a/b://c"));
+  EXPECT_FALSE(HasUrlScheme("://c"));
+}
+
+}  // namespace
