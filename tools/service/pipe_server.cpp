@@ -56,7 +56,6 @@ struct Server {
   uint32_t nextId = 1;
   bool stopping = false;
   bool firstInstance = true;
-  Connection* listener = nullptr;
 };
 Server g;
 
@@ -66,7 +65,6 @@ void Close(Connection* c) {
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.live.erase(c);
-    if (g.listener == c) g.listener = nullptr;
   }
   delete c;
 }
@@ -89,7 +87,6 @@ bool NewInstance() {
   auto* c = new Connection;
   c->pipe = pipe;
   g.live.insert(c);
-  g.listener = c;
   if (!ConnectNamedPipe(pipe, &c->ov)) {
     const DWORD e = GetLastError();
     if (e == ERROR_PIPE_CONNECTED) {
@@ -326,26 +323,38 @@ bool StartPipeServer(const ServiceOptions& options, const char* pipeName) {
   return true;
 }
 
-void StopPipeServer() {
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    g.stopping = true;
-    if (g.listener != nullptr) CancelIoEx(g.listener->pipe, &g.listener->ov);
-  }
-  // Replies on their way (cancelled downloads' included) go out first; held
-  // ones (--hang-wait) are given up after a while.
-  const DWORD deadline = GetTickCount() + 2000;
+// Waits (bounded) until no connection is in one of the states `moving` says.
+template <typename Moving>
+void AwaitConnections(DWORD boundMs, Moving moving) {
+  const DWORD deadline = GetTickCount() + boundMs;
   for (;;) {
     bool busy = false;
     {
       std::lock_guard<std::mutex> hold(g.lock);
-      for (Connection* c : g.live) {
-        if (c->state != State::Handling) busy = true;
-      }
+      for (Connection* c : g.live) busy = busy || moving(c->state);
     }
-    if (!busy || static_cast<int32_t>(deadline - GetTickCount()) <= 0) break;
+    if (!busy || static_cast<int32_t>(deadline - GetTickCount()) <= 0) return;
     Sleep(10);
   }
+}
+
+void StopPipeServer() {
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.stopping = true;
+  }
+  // Replies on their way (cancelled downloads' included) go out first.
+  AwaitConnections(2000, [](State s) { return s == State::Writing || s == State::Flushing; });
+  // Then every read still waiting for a client (the listener's connect too)
+  // is cancelled; its completion closes the connection. Held replies
+  // (--hang-wait) are given up below.
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    for (Connection* c : g.live) {
+      if (c->state != State::Handling && c->state != State::Flushing) CancelIoEx(c->pipe, &c->ov);
+    }
+  }
+  AwaitConnections(1000, [](State s) { return s != State::Handling && s != State::Flushing; });
   for (size_t i = 0; i < g.threads.size(); ++i) PostQueuedCompletionStatus(g.port, 0, kKeyQuit, nullptr);
   for (std::thread& t : g.threads) t.join();
   std::lock_guard<std::mutex> hold(g.lock);

@@ -141,4 +141,16 @@ TEST_F(E2EFunctions, StopCommandStopsTheServiceAndFailsWhenNoneRuns) {
   EXPECT_EQ(lib.connect(), 0u);
 }
 
+// --from-host-block: the service finds its pipe as the library does.
+TEST(E2EHostBlock, ServiceTakesItsPipeFromTheHostBlock) {
+  rig::HostOptions options;
+  options.pipeSuffix = "fromblock";
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  e2e::ServiceProcess service(env, {}, true);
+  ASSERT_TRUE(service.started());
+  EXPECT_EQ(e2e::Library(env).connect(), zxservice::kOleDone);
+  EXPECT_TRUE(service.Logged("listening on " + env.pipeName()));
+}
+
 }  // namespace

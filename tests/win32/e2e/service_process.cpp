@@ -23,7 +23,8 @@ std::string InScratch(const rig::HostEnvironment& env, const char* name) {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options)
+ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options,
+                               bool fromHostBlock)
     : env_(env),
       content_(InScratch(env, "content\\")),
       downloads_(InScratch(env, "downloads\\")),
@@ -32,13 +33,20 @@ ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std:
   CreateDirectoryA(downloads_.c_str(), nullptr);
   char pipeId[16];
   snprintf(pipeId, sizeof(pipeId), "%08X", static_cast<unsigned>(env.block().pipeId));
-  std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + " --pipe-id " + pipeId +
-                        " --suffix " + Quoted(env.block().pipeSuffix) + " --content " + QuotedFolder(content_) +
+  const std::string pipeOptions =
+      fromHostBlock ? std::string(" --from-host-block")
+                    : std::string(" --pipe-id ") + pipeId + " --suffix " + Quoted(env.block().pipeSuffix);
+  std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + pipeOptions + " --content " + QuotedFolder(content_) +
                         " --downloads " + QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
   for (const std::string& o : options) command += " " + o;
   STARTUPINFOA si{};
   si.cb = sizeof(si);
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &process_)) return;
+  // Inherited handles keep their values, so VELDAWEB_SHARE names the mapping in the child too.
+  if (fromHostBlock) SetHandleInformation(env.mapping(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, fromHostBlock, 0, nullptr, nullptr,
+                                      &si, &process_);
+  if (fromHostBlock) SetHandleInformation(env.mapping(), HANDLE_FLAG_INHERIT, 0);
+  if (!started) return;
   // Up when its pipe exists (busy or not); a service that ended is not.
   const std::string pipe = env.pipeName();
   const DWORD start = GetTickCount();
