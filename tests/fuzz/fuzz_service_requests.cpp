@@ -16,7 +16,9 @@ const uint8_t* g_end;
 
 void CheckInside(const zxservice::Bytes& item) {
   if (item.length == 0) return;
-  if (item.data < g_begin || item.data > g_end || item.length > static_cast<size_t>(g_end - item.data)) abort();
+  if (item.data < g_begin || item.data > g_end ||
+      item.length > static_cast<size_t>(g_end - item.data))
+    abort();
   // Touch every byte: ASan checks the range for real.
   volatile uint8_t sink = 0;
   for (uint32_t i = 0; i < item.length; ++i) sink = sink ^ item.data[i];
@@ -25,8 +27,8 @@ void CheckInside(const zxservice::Bytes& item) {
 bool PlainLeaf(const std::string& leaf) {
   if (leaf.size() > 100 || (!leaf.empty() && leaf[0] == '.')) return false;
   for (const char c : leaf) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
     if (!plain) return false;
   }
   return true;
@@ -49,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ParseFileRequest(body, n, &r2)) {
     CheckInside(r2.name);
     const std::string name = r2.name.str();
-    if (ContentNameAllowed(name) && (name.find("..\\") == 0 || name.find("../") == 0 || name[0] == '\\' ||
-                                     name[0] == '/' || name.find(':') != std::string::npos)) {
+    if (ContentNameAllowed(name) &&
+        (name.find("..\\") == 0 || name.find("../") == 0 || name[0] == '\\' || name[0] == '/' ||
+         name.find(':') != std::string::npos)) {
       abort();
     }
   }

@@ -71,15 +71,18 @@ TEST(ServiceReplies, CarryTheLayoutsTheLibraryReads) {
 }
 
 TEST(ServiceReplies, ShortenedIsOneByteShortOfItsFieldsAndSaysSo) {
-  const Frame replies[] = {ResultReply(1, 0), FileReply(2, 0, "xyz"), ConnectIoReply(0, 1, "a", "b"),
-                           ResultReply(8, 1), StartDownloadReply(1, 1, 3, "u"), WaitReply(1, 0),
-                           FileNameReply(1, "n")};
+  const Frame replies[] = {
+      ResultReply(1, 0),    FileReply(2, 0, "xyz"),           ConnectIoReply(0, 1, "a", "b"),
+      ResultReply(8, 1),    StartDownloadReply(1, 1, 3, "u"), WaitReply(1, 0),
+      FileNameReply(1, "n")};
   for (const Frame& whole : replies) {
     const int32_t f = DecodeFrameHeader(whole.data()).function;
     const Frame cut = ShortenedReply(whole);
     EXPECT_EQ(DecodeFrameHeader(cut.data()).length, ReplyFixedSize(f) - 1) << f;
     EXPECT_EQ(cut.size(), kFrameHeaderSize + ReplyFixedSize(f) - 1) << f;
-    EXPECT_TRUE(std::equal(cut.begin() + kFrameHeaderSize, cut.end(), whole.begin() + kFrameHeaderSize)) << f;
+    EXPECT_TRUE(
+        std::equal(cut.begin() + kFrameHeaderSize, cut.end(), whole.begin() + kFrameHeaderSize))
+        << f;
   }
 }
 
@@ -87,7 +90,8 @@ TEST(ServiceReplies, OverlongAnnouncesMoreThanItCarries) {
   const Frame whole = FileReply(kFnGetDataFile, 0, "abc");
   const Frame longer = OverlongReply(whole, 16);
   EXPECT_EQ(DecodeFrameHeader(longer.data()).length, whole.size() - kFrameHeaderSize + 16);
-  EXPECT_EQ(Frame(longer.begin() + kFrameHeaderSize, longer.end()), Frame(whole.begin() + kFrameHeaderSize, whole.end()));
+  EXPECT_EQ(Frame(longer.begin() + kFrameHeaderSize, longer.end()),
+            Frame(whole.begin() + kFrameHeaderSize, whole.end()));
 }
 
 }  // namespace

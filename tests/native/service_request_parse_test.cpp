@@ -19,7 +19,8 @@ using namespace zxservice;
 // A body as the library builds it (NewRequestBody), as a vector.
 std::vector<uint8_t> LibraryBody(std::vector<uint32_t> fields, std::vector<std::string> items) {
   std::vector<::RequestItem> parts;
-  for (const std::string& s : items) parts.push_back(::RequestItem{s.data(), static_cast<uint32_t>(s.size())});
+  for (const std::string& s : items)
+    parts.push_back(::RequestItem{s.data(), static_cast<uint32_t>(s.size())});
   uint32_t length = 0;
   uint8_t* body = NewRequestBody(fields.data(), fields.size(), parts.data(), parts.size(), &length);
   std::vector<uint8_t> out(body, body + length);
@@ -77,19 +78,54 @@ struct ParserCase {
 
 std::vector<ParserCase> Parsers() {
   return {
-      {"SetUrlPath", [](const uint8_t* b, uint32_t n) { SetUrlPathRequest r; return ParseSetUrlPath(b, n, &r); },
-       LibraryBody({1, 3, 0}, {"abc"}), 12, {4, 8}},
-      {"File", [](const uint8_t* b, uint32_t n) { FileRequest r; return ParseFileRequest(b, n, &r); },
-       LibraryBody({3, 0}, {"abc"}), 8, {0, 4}},
-      {"ConnectIo", [](const uint8_t* b, uint32_t n) { ConnectIoRequest r; return ParseConnectIo(b, n, &r); },
-       LibraryBody({1, 1, 0, 1, 0, 1, 2}, {"a", "b", "c"}), 28, {0, 4, 12, 16, 20, 24}},
+      {"SetUrlPath",
+       [](const uint8_t* b, uint32_t n) {
+         SetUrlPathRequest r;
+         return ParseSetUrlPath(b, n, &r);
+       },
+       LibraryBody({1, 3, 0}, {"abc"}),
+       12,
+       {4, 8}},
+      {"File",
+       [](const uint8_t* b, uint32_t n) {
+         FileRequest r;
+         return ParseFileRequest(b, n, &r);
+       },
+       LibraryBody({3, 0}, {"abc"}),
+       8,
+       {0, 4}},
+      {"ConnectIo",
+       [](const uint8_t* b, uint32_t n) {
+         ConnectIoRequest r;
+         return ParseConnectIo(b, n, &r);
+       },
+       LibraryBody({1, 1, 0, 1, 0, 1, 2}, {"a", "b", "c"}),
+       28,
+       {0, 4, 12, 16, 20, 24}},
       {"StartDownload",
-       [](const uint8_t* b, uint32_t n) { StartDownloadRequest r; return ParseStartDownload(b, n, &r); },
-       LibraryBody({1, 2, 3, 0}, {"abc"}), 16, {8, 12}},
-      {"WaitDownload", [](const uint8_t* b, uint32_t n) { WaitDownloadRequest r; return ParseWaitDownload(b, n, &r); },
-       LibraryBody({1, 2, 3, 3, 0}, {"abc"}), 20, {12, 16}},
-      {"DownloadNumber", [](const uint8_t* b, uint32_t n) { uint32_t v; return ParseDownloadNumber(b, n, &v); },
-       std::vector<uint8_t>{1, 0, 0, 0}, 4, {}},
+       [](const uint8_t* b, uint32_t n) {
+         StartDownloadRequest r;
+         return ParseStartDownload(b, n, &r);
+       },
+       LibraryBody({1, 2, 3, 0}, {"abc"}),
+       16,
+       {8, 12}},
+      {"WaitDownload",
+       [](const uint8_t* b, uint32_t n) {
+         WaitDownloadRequest r;
+         return ParseWaitDownload(b, n, &r);
+       },
+       LibraryBody({1, 2, 3, 3, 0}, {"abc"}),
+       20,
+       {12, 16}},
+      {"DownloadNumber",
+       [](const uint8_t* b, uint32_t n) {
+         uint32_t v;
+         return ParseDownloadNumber(b, n, &v);
+       },
+       std::vector<uint8_t>{1, 0, 0, 0},
+       4,
+       {}},
   };
 }
 
@@ -115,13 +151,16 @@ TEST_P(ServiceRequestBounds, RefusesItemsWhoseOffsetOrLengthReachPastTheBody) {
     for (const uint32_t past : {0xFFFFFFFFu, 0x80000000u, static_cast<uint32_t>(c.body.size())}) {
       std::vector<uint8_t> body = c.body;
       PutU32(body.data() + at, past);
-      EXPECT_FALSE(c.parse(body.data(), static_cast<uint32_t>(body.size()))) << "field at " << at << " = " << past;
+      EXPECT_FALSE(c.parse(body.data(), static_cast<uint32_t>(body.size())))
+          << "field at " << at << " = " << past;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, ServiceRequestBounds, ::testing::ValuesIn(Parsers()),
-                         [](const ::testing::TestParamInfo<ParserCase>& p) { return std::string(p.param.label); });
+                         [](const ::testing::TestParamInfo<ParserCase>& p) {
+                           return std::string(p.param.label);
+                         });
 
 struct NameCase {
   const char* name;
@@ -153,13 +192,16 @@ class ServiceDownloadName : public ::testing::TestWithParam<LeafCase> {};
 TEST_P(ServiceDownloadName, IsTheLastComponentMadeSafe) {
   EXPECT_EQ(DownloadLeafName(GetParam().url), GetParam().leaf) << GetParam().url;
 }
-INSTANTIATE_TEST_SUITE_P(
-    Service, ServiceDownloadName,
-    ::testing::Values(LeafCase{"http://h/a/b/file.zip", "file.zip"}, LeafCase{"http://h/f.txt?x=1#y", "f.txt"},
-                      LeafCase{"http://h/dir/", ""}, LeafCase{"http://h", ""}, LeafCase{"http://h:80", ""},
-                      LeafCase{"http://h/..", ""}, LeafCase{"http://h/...x", "x"},
-                      LeafCase{"http://h/a%2F..%5Cb", "a_2F.._5Cb"}, LeafCase{"http://h/a b:c*d", "a_b_c_d"},
-                      LeafCase{"http://h/x\\..\\evil.exe", "evil.exe"}, LeafCase{"plain.txt", "plain.txt"}));
+INSTANTIATE_TEST_SUITE_P(Service, ServiceDownloadName,
+                         ::testing::Values(LeafCase{"http://h/a/b/file.zip", "file.zip"},
+                                           LeafCase{"http://h/f.txt?x=1#y", "f.txt"},
+                                           LeafCase{"http://h/dir/", ""}, LeafCase{"http://h", ""},
+                                           LeafCase{"http://h:80", ""}, LeafCase{"http://h/..", ""},
+                                           LeafCase{"http://h/...x", "x"},
+                                           LeafCase{"http://h/a%2F..%5Cb", "a_2F.._5Cb"},
+                                           LeafCase{"http://h/a b:c*d", "a_b_c_d"},
+                                           LeafCase{"http://h/x\\..\\evil.exe", "evil.exe"},
+                                           LeafCase{"plain.txt", "plain.txt"}));
 
 TEST(ServiceDownloadName, IsCutTo100Bytes) {
   EXPECT_EQ(DownloadLeafName("http://h/" + std::string(300, 'n')), std::string(100, 'n'));

@@ -2,8 +2,8 @@
 // thread of its own (WinHTTP synchronous) into the download folder. A
 // function-11 wait is a Responder kept with its download, not a thread: it is
 // answered when the download ends, or at once when it is cancelled.
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <map>
 #include <memory>
@@ -25,7 +25,8 @@ struct Download {
   std::string url;
   bool ended = false;
   uint32_t value = kDownloadOk;
-  std::string path;  // the file while it exists (from creation; cleared when a failed one is removed)
+  std::string
+      path;  // the file while it exists (from creation; cleared when a failed one is removed)
   HttpCancel cancel{false};
   std::vector<Responder> waiters;
   HANDLE thread = nullptr;
@@ -43,16 +44,26 @@ Table g;
 
 uint32_t ValueOf(HttpOutcome outcome) {
   switch (outcome) {
-    case HttpOutcome::Ok: return kDownloadOk;
-    case HttpOutcome::BadUrl: return kDownloadBadUrl;
-    case HttpOutcome::ConnectFailed: return kDownloadConnectFailed;
-    case HttpOutcome::NotFound: return kDownloadHttpNotFound;
-    case HttpOutcome::Status: return kDownloadHttpStatus;
-    case HttpOutcome::Dropped: return kDownloadDropped;
-    case HttpOutcome::CutShort: return kDownloadCutShort;
-    case HttpOutcome::TooLarge: return kDownloadTooLarge;
-    case HttpOutcome::SinkFailed: return kDownloadWriteFailed;
-    case HttpOutcome::Cancelled: return kDownloadCancelled;
+    case HttpOutcome::Ok:
+      return kDownloadOk;
+    case HttpOutcome::BadUrl:
+      return kDownloadBadUrl;
+    case HttpOutcome::ConnectFailed:
+      return kDownloadConnectFailed;
+    case HttpOutcome::NotFound:
+      return kDownloadHttpNotFound;
+    case HttpOutcome::Status:
+      return kDownloadHttpStatus;
+    case HttpOutcome::Dropped:
+      return kDownloadDropped;
+    case HttpOutcome::CutShort:
+      return kDownloadCutShort;
+    case HttpOutcome::TooLarge:
+      return kDownloadTooLarge;
+    case HttpOutcome::SinkFailed:
+      return kDownloadWriteFailed;
+    case HttpOutcome::Cancelled:
+      return kDownloadCancelled;
   }
   return kDownloadConnectFailed;
 }
@@ -75,7 +86,8 @@ void Answer(std::vector<Responder> waiters, uint32_t value) {
 HANDLE CreateDownloadFile(const std::string& leaf, std::string* path) {
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     *path = g.options->downloads + CollisionName(leaf, attempt);
-    HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return INVALID_HANDLE_VALUE;
@@ -105,7 +117,8 @@ void RunDownload(Download* d) {
         },
         [&](const uint8_t* bytes, size_t length) {
           DWORD written = 0;
-          return WriteFile(file, bytes, static_cast<DWORD>(length), &written, nullptr) && written == length;
+          return WriteFile(file, bytes, static_cast<DWORD>(length), &written, nullptr) &&
+                 written == length;
         },
         &d->cancel);
     outcome = r.outcome;
@@ -127,8 +140,9 @@ void RunDownload(Download* d) {
     LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number, path.c_str(),
             static_cast<unsigned long long>(received), status, value, DownloadValueName(value));
   } else {
-    LogLine("download %u ended: %s (HTTP %lu, %llu bytes) -> value %u (%s)", d->number, HttpOutcomeText(outcome),
-            status, static_cast<unsigned long long>(received), value, DownloadValueName(value));
+    LogLine("download %u ended: %s (HTTP %lu, %llu bytes) -> value %u (%s)", d->number,
+            HttpOutcomeText(outcome), status, static_cast<unsigned long long>(received), value,
+            DownloadValueName(value));
   }
   Answer(std::move(waiters), value);
 }
@@ -145,7 +159,9 @@ Download* FindLocked(uint32_t number) {
 
 }  // namespace
 
-void InitDownloads(const ServiceOptions& options) { g.options = &options; }
+void InitDownloads(const ServiceOptions& options) {
+  g.options = &options;
+}
 
 StartOutcome StartDownload(const std::string& url) {
   std::lock_guard<std::mutex> hold(g.lock);
@@ -155,7 +171,8 @@ StartOutcome StartDownload(const std::string& url) {
   d->number = g.nextNumber++;
   d->url = url;
   Download* raw = d.get();
-  raw->thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DownloadThread, raw, 0, nullptr));
+  raw->thread =
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DownloadThread, raw, 0, nullptr));
   if (raw->thread == nullptr) return {false, 0, "cannot start a download thread"};
   ++g.running;
   g.downloads.emplace(raw->number, std::move(d));

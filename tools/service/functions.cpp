@@ -44,8 +44,9 @@ uint32_t ReadContentFile(const std::string& name, std::string* image) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ? kResultNotFound
-                                                                                              : kResultReadFailed;
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME
+               ? kResultNotFound
+               : kResultReadFailed;
   }
   uint32_t result = kResultOk;
   LARGE_INTEGER size{};
@@ -59,8 +60,9 @@ uint32_t ReadContentFile(const std::string& name, std::string* image) {
   } else {
     image->resize(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
-    if (!image->empty() && (!ReadFile(file, &(*image)[0], static_cast<DWORD>(image->size()), &got, nullptr) ||
-                            got != image->size())) {
+    if (!image->empty() &&
+        (!ReadFile(file, &(*image)[0], static_cast<DWORD>(image->size()), &got, nullptr) ||
+         got != image->size())) {
       result = kResultReadFailed;
     }
   }
@@ -71,11 +73,16 @@ uint32_t ReadContentFile(const std::string& name, std::string* image) {
 
 uint32_t FetchResult(HttpOutcome outcome) {
   switch (outcome) {
-    case HttpOutcome::Ok: return kResultOk;
-    case HttpOutcome::NotFound: return kResultNotFound;
-    case HttpOutcome::Status: return kResultHttpStatus;
-    case HttpOutcome::TooLarge: return kResultTooLarge;
-    default: return kResultFetchFailed;
+    case HttpOutcome::Ok:
+      return kResultOk;
+    case HttpOutcome::NotFound:
+      return kResultNotFound;
+    case HttpOutcome::Status:
+      return kResultHttpStatus;
+    case HttpOutcome::TooLarge:
+      return kResultTooLarge;
+    default:
+      return kResultFetchFailed;
   }
 }
 
@@ -108,7 +115,8 @@ DWORD WINAPI FetchThread(void* argument) {
   std::unique_ptr<FetchJob> job(static_cast<FetchJob*>(argument));
   std::string image;
   const HttpResult r = HttpGet(
-      job->url, kMaxServedFile, [&](uint64_t announced) {
+      job->url, kMaxServedFile,
+      [&](uint64_t announced) {
         image.reserve(static_cast<size_t>(announced));
         return true;
       },
@@ -119,26 +127,28 @@ DWORD WINAPI FetchThread(void* argument) {
       nullptr);
   const uint32_t result = FetchResult(r.outcome);
   if (result != kResultOk) image.clear();
-  LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu) -> result %u (%s), %zu bytes", job->id, job->function,
-          job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile", Shown(job->name).c_str(),
-          Shown(job->url).c_str(), HttpOutcomeText(r.outcome), r.status, result, ResultName(result), image.size());
+  LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu) -> result %u (%s), %zu bytes", job->id,
+          job->function, job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile",
+          Shown(job->name).c_str(), Shown(job->url).c_str(), HttpOutcomeText(r.outcome), r.status,
+          result, ResultName(result), image.size());
   job->respond(FileReply(job->function, result, image));
   return 0;
 }
 
-void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body, const Responder& respond) {
+void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
+             const Responder& respond) {
   const char* what = function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile";
   FileRequest r;
   if (!ParseFileRequest(body.data(), static_cast<uint32_t>(body.size()), &r)) {
-    LogLine("#%u fn %d  %s: malformed request -> result %u (%s)", id, function, what, kResultBadRequest,
-            ResultName(kResultBadRequest));
+    LogLine("#%u fn %d  %s: malformed request -> result %u (%s)", id, function, what,
+            kResultBadRequest, ResultName(kResultBadRequest));
     respond(FileReply(function, kResultBadRequest, std::string()));
     return;
   }
   const std::string name = r.name.str();
   if (!ContentNameAllowed(name)) {
-    LogLine("#%u fn %d  %s \"%s\": refused -> result %u (%s)", id, function, what, Shown(name).c_str(),
-            kResultNameRefused, ResultName(kResultNameRefused));
+    LogLine("#%u fn %d  %s \"%s\": refused -> result %u (%s)", id, function, what,
+            Shown(name).c_str(), kResultNameRefused, ResultName(kResultNameRefused));
     respond(FileReply(function, kResultNameRefused, std::string()));
     return;
   }
@@ -150,7 +160,8 @@ void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body, co
     // The name must not take the fetch to another server ("http://host" + ".evil/...").
     if (!SameServer(urlPath, url)) {
       LogLine("#%u fn %d  %s \"%s\": %s is on another server -> result %u (%s)", id, function, what,
-              Shown(name).c_str(), Shown(url).c_str(), kResultNameRefused, ResultName(kResultNameRefused));
+              Shown(name).c_str(), Shown(url).c_str(), kResultNameRefused,
+              ResultName(kResultNameRefused));
       respond(FileReply(function, kResultNameRefused, std::string()));
       return;
     }
@@ -159,8 +170,8 @@ void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body, co
     delete job;
     result = kResultFetchFailed;
   }
-  LogLine("#%u fn %d  %s \"%s\" from the content folder -> result %u (%s), %zu bytes", id, function, what,
-          Shown(name).c_str(), result, ResultName(result), image.size());
+  LogLine("#%u fn %d  %s \"%s\" from the content folder -> result %u (%s), %zu bytes", id, function,
+          what, Shown(name).c_str(), result, ResultName(result), image.size());
   respond(FileReply(function, result, image));
 }
 
@@ -173,9 +184,11 @@ void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& r
     return;
   }
   const std::string data1 = r.data1.str(), data2 = r.data2.str();
-  LogLine("#%u fn 6  ConnectIo \"%s\" (%u) / \"%s\" (%u), word %u, text \"%s\" -> result 0 (ok), echoed, word %u",
-          id, Shown(data1).c_str(), r.data1.length, Shown(data2).c_str(), r.data2.length, r.word,
-          Shown(r.text.str()).c_str(), r.word + 1);
+  LogLine(
+      "#%u fn 6  ConnectIo \"%s\" (%u) / \"%s\" (%u), word %u, text \"%s\" -> result 0 (ok), "
+      "echoed, word %u",
+      id, Shown(data1).c_str(), r.data1.length, Shown(data2).c_str(), r.data2.length, r.word,
+      Shown(r.text.str()).c_str(), r.word + 1);
   respond(ConnectIoReply(kResultOk, r.word + 1, data1, data2));
 }
 
@@ -192,12 +205,14 @@ void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respon
   if (url.empty()) url = name;
   const StartOutcome s = StartDownload(url);
   if (!s.accepted) {
-    LogLine("#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(), s.text.c_str());
+    LogLine("#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(),
+            s.text.c_str());
     respond(StartDownloadReply(kRefused, 0, 0, s.text));
     return;
   }
-  LogLine("#%u fn 10 StartDownload \"%s\" (window %08X, message %04X) -> accepted, mode 1, download %u", id,
-          Shown(url).c_str(), r.window, r.message, s.number);
+  LogLine(
+      "#%u fn 10 StartDownload \"%s\" (window %08X, message %04X) -> accepted, mode 1, download %u",
+      id, Shown(url).c_str(), r.window, r.message, s.number);
   respond(StartDownloadReply(kAccepted, kModeAwait, s.number, s.text));
 }
 
@@ -219,9 +234,11 @@ void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respond
     const uint32_t status = GetU32(reply.data() + kFrameHeaderSize);
     const uint32_t value = GetU32(reply.data() + kFrameHeaderSize + 4);
     if (status == kStatusEnded) {
-      LogLine("#%u fn 11 WaitDownload %u -> status 1, value %u (%s)", id, number, value, DownloadValueName(value));
+      LogLine("#%u fn 11 WaitDownload %u -> status 1, value %u (%s)", id, number, value,
+              DownloadValueName(value));
     } else {
-      LogLine("#%u fn 11 WaitDownload %u -> status %u (%s)", id, number, status, WaitStatusName(status));
+      LogLine("#%u fn 11 WaitDownload %u -> status %u (%s)", id, number, status,
+              WaitStatusName(status));
     }
     respond(std::move(reply));
   });
@@ -235,7 +252,8 @@ void CancelFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& re
     return;
   }
   const bool cancelled = CancelDownload(number);
-  LogLine("#%u fn 12 CancelDownload %u -> %s", id, number, cancelled ? "1 (cancelled)" : "0 (no such download running)");
+  LogLine("#%u fn 12 CancelDownload %u -> %s", id, number,
+          cancelled ? "1 (cancelled)" : "0 (no such download running)");
   respond(ResultReply(kFnCancelDownload, cancelled ? kOleDone : kOleFailed));
 }
 
@@ -259,7 +277,8 @@ void InitFunctions(const ServiceOptions& options) {
   g_urlPath = options.urlPath;
 }
 
-void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body, Responder respond) {
+void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
+                   Responder respond) {
   switch (function) {
     case kFnSetUrlPath:
       SetUrlPath(id, body, respond);

@@ -72,7 +72,8 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
   HttpResult r;
   auto done = [&](HttpOutcome outcome) {
     if (outcome != HttpOutcome::Ok && r.error == 0) r.error = GetLastError();
-    r.outcome = cancel != nullptr && *cancel && outcome != HttpOutcome::Ok ? HttpOutcome::Cancelled : outcome;
+    r.outcome = cancel != nullptr && *cancel && outcome != HttpOutcome::Ok ? HttpOutcome::Cancelled
+                                                                           : outcome;
     return r;
   };
   UrlParts parts;
@@ -80,26 +81,30 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
   if (Session() == nullptr) return done(HttpOutcome::ConnectFailed);
   InetHandle connection(WinHttpConnect(Session(), parts.host.c_str(), parts.port, 0));
   if (connection.h == nullptr) return done(HttpOutcome::ConnectFailed);
-  InetHandle request(WinHttpOpenRequest(connection.h, L"GET", parts.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                        WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                        parts.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  InetHandle request(
+      WinHttpOpenRequest(connection.h, L"GET", parts.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES,
+                         parts.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
   if (request.h == nullptr) return done(HttpOutcome::ConnectFailed);
-  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                          0, 0) ||
       !WinHttpReceiveResponse(request.h, nullptr)) {
     return done(HttpOutcome::ConnectFailed);
   }
   DWORD size = sizeof(r.status);
   if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &r.status, &size, WINHTTP_NO_HEADER_INDEX)) {
+                           WINHTTP_HEADER_NAME_BY_INDEX, &r.status, &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
     return done(HttpOutcome::ConnectFailed);
   }
   if (r.status == 404) return done(HttpOutcome::NotFound);
   if (r.status < 200 || r.status > 299) return done(HttpOutcome::Status);
   DWORD announced = 0;
   size = sizeof(announced);
-  const bool hasLength = WinHttpQueryHeaders(request.h, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                                             WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
-                                             WINHTTP_NO_HEADER_INDEX) != FALSE;
+  const bool hasLength =
+      WinHttpQueryHeaders(request.h, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
+                          WINHTTP_NO_HEADER_INDEX) != FALSE;
   if (hasLength && announced > maxBytes) return done(HttpOutcome::TooLarge);
   if (!start(hasLength ? announced : 0)) return done(HttpOutcome::SinkFailed);
   std::vector<uint8_t> buffer(64 * 1024);
@@ -111,8 +116,8 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
     if (!WinHttpQueryDataAvailable(request.h, &available)) return done(HttpOutcome::Dropped);
     if (available == 0) break;
     DWORD got = 0;
-    if (!WinHttpReadData(request.h, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
-                         &got)) {
+    if (!WinHttpReadData(request.h, buffer.data(),
+                         std::min<DWORD>(available, static_cast<DWORD>(buffer.size())), &got)) {
       return done(HttpOutcome::Dropped);
     }
     if (got == 0) break;
@@ -134,16 +139,26 @@ bool SameServer(const std::string& a, const std::string& b) {
 
 const char* HttpOutcomeText(HttpOutcome outcome) {
   switch (outcome) {
-    case HttpOutcome::Ok: return "ok";
-    case HttpOutcome::BadUrl: return "bad URL";
-    case HttpOutcome::ConnectFailed: return "connection failed";
-    case HttpOutcome::NotFound: return "HTTP 404";
-    case HttpOutcome::Status: return "HTTP status not 2xx";
-    case HttpOutcome::Dropped: return "connection dropped";
-    case HttpOutcome::CutShort: return "cut short";
-    case HttpOutcome::TooLarge: return "too large";
-    case HttpOutcome::SinkFailed: return "cannot store the bytes";
-    case HttpOutcome::Cancelled: return "cancelled";
+    case HttpOutcome::Ok:
+      return "ok";
+    case HttpOutcome::BadUrl:
+      return "bad URL";
+    case HttpOutcome::ConnectFailed:
+      return "connection failed";
+    case HttpOutcome::NotFound:
+      return "HTTP 404";
+    case HttpOutcome::Status:
+      return "HTTP status not 2xx";
+    case HttpOutcome::Dropped:
+      return "connection dropped";
+    case HttpOutcome::CutShort:
+      return "cut short";
+    case HttpOutcome::TooLarge:
+      return "too large";
+    case HttpOutcome::SinkFailed:
+      return "cannot store the bytes";
+    case HttpOutcome::Cancelled:
+      return "cancelled";
   }
   return "?";
 }

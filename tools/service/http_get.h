@@ -26,9 +26,9 @@ enum class HttpOutcome {
 
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::BadUrl;
-  DWORD status = 0;        // HTTP status, when one came
-  uint64_t received = 0;   // body bytes received
-  DWORD error = 0;         // Win32/WinHTTP error where one is the cause
+  DWORD status = 0;       // HTTP status, when one came
+  uint64_t received = 0;  // body bytes received
+  DWORD error = 0;        // Win32/WinHTTP error where one is the cause
 };
 
 // Set by another thread to cancel a running GET: the transfer stops at the

@@ -76,8 +76,9 @@ bool NewInstance() {
   DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   // The first instance makes sure no other server owns the name.
   if (g.firstInstance) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE pipe = CreateNamedPipeA(g.name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                 PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+  HANDLE pipe =
+      CreateNamedPipeA(g.name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                       PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return false;
   g.firstInstance = false;
   if (CreateIoCompletionPort(pipe, g.port, kKeyIo, 0) == nullptr) {
@@ -116,7 +117,8 @@ void KeepListening() {
 
 bool Read(Connection* c, void* into, uint32_t length) {
   c->ov = OVERLAPPED{};
-  if (ReadFile(c->pipe, into, length, nullptr, &c->ov) || GetLastError() == ERROR_IO_PENDING) return true;
+  if (ReadFile(c->pipe, into, length, nullptr, &c->ov) || GetLastError() == ERROR_IO_PENDING)
+    return true;
   return false;
 }
 
@@ -134,7 +136,8 @@ void OnRequestRead(Connection* c) {
   c->state = State::Handling;
   const ServiceOptions& o = *g.options;
   if (o.dropAfterRequest.Has(c->function)) {
-    LogLine("#%u fn %d: request read, connection dropped (--drop-after-request)", c->id, c->function);
+    LogLine("#%u fn %d: request read, connection dropped (--drop-after-request)", c->id,
+            c->function);
     Close(c);
     return;
   }
@@ -143,7 +146,8 @@ void OnRequestRead(Connection* c) {
     Dispatch(c);
     return;
   }
-  const bool timed = CreateTimerQueueTimer(&c->timer, nullptr, DelayOver, c, delay, 0, WT_EXECUTEONLYONCE);
+  const bool timed =
+      CreateTimerQueueTimer(&c->timer, nullptr, DelayOver, c, delay, 0, WT_EXECUTEONLYONCE);
   if (!timed) Dispatch(c);
 }
 
@@ -151,7 +155,8 @@ void Dispatch(Connection* c) {
   const int32_t function = c->function;
   HandleRequest(c->id, function, c->body, [c, function](Frame frame) {
     auto* pending = new PendingReply{c, std::move(frame)};
-    if (!PostQueuedCompletionStatus(g.port, 0, reinterpret_cast<ULONG_PTR>(pending), nullptr)) delete pending;
+    if (!PostQueuedCompletionStatus(g.port, 0, reinterpret_cast<ULONG_PTR>(pending), nullptr))
+      delete pending;
   });
 }
 
@@ -183,7 +188,8 @@ void StartWrite(Connection* c, Frame frame) {
   c->ov = OVERLAPPED{};
   // The whole frame in one write: every read of the client is then filled
   // completely, whatever pieces it reads in.
-  if (!WriteFile(c->pipe, c->reply.data(), c->sendLength, nullptr, &c->ov) && GetLastError() != ERROR_IO_PENDING) {
+  if (!WriteFile(c->pipe, c->reply.data(), c->sendLength, nullptr, &c->ov) &&
+      GetLastError() != ERROR_IO_PENDING) {
     Close(c);
   }
 }
@@ -224,8 +230,8 @@ void OnIo(Connection* c, bool ok, DWORD bytes) {
         const FrameHeader h = DecodeFrameHeader(c->header);
         c->function = h.function;
         if (h.length > kMaxRequestBody) {
-          LogLine("#%u fn %d: request body of %u bytes refused (more than %u), connection closed", c->id, h.function,
-                  h.length, kMaxRequestBody);
+          LogLine("#%u fn %d: request body of %u bytes refused (more than %u), connection closed",
+                  c->id, h.function, h.length, kMaxRequestBody);
           break;
         }
         c->body.resize(h.length);
@@ -303,10 +309,11 @@ bool StartPipeServer(const ServiceOptions& options, const char* pipeName) {
     // Every instance busy: the one instance there is has a client, ourselves,
     // until the time is over. Hosts meanwhile see ERROR_PIPE_BUSY and wait.
     HANDLE busy = CreateNamedPipeA(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                   kPipeBuffer, kPipeBuffer, 0, nullptr);
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
     if (busy == INVALID_HANDLE_VALUE) return false;
-    HANDLE self = CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE self =
+        CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     g.firstInstance = false;
     const uint32_t ms = options.busyMs;
     std::thread([busy, self, ms] {
@@ -355,7 +362,8 @@ void StopPipeServer() {
     }
   }
   AwaitConnections(1000, [](State s) { return s != State::Handling && s != State::Flushing; });
-  for (size_t i = 0; i < g.threads.size(); ++i) PostQueuedCompletionStatus(g.port, 0, kKeyQuit, nullptr);
+  for (size_t i = 0; i < g.threads.size(); ++i)
+    PostQueuedCompletionStatus(g.port, 0, kKeyQuit, nullptr);
   for (std::thread& t : g.threads) t.join();
   std::lock_guard<std::mutex> hold(g.lock);
   for (Connection* c : g.live) {

@@ -33,7 +33,9 @@ Frame Encode(int32_t function, std::vector<uint32_t> fields, const Item* items, 
   return frame;
 }
 
-uint32_t Size(const std::string& s) { return static_cast<uint32_t>(s.size()); }
+uint32_t Size(const std::string& s) {
+  return static_cast<uint32_t>(s.size());
+}
 
 }  // namespace
 
@@ -54,19 +56,23 @@ uint32_t ReplyFixedSize(int32_t function) {
   }
 }
 
-Frame ResultReply(int32_t function, uint32_t result) { return Encode(function, {result}, nullptr, 0); }
+Frame ResultReply(int32_t function, uint32_t result) {
+  return Encode(function, {result}, nullptr, 0);
+}
 
 Frame FileReply(int32_t function, uint32_t result, const std::string& image) {
   const Item item{&image, 2};
   return Encode(function, {result, Size(image), 0}, &item, 1);
 }
 
-Frame ConnectIoReply(uint32_t result, uint32_t word, const std::string& data1, const std::string& data2) {
+Frame ConnectIoReply(uint32_t result, uint32_t word, const std::string& data1,
+                     const std::string& data2) {
   const Item items[2] = {{&data1, 5}, {&data2, 6}};
   return Encode(kFnConnectIo, {result, Size(data1), Size(data2), word, 0, 0, 0, 0}, items, 2);
 }
 
-Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number, const std::string& text) {
+Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number,
+                         const std::string& text) {
   const Item item{&text, 4};
   return Encode(kFnStartDownload, {accepted, mode, number, Size(text), 0}, &item, 1);
 }

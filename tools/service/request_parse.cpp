@@ -59,7 +59,8 @@ bool ContentNameAllowed(const std::string& name) {
 
 bool HasUrlScheme(const std::string& url) {
   size_t i = 0;
-  while (i < url.size() && ((url[i] >= 'a' && url[i] <= 'z') || (url[i] >= 'A' && url[i] <= 'Z'))) ++i;
+  while (i < url.size() && ((url[i] >= 'a' && url[i] <= 'z') || (url[i] >= 'A' && url[i] <= 'Z')))
+    ++i;
   return i != 0 && url.compare(i, 3, "://") == 0;
 }
 

@@ -54,7 +54,8 @@ void LogLine(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMA
 
 // functions.cpp
 void InitFunctions(const ServiceOptions& options);
-void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body, Responder respond);
+void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
+                   Responder respond);
 
 // downloads.cpp
 struct StartOutcome {

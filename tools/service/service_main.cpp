@@ -28,9 +28,12 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 uint32_t ParsePipeId(const std::string& text) {
   std::string digits = text;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
-  if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    throw CLI::ValidationError("--pipe-id", "expected up to 8 hexadecimal digits, got \"" + text + "\"");
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+    digits.erase(0, 2);
+  if (digits.empty() || digits.size() > 8 ||
+      digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    throw CLI::ValidationError("--pipe-id",
+                               "expected up to 8 hexadecimal digits, got \"" + text + "\"");
   }
   return static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
 }
@@ -44,7 +47,8 @@ void AddFunction(FunctionSet* set, const std::string& text, const char* option) 
   char* end = nullptr;
   const long f = strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || f < 0 || f > 255) {
-    throw CLI::ValidationError(option, "expected a function number or \"all\", got \"" + text + "\"");
+    throw CLI::ValidationError(option,
+                               "expected a function number or \"all\", got \"" + text + "\"");
   }
   set->functions.insert(static_cast<int32_t>(f));
 }
@@ -53,7 +57,8 @@ void AddFunction(FunctionSet* set, const std::string& text, const char* option) 
 std::string FolderPath(const std::string& folder) {
   char full[MAX_PATH];
   const DWORD n = GetFullPathNameA(folder.c_str(), sizeof(full), full, nullptr);
-  if (n == 0 || n >= sizeof(full)) throw CLI::ValidationError("folder", "cannot use \"" + folder + "\"");
+  if (n == 0 || n >= sizeof(full))
+    throw CLI::ValidationError("folder", "cannot use \"" + folder + "\"");
   std::string path(full, n);
   if (path.back() != '\\' && path.back() != '/') path += '\\';
   return path;
@@ -64,7 +69,8 @@ std::string PipeName(uint32_t pipeId, const std::string& suffix) {
   block.pipeId = pipeId;
   snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "%s", suffix.c_str());
   char name[kPipeNameSize];
-  if (suffix.size() >= sizeof(block.pipeSuffix) || !FormatPipeName(block, name)) return std::string();
+  if (suffix.size() >= sizeof(block.pipeSuffix) || !FormatPipeName(block, name))
+    return std::string();
   return name;
 }
 
@@ -86,7 +92,8 @@ int Stop(uint32_t pipeId, const std::string& suffix) {
   const DWORD waited = WaitForSingleObject(running, 30000);
   CloseHandle(running);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    fprintf(stderr, "zx_service: the service on %s did not stop within 30 s\n", PipeName(pipeId, suffix).c_str());
+    fprintf(stderr, "zx_service: the service on %s did not stop within 30 s\n",
+            PipeName(pipeId, suffix).c_str());
     return 1;
   }
   printf("stopped the service on %s\n", PipeName(pipeId, suffix).c_str());
@@ -99,21 +106,23 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
   RunningMutexName(o.pipeId, o.suffix.c_str(), mutexName, sizeof(mutexName));
   HANDLE running = CreateMutexA(nullptr, TRUE, mutexName);
   if (running == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
-    fprintf(stderr, "zx_service: a service already runs on %s (stop it with: zx_service.exe stop)\n",
+    fprintf(stderr,
+            "zx_service: a service already runs on %s (stop it with: zx_service.exe stop)\n",
             pipeName.c_str());
     return 1;
   }
   g_stop = CreateEventA(nullptr, TRUE, FALSE, eventName);
   if (g_stop == nullptr) {
-    fprintf(stderr, "zx_service: cannot create the stop event %s (error %lu)\n", eventName, GetLastError());
+    fprintf(stderr, "zx_service: cannot create the stop event %s (error %lu)\n", eventName,
+            GetLastError());
     return 1;
   }
   CreateDirectoryA(o.downloads.c_str(), nullptr);
   InitFunctions(o);
   InitDownloads(o);
   if (!StartPipeServer(o, pipeName.c_str())) {
-    fprintf(stderr, "zx_service: cannot serve %s (error %lu): is another server on it?\n", pipeName.c_str(),
-            GetLastError());
+    fprintf(stderr, "zx_service: cannot serve %s (error %lu): is another server on it?\n",
+            pipeName.c_str(), GetLastError());
     return 1;
   }
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
@@ -123,8 +132,8 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
   g_quiet = false;
   LogLine("listening on %s (process %lu)", pipeName.c_str(), GetCurrentProcessId());
   g_quiet = quiet;
-  LogLine("content %s, downloads %s%s%s", o.content.c_str(), o.downloads.c_str(), o.urlPath.empty() ? "" : ", URL path ",
-          o.urlPath.c_str());
+  LogLine("content %s, downloads %s%s%s", o.content.c_str(), o.downloads.c_str(),
+          o.urlPath.empty() ? "" : ", URL path ", o.urlPath.c_str());
   WaitForSingleObject(g_stop, INFINITE);
   LogLine("stopping: cancelling the running downloads");
   StopDownloads();
@@ -139,8 +148,10 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app{"zx_service: the reference download service of ZENDARIX.DLL. It serves the pipe "
-               "\\\\.\\pipe\\VELDA_FIFDL_PIPE_<pipe id>_<suffix>; stop it with Ctrl+C or `zx_service.exe stop`."};
+  CLI::App app{
+      "zx_service: the reference download service of ZENDARIX.DLL. It serves the pipe "
+      "\\\\.\\pipe\\VELDA_FIFDL_PIPE_<pipe id>_<suffix>; stop it with Ctrl+C or `zx_service.exe "
+      "stop`."};
   ServiceOptions o;
   std::string pipeId = "0000D3E0", content = "content", downloads = "downloads";
   o.suffix = kDefaultSuffix;
@@ -148,22 +159,29 @@ int Main(int argc, char** argv) {
   std::vector<std::string> delays, dropAfter, dropMid, shortReply, overlong;
   app.add_option("--pipe-id", pipeId, "pipe id, hexadecimal (default 0000D3E0)");
   app.add_option("--suffix", o.suffix, "last part of the pipe name (default zendarix)");
-  app.add_flag("--from-host-block", fromHostBlock,
-               "take pipe id and suffix from the host block that VELDAWEB_SHARE names, as the library does");
+  app.add_flag(
+      "--from-host-block", fromHostBlock,
+      "take pipe id and suffix from the host block that VELDAWEB_SHARE names, as the library does");
   app.add_option("--content", content, "folder that functions 2 and 3 serve (default .\\content)");
-  app.add_option("--downloads", downloads, "folder that downloads go to (default .\\downloads, created if missing)");
+  app.add_option("--downloads", downloads,
+                 "folder that downloads go to (default .\\downloads, created if missing)");
   app.add_option("--url-path", o.urlPath, "initial URL path (function 1 replaces it)");
   app.add_flag("--quiet", o.quiet, "no line per request on the console");
   app.add_option("--log", o.logFile, "also write every line to this file");
-  app.add_option("--delay", delays, "F=MS: answer function F (a number or all) MS milliseconds late")->take_all();
+  // Each occurrence of a fault option takes one value; they add up.
+  const auto each = [&app](const char* name, std::vector<std::string>* values, const char* help) {
+    app.add_option(name, *values, help)->expected(1)->take_all();
+  };
+  each("--delay", &delays, "F=MS: answer function F (a number or all) MS milliseconds late");
   app.add_option("--busy", o.busyMs, "MS: every pipe instance busy for MS milliseconds at start");
-  app.add_option("--drop-after-request", dropAfter, "F: close the connection after reading the request")->take_all();
-  app.add_option("--drop-mid-reply", dropMid, "F: close the connection after half of the reply body")->take_all();
-  app.add_option("--short-reply", shortReply, "F: a reply body one byte shorter than its fields")->take_all();
-  app.add_option("--overlong-header", overlong, "F: a reply header that announces 16 bytes more than are sent")
-      ->take_all();
+  each("--drop-after-request", &dropAfter, "F: close the connection after reading the request");
+  each("--drop-mid-reply", &dropMid, "F: close the connection after half of the reply body");
+  each("--short-reply", &shortReply, "F: a reply body one byte shorter than its fields");
+  each("--overlong-header", &overlong,
+       "F: a reply header that announces 16 bytes more than are sent");
   app.add_flag("--hang-wait", o.hangWait, "function-11 waits are never answered");
-  CLI::App* stop = app.add_subcommand("stop", "stop the service running on a pipe id and suffix (exit 1 when none runs)");
+  CLI::App* stop = app.add_subcommand(
+      "stop", "stop the service running on a pipe id and suffix (exit 1 when none runs)");
   std::string stopPipeId = "0000D3E0", stopSuffix = kDefaultSuffix;
   stop->add_option("--pipe-id", stopPipeId, "pipe id, hexadecimal (default 0000D3E0)");
   stop->add_option("--suffix", stopSuffix, "last part of the pipe name (default zendarix)");
@@ -174,22 +192,26 @@ int Main(int argc, char** argv) {
     o.pipeId = ParsePipeId(pipeId);
     for (const std::string& d : delays) {
       const size_t eq = d.find('=');
-      if (eq == std::string::npos) throw CLI::ValidationError("--delay", "expected F=MS, got \"" + d + "\"");
+      if (eq == std::string::npos)
+        throw CLI::ValidationError("--delay", "expected F=MS, got \"" + d + "\"");
       FunctionSet set;
       AddFunction(&set, d.substr(0, eq), "--delay");
       char* end = nullptr;
       const unsigned long ms = strtoul(d.c_str() + eq + 1, &end, 10);
-      if (eq + 1 == d.size() || *end != '\0') throw CLI::ValidationError("--delay", "expected F=MS, got \"" + d + "\"");
+      if (eq + 1 == d.size() || *end != '\0')
+        throw CLI::ValidationError("--delay", "expected F=MS, got \"" + d + "\"");
       o.delays.emplace_back(set, static_cast<uint32_t>(ms));
     }
-    for (const std::string& f : dropAfter) AddFunction(&o.dropAfterRequest, f, "--drop-after-request");
+    for (const std::string& f : dropAfter)
+      AddFunction(&o.dropAfterRequest, f, "--drop-after-request");
     for (const std::string& f : dropMid) AddFunction(&o.dropMidReply, f, "--drop-mid-reply");
     for (const std::string& f : shortReply) AddFunction(&o.shortReply, f, "--short-reply");
     for (const std::string& f : overlong) AddFunction(&o.overlongHeader, f, "--overlong-header");
     o.content = FolderPath(content);
     o.downloads = FolderPath(downloads);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help is 0; every mistake in the options is 2.
+    return app.exit(e) == 0 ? 0 : 2;
   }
   g_quiet = o.quiet;
   if (!o.logFile.empty()) {
@@ -202,7 +224,8 @@ int Main(int argc, char** argv) {
   if (fromHostBlock) {
     HostWebBlock block{};
     if (ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) != 0) {
-      fprintf(stderr, "zx_service: --from-host-block: %s does not name a readable host block\n", kHostBlockVariable);
+      fprintf(stderr, "zx_service: --from-host-block: %s does not name a readable host block\n",
+              kHostBlockVariable);
       return 2;
     }
     block.pipeSuffix[sizeof(block.pipeSuffix) - 1] = '\0';
@@ -211,7 +234,9 @@ int Main(int argc, char** argv) {
   }
   const std::string pipeName = PipeName(o.pipeId, o.suffix);
   if (pipeName.empty()) {
-    fprintf(stderr, "zx_service: the suffix \"%s\" must be a plain name (no \\ or /, not . or .., under 64 bytes)\n",
+    fprintf(stderr,
+            "zx_service: the suffix \"%s\" must be a plain name (no \\ or /, not . or .., under 64 "
+            "bytes)\n",
             o.suffix.c_str());
     return 2;
   }
@@ -239,4 +264,6 @@ void LogLine(const char* format, ...) {
 
 }  // namespace zxservice
 
-int main(int argc, char** argv) { return zxservice::Main(argc, argv); }
+int main(int argc, char** argv) {
+  return zxservice::Main(argc, argv);
+}

@@ -50,17 +50,17 @@ enum WaitStatus : uint32_t {
 // Function 11: the value of an ended download (the library posts it as the
 // completion message's lParam).
 enum DownloadValue : uint32_t {
-  kDownloadOk = 0,              // the whole file is in the download folder
-  kDownloadCancelled = 1,       // cancelled by function 12 or 13, or the service stopped
-  kDownloadHttpNotFound = 2,    // the HTTP server answered 404
-  kDownloadHttpStatus = 3,      // the HTTP server answered another status that is not 2xx
-  kDownloadConnectFailed = 4,   // no connection to the HTTP server, or the request failed
-  kDownloadDropped = 5,         // the connection broke while the body was coming
-  kDownloadCutShort = 6,        // the body ended before the length the server announced
-  kDownloadWriteFailed = 7,     // the file cannot be created or written
-  kDownloadBadUrl = 8,          // not an http:// or https:// URL, or relative with no URL path set
-  kDownloadNameRefused = 9,     // no usable file name, or one that would leave the download folder
-  kDownloadTooLarge = 10,       // larger than the service downloads
+  kDownloadOk = 0,             // the whole file is in the download folder
+  kDownloadCancelled = 1,      // cancelled by function 12 or 13, or the service stopped
+  kDownloadHttpNotFound = 2,   // the HTTP server answered 404
+  kDownloadHttpStatus = 3,     // the HTTP server answered another status that is not 2xx
+  kDownloadConnectFailed = 4,  // no connection to the HTTP server, or the request failed
+  kDownloadDropped = 5,        // the connection broke while the body was coming
+  kDownloadCutShort = 6,       // the body ended before the length the server announced
+  kDownloadWriteFailed = 7,    // the file cannot be created or written
+  kDownloadBadUrl = 8,         // not an http:// or https:// URL, or relative with no URL path set
+  kDownloadNameRefused = 9,    // no usable file name, or one that would leave the download folder
+  kDownloadTooLarge = 10,      // larger than the service downloads
 };
 
 struct ValueText {
@@ -71,11 +71,14 @@ struct ValueText {
 
 inline constexpr ValueText kResultTexts[] = {
     {kResultOk, "ok", "done"},
-    {kResultBadRequest, "bad-request", "the request body is shorter than its fields or an item reaches past it"},
+    {kResultBadRequest, "bad-request",
+     "the request body is shorter than its fields or an item reaches past it"},
     {kResultNameRefused, "name-refused", "the file name would leave the content folder"},
-    {kResultNotFound, "not-found", "the file is not in the content folder and not on the HTTP server"},
+    {kResultNotFound, "not-found",
+     "the file is not in the content folder and not on the HTTP server"},
     {kResultHttpStatus, "http-status", "the HTTP server answered a status other than 2xx"},
-    {kResultFetchFailed, "fetch-failed", "the HTTP fetch failed (no connection, dropped or cut short)"},
+    {kResultFetchFailed, "fetch-failed",
+     "the HTTP fetch failed (no connection, dropped or cut short)"},
     {kResultReadFailed, "read-failed", "the file exists but cannot be read"},
     {kResultTooLarge, "too-large", "the file is larger than the service serves"},
     {kResultUnknownFunction, "unknown-function", "the service does not know that function number"},
@@ -86,19 +89,24 @@ inline constexpr ValueText kDownloadTexts[] = {
     {kDownloadCancelled, "cancelled", "the download was cancelled (or the service stopped)"},
     {kDownloadHttpNotFound, "http-not-found", "the HTTP server answered 404 Not Found"},
     {kDownloadHttpStatus, "http-status", "the HTTP server answered a status other than 2xx"},
-    {kDownloadConnectFailed, "connect-failed", "no connection to the HTTP server, or the request failed"},
+    {kDownloadConnectFailed, "connect-failed",
+     "no connection to the HTTP server, or the request failed"},
     {kDownloadDropped, "dropped", "the connection broke while the body was coming"},
     {kDownloadCutShort, "cut-short", "the body ended before the length the server announced"},
-    {kDownloadWriteFailed, "write-failed", "the file cannot be created or written in the download folder"},
-    {kDownloadBadUrl, "bad-url", "not an http:// or https:// URL, or a relative name with no URL path set"},
-    {kDownloadNameRefused, "name-refused", "no usable file name, or one that would leave the download folder"},
+    {kDownloadWriteFailed, "write-failed",
+     "the file cannot be created or written in the download folder"},
+    {kDownloadBadUrl, "bad-url",
+     "not an http:// or https:// URL, or a relative name with no URL path set"},
+    {kDownloadNameRefused, "name-refused",
+     "no usable file name, or one that would leave the download folder"},
     {kDownloadTooLarge, "too-large", "the file is larger than the service downloads"},
 };
 
 inline constexpr ValueText kStatusTexts[] = {
     {kStatusEnded, "ended", "the download has ended; the value says how"},
     {kStatusUnknownDownload, "unknown-download", "the service knows no download with that number"},
-    {kStatusBadRequest, "bad-request", "the request body is shorter than its fields or an item reaches past it"},
+    {kStatusBadRequest, "bad-request",
+     "the request body is shorter than its fields or an item reaches past it"},
 };
 
 template <size_t N>

@@ -22,9 +22,11 @@ Bytes Le32(std::initializer_list<uint32_t> values) {
 
 // One exchange by hand: the frame out, the reply body back. False when the
 // service closed the connection without a reply.
-bool Exchange(const std::string& pipe, int32_t function, uint32_t announced, const Bytes& body, Bytes* reply) {
+bool Exchange(const std::string& pipe, int32_t function, uint32_t announced, const Bytes& body,
+              Bytes* reply) {
   if (!WaitNamedPipeA(pipe.c_str(), e2e::kBoundMs)) return false;
-  HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   uint8_t header[kFrameHeaderSize];
   EncodeFrameHeader(FrameHeader{function, announced}, header);
@@ -37,7 +39,9 @@ bool Exchange(const std::string& pipe, int32_t function, uint32_t announced, con
     reply->resize(DecodeFrameHeader(header).length);
     DWORD got = 0;
     while (ok && got < reply->size()) {
-      ok = ReadFile(h, reply->data() + got, static_cast<DWORD>(reply->size()) - got, &moved, nullptr) && moved != 0;
+      ok = ReadFile(h, reply->data() + got, static_cast<DWORD>(reply->size()) - got, &moved,
+                    nullptr) &&
+           moved != 0;
       got += moved;
     }
   }
@@ -61,7 +65,8 @@ TEST_P(E2EBadRequests, AreRefusedWithAReplyThatSaysSo) {
   ASSERT_TRUE(service.started());
   const BadRequest& c = GetParam();
   Bytes reply;
-  ASSERT_TRUE(Exchange(env.pipeName(), c.function, static_cast<uint32_t>(c.body.size()), c.body, &reply));
+  ASSERT_TRUE(
+      Exchange(env.pipeName(), c.function, static_cast<uint32_t>(c.body.size()), c.body, &reply));
   EXPECT_EQ(reply, c.reply);
   // And the service still serves the library.
   EXPECT_EQ(e2e::Library(env).connect(), zxservice::kOleDone);
@@ -83,14 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"GetDataShorterThanFields", 2, Le32({5}), Le32({kBad, 0, 0})},
         BadRequest{"GetDataItemPastBody", 2, Le32({100, 0, 0}), Le32({kBad, 0, 0})},
         BadRequest{"GetEtcOffsetWraps", 3, Le32({1, 0xFFFFFFFF, 0}), Le32({kBad, 0, 0})},
-        BadRequest{"ConnectIoShorterThanFields", 6, Le32({0, 0, 0, 0, 0}), Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
-        BadRequest{"ConnectIoTextPastBody", 6, Le32({0, 0, 0, 9, 0, 0, 0, 0}), Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
+        BadRequest{"ConnectIoShorterThanFields", 6, Le32({0, 0, 0, 0, 0}),
+                   Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
+        BadRequest{"ConnectIoTextPastBody", 6, Le32({0, 0, 0, 9, 0, 0, 0, 0}),
+                   Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
         BadRequest{"StartDownloadShort", 10, Le32({1, 2}), RefusedStart()},
         BadRequest{"WaitShort", 11, Le32({1, 2, 3}), Le32({zxservice::kStatusBadRequest, 0})},
         BadRequest{"CancelEmpty", 12, {}, Le32({zxservice::kOleFailed})},
         BadRequest{"FileNameEmpty", 14, {}, Le32({zxservice::kNotFound, 0, 0})},
         BadRequest{"UnknownFunction", 77, {}, Le32({zxservice::kResultUnknownFunction})}),
-    [](const ::testing::TestParamInfo<BadRequest>& param) { return std::string(param.param.label); });
+    [](const ::testing::TestParamInfo<BadRequest>& param) {
+      return std::string(param.param.label);
+    });
 
 // A header announcing more than the service takes: closed unanswered.
 TEST(E2EBadRequest, HugeBodyIsRefusedByClosing) {

@@ -27,7 +27,8 @@ class E2EDownloads : public ::testing::Test {
   // Starts a download; its number, or 0 when it was not accepted.
   DWORD Start(const std::string& url) {
     DWORD number = 0;
-    if (lib.start(window.hwnd(), e2e::CompletionWindow::kMessage, url.c_str(), &number, 0) != 1) return 0;
+    if (lib.start(window.hwnd(), e2e::CompletionWindow::kMessage, url.c_str(), &number, 0) != 1)
+      return 0;
     return number;
   }
   std::string FileName(DWORD number) {
@@ -80,7 +81,8 @@ struct FailureCase {
   DWORD value;
 };
 
-class E2EDownloadFailures : public E2EDownloads, public ::testing::WithParamInterface<FailureCase> {};
+class E2EDownloadFailures : public E2EDownloads,
+                            public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(E2EDownloadFailures, ArePostedWithTheirValue) {
   http.Serve("/pub/gone.bin", "", rig::HttpMode::NotFound);
@@ -105,13 +107,16 @@ TEST_P(E2EDownloadFailures, ArePostedWithTheirValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2EDownloadFailures,
-    ::testing::Values(FailureCase{"Http404", "{http}/pub/gone.bin", zxservice::kDownloadHttpNotFound},
-                      FailureCase{"DroppedMidBody", "{http}/pub/cut.bin", zxservice::kDownloadCutShort},
-                      FailureCase{"NoServer", "http://127.0.0.1:1/pub/x.bin", zxservice::kDownloadConnectFailed},
-                      FailureCase{"NotHttp", "file://C:/windows/win.ini", zxservice::kDownloadBadUrl},
-                      FailureCase{"RelativeWithoutUrlPath", "x.bin", zxservice::kDownloadBadUrl},
-                      FailureCase{"NoFileName", "{http}/", zxservice::kDownloadNameRefused}),
-    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.label); });
+    ::testing::Values(
+        FailureCase{"Http404", "{http}/pub/gone.bin", zxservice::kDownloadHttpNotFound},
+        FailureCase{"DroppedMidBody", "{http}/pub/cut.bin", zxservice::kDownloadCutShort},
+        FailureCase{"NoServer", "http://127.0.0.1:1/pub/x.bin", zxservice::kDownloadConnectFailed},
+        FailureCase{"NotHttp", "file://C:/windows/win.ini", zxservice::kDownloadBadUrl},
+        FailureCase{"RelativeWithoutUrlPath", "x.bin", zxservice::kDownloadBadUrl},
+        FailureCase{"NoFileName", "{http}/", zxservice::kDownloadNameRefused}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) {
+      return std::string(param.param.label);
+    });
 
 TEST_F(E2EDownloads, CancelledWhileItsWaitIsOpen) {
   http.Serve("/pub/slow.bin", std::string(5000, 's'), rig::HttpMode::Slow);

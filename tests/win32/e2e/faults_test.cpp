@@ -86,20 +86,55 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, E2EFaults,
     ::testing::Values(
         FaultCase{"Delay", {"--delay", "8=300"}, Call::Connect, zxservice::kOleDone, {0, 0}, false},
-        FaultCase{"DelayAll", {"--delay", "all=200"}, Call::GetData, zxservice::kResultOk, {0, 0}, false},
+        FaultCase{
+            "DelayAll", {"--delay", "all=200"}, Call::GetData, zxservice::kResultOk, {0, 0}, false},
         FaultCase{"Busy", {"--busy", "700"}, Call::Connect, zxservice::kOleDone, {0, 0}, false},
-        FaultCase{"DropAfterRequest", {"--drop-after-request", "8"}, Call::Connect, 0, {1, 0xB}, true},
-        FaultCase{"DropAfterRequestAll", {"--drop-after-request", "all"}, Call::GetData, kTxErrService, {9, 0xB}, true},
-        FaultCase{"DropMidReply", {"--drop-mid-reply", "2"}, Call::GetData, kTxErrService, {9, 0xB}, true},
-        FaultCase{"DropMidReplyConnectIo", {"--drop-mid-reply", "6"}, Call::ConnectIo, kTxErrService, {14, 0xB}, true},
-        FaultCase{"ShortReply", {"--short-reply", "2"}, Call::GetData, kTxErrService, {9, 0xC}, false},
-        FaultCase{"ShortReplyConnectIo", {"--short-reply", "6"}, Call::ConnectIo, kTxErrService, {14, 0xC}, false},
-        FaultCase{"OverlongHeader", {"--overlong-header", "6"}, Call::ConnectIo, kTxErrService, {14, 0xB}, true},
-        FaultCase{"OverlongHeaderConnect", {"--overlong-header", "8"}, Call::Connect, 0, {1, 0xB}, true},
+        FaultCase{
+            "DropAfterRequest", {"--drop-after-request", "8"}, Call::Connect, 0, {1, 0xB}, true},
+        FaultCase{"DropAfterRequestAll",
+                  {"--drop-after-request", "all"},
+                  Call::GetData,
+                  kTxErrService,
+                  {9, 0xB},
+                  true},
+        FaultCase{"DropMidReply",
+                  {"--drop-mid-reply", "2"},
+                  Call::GetData,
+                  kTxErrService,
+                  {9, 0xB},
+                  true},
+        FaultCase{"DropMidReplyConnectIo",
+                  {"--drop-mid-reply", "6"},
+                  Call::ConnectIo,
+                  kTxErrService,
+                  {14, 0xB},
+                  true},
+        FaultCase{
+            "ShortReply", {"--short-reply", "2"}, Call::GetData, kTxErrService, {9, 0xC}, false},
+        FaultCase{"ShortReplyConnectIo",
+                  {"--short-reply", "6"},
+                  Call::ConnectIo,
+                  kTxErrService,
+                  {14, 0xC},
+                  false},
+        FaultCase{"OverlongHeader",
+                  {"--overlong-header", "6"},
+                  Call::ConnectIo,
+                  kTxErrService,
+                  {14, 0xB},
+                  true},
+        FaultCase{
+            "OverlongHeaderConnect", {"--overlong-header", "8"}, Call::Connect, 0, {1, 0xB}, true},
         // A fault for another function leaves this one alone.
-        FaultCase{"OtherFunction", {"--drop-after-request", "2", "--short-reply", "6"}, Call::Connect,
-                  zxservice::kOleDone, {0, 0}, false}),
-    [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.label); });
+        FaultCase{"OtherFunction",
+                  {"--drop-after-request", "2", "--short-reply", "6"},
+                  Call::Connect,
+                  zxservice::kOleDone,
+                  {0, 0},
+                  false}),
+    [](const ::testing::TestParamInfo<FaultCase>& param) {
+      return std::string(param.param.label);
+    });
 
 // --hang-wait: the download's wait is never answered, other calls still are;
 // when the service goes, the library's worker posts E_FAIL and logs its line.
@@ -111,8 +146,11 @@ TEST(E2EHangWait, HoldsTheWaitButNotOtherCalls) {
   const e2e::Library lib(env);
   e2e::CompletionWindow window;
   DWORD number = 0;
-  ASSERT_EQ(lib.start(window.hwnd(), e2e::CompletionWindow::kMessage, "http://127.0.0.1:1/x.bin", &number, 0), 1u);
-  ASSERT_TRUE(service.AwaitLogged("fn 11 WaitDownload " + std::to_string(number) + ": held for ever"));
+  ASSERT_EQ(lib.start(window.hwnd(), e2e::CompletionWindow::kMessage, "http://127.0.0.1:1/x.bin",
+                      &number, 0),
+            1u);
+  ASSERT_TRUE(
+      service.AwaitLogged("fn 11 WaitDownload " + std::to_string(number) + ": held for ever"));
   EXPECT_EQ(lib.connect(), zxservice::kOleDone);
   EXPECT_EQ(service.Stop(), 0u);
   const auto done = window.Await(1);

@@ -79,16 +79,24 @@ TEST_P(E2EFiles, AnswerAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2EFiles,
     ::testing::Values(
-        FileCase{"Local", "local.txt", false, zxservice::kResultOk, "from the content folder", nullptr},
-        FileCase{"LocalEtc", "local.txt", true, zxservice::kResultOk, "from the content folder", nullptr},
-        FileCase{"ContentBeforeHttp", "both.txt", false, zxservice::kResultOk, "content wins", nullptr},
-        FileCase{"Http", "remote.txt", false, zxservice::kResultOk, "from HTTP", "/site/remote.txt"},
-        FileCase{"HttpEtc", "remote.txt", true, zxservice::kResultOk, "from HTTP", "/site/remote.txt"},
+        FileCase{"Local", "local.txt", false, zxservice::kResultOk, "from the content folder",
+                 nullptr},
+        FileCase{"LocalEtc", "local.txt", true, zxservice::kResultOk, "from the content folder",
+                 nullptr},
+        FileCase{"ContentBeforeHttp", "both.txt", false, zxservice::kResultOk, "content wins",
+                 nullptr},
+        FileCase{"Http", "remote.txt", false, zxservice::kResultOk, "from HTTP",
+                 "/site/remote.txt"},
+        FileCase{"HttpEtc", "remote.txt", true, zxservice::kResultOk, "from HTTP",
+                 "/site/remote.txt"},
         FileCase{"Http404", "gone.txt", false, zxservice::kResultNotFound, "", "/site/gone.txt"},
-        FileCase{"HttpCutShort", "cut.bin", false, zxservice::kResultFetchFailed, "", "/site/cut.bin"},
-        FileCase{"DotDotRefused", "..\\secret.txt", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"HttpCutShort", "cut.bin", false, zxservice::kResultFetchFailed, "",
+                 "/site/cut.bin"},
+        FileCase{"DotDotRefused", "..\\secret.txt", false, zxservice::kResultNameRefused, "",
+                 nullptr},
         FileCase{"RootedRefused", "/etc/passwd", false, zxservice::kResultNameRefused, "", nullptr},
-        FileCase{"DriveRefused", "C:\\windows\\win.ini", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"DriveRefused", "C:\\windows\\win.ini", false, zxservice::kResultNameRefused, "",
+                 nullptr},
         FileCase{"DeviceRefused", "NUL", false, zxservice::kResultNameRefused, "", nullptr}),
     [](const ::testing::TestParamInfo<FileCase>& param) { return std::string(param.param.label); });
 
@@ -125,14 +133,15 @@ TEST_F(E2EFunctions, ConnectIoEchoesBothBuffersAndTheWordPlusOne) {
   EXPECT_EQ(std::string(one, 5), "first");
   EXPECT_EQ(std::string(two, 10), "second one");
   EXPECT_EQ(io.reserved[0], 0xAAAAu);
-  EXPECT_TRUE(service.Logged("fn 6  ConnectIo \"first\" (5) / \"second one\" (10), word 41, text \"text\""));
+  EXPECT_TRUE(service.Logged(
+      "fn 6  ConnectIo \"first\" (5) / \"second one\" (10), word 41, text \"text\""));
 }
 
 // The stop command: 0 and the service gone; 1 when none runs.
 TEST_F(E2EFunctions, StopCommandStopsTheServiceAndFailsWhenNoneRuns) {
   char args[160];
-  snprintf(args, sizeof(args), "stop --pipe-id %08X --suffix %s", static_cast<unsigned>(env.block().pipeId),
-           env.block().pipeSuffix);
+  snprintf(args, sizeof(args), "stop --pipe-id %08X --suffix %s",
+           static_cast<unsigned>(env.block().pipeId), env.block().pipeSuffix);
   EXPECT_EQ(e2e::RunTool("zx_service.exe", args), 0u);
   EXPECT_EQ(service.Stop(), 0u);
   EXPECT_TRUE(service.Logged("stopped"));

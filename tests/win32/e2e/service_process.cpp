@@ -8,11 +8,15 @@
 namespace e2e {
 namespace {
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string Quoted(const std::string& s) {
+  return "\"" + s + "\"";
+}
 
 // A folder for the command line: a trailing "\" before the closing quote
 // would escape it.
-std::string QuotedFolder(const std::string& folder) { return Quoted(folder.substr(0, folder.size() - 1)); }
+std::string QuotedFolder(const std::string& folder) {
+  return Quoted(folder.substr(0, folder.size() - 1));
+}
 
 // `name` in the test's scratch folder.
 std::string InScratch(const rig::HostEnvironment& env, const char* name) {
@@ -33,18 +37,19 @@ ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std:
   CreateDirectoryA(downloads_.c_str(), nullptr);
   char pipeId[16];
   snprintf(pipeId, sizeof(pipeId), "%08X", static_cast<unsigned>(env.block().pipeId));
-  const std::string pipeOptions =
-      fromHostBlock ? std::string(" --from-host-block")
-                    : std::string(" --pipe-id ") + pipeId + " --suffix " + Quoted(env.block().pipeSuffix);
-  std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + pipeOptions + " --content " + QuotedFolder(content_) +
-                        " --downloads " + QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
+  const std::string pipeOptions = fromHostBlock ? std::string(" --from-host-block")
+                                                : std::string(" --pipe-id ") + pipeId +
+                                                      " --suffix " + Quoted(env.block().pipeSuffix);
+  std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + pipeOptions +
+                        " --content " + QuotedFolder(content_) + " --downloads " +
+                        QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
   for (const std::string& o : options) command += " " + o;
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   // Inherited handles keep their values, so VELDAWEB_SHARE names the mapping in the child too.
   if (fromHostBlock) SetHandleInformation(env.mapping(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-  const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, fromHostBlock, 0, nullptr, nullptr,
-                                      &si, &process_);
+  const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, fromHostBlock, 0,
+                                      nullptr, nullptr, &si, &process_);
   if (fromHostBlock) SetHandleInformation(env.mapping(), HANDLE_FLAG_INHERIT, 0);
   if (!started) return;
   // Up when its pipe exists (busy or not); a service that ended is not.
@@ -123,7 +128,8 @@ DWORD RunTool(const std::string& program, const std::string& arguments) {
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0x10000;
+  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return 0x10000;
   DWORD code = 0x10001;
   if (WaitForSingleObject(pi.hProcess, kBoundMs) == WAIT_OBJECT_0) {
     GetExitCodeProcess(pi.hProcess, &code);
@@ -166,7 +172,8 @@ CompletionWindow::CompletionWindow() {
   wc.hInstance = GetModuleHandleA(nullptr);
   wc.lpszClassName = "zx_e2e_completions";
   RegisterClassA(&wc);
-  hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                          wc.hInstance, nullptr);
 }
 
 CompletionWindow::~CompletionWindow() {

@@ -20,7 +20,8 @@ bool SendAll(SOCKET s, const char* bytes, size_t length) {
 }
 
 std::string Head(int status, const char* reason, size_t length) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/octet-stream\r\n" +
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/octet-stream\r\n" +
          "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
@@ -92,7 +93,8 @@ void HttpServer::AcceptLoop() {
 
 void HttpServer::Answer(SOCKET client) {
   const DWORD timeoutMs = 10000;
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof(timeoutMs));
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
+             sizeof(timeoutMs));
   std::string head;
   char buffer[2048];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
@@ -103,7 +105,8 @@ void HttpServer::Answer(SOCKET client) {
   // "GET /path HTTP/1.1"
   const size_t start = head.find(' ');
   const size_t end = start == std::string::npos ? std::string::npos : head.find(' ', start + 1);
-  const std::string path = end == std::string::npos ? std::string() : head.substr(start + 1, end - start - 1);
+  const std::string path =
+      end == std::string::npos ? std::string() : head.substr(start + 1, end - start - 1);
   File file{"not found", HttpMode::NotFound};
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -123,7 +126,8 @@ void HttpServer::Answer(SOCKET client) {
       break;
     }
     case HttpMode::DropMidBody: {
-      const std::string reply = Head(200, "OK", file.body.size()) + file.body.substr(0, file.body.size() / 2);
+      const std::string reply =
+          Head(200, "OK", file.body.size()) + file.body.substr(0, file.body.size() / 2);
       SendAll(client, reply.data(), reply.size());
       break;
     }

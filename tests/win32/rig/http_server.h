@@ -32,7 +32,7 @@ enum class HttpMode {
 
 class HttpServer {
  public:
-  HttpServer();  // listening on return; ok() tells
+  HttpServer();   // listening on return; ok() tells
   ~HttpServer();  // closes every connection and waits for its threads
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
