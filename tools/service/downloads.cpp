@@ -5,6 +5,8 @@
 #include <process.h>
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,6 @@ struct Download {
       path;  // the file while it exists (from creation; cleared when a failed one is removed)
   HttpCancel cancel{false};
   std::vector<Responder> waiters;
-  HANDLE thread = nullptr;
 };
 
 struct Table {
@@ -37,7 +38,8 @@ struct Table {
   const ServiceOptions* options = nullptr;
   std::map<uint32_t, std::unique_ptr<Download>> downloads;
   uint32_t nextNumber = 1;
-  size_t running = 0;
+  size_t threads = 0;  // download threads still running (a cancelled one until it notices)
+  std::condition_variable threadEnded;
   bool stopping = false;
 };
 Table g;
@@ -74,7 +76,6 @@ std::vector<Responder> EndLocked(Download* d, uint32_t value) {
   if (d->ended) return {};
   d->ended = true;
   d->value = value;
-  --g.running;
   return std::move(d->waiters);
 }
 
@@ -126,14 +127,18 @@ void RunDownload(Download* d) {
     received = r.received;
     status = r.status;
   }
-  if (file != INVALID_HANDLE_VALUE) {
-    if (!CloseHandle(file) && value == kDownloadOk) value = kDownloadWriteFailed;
-    if (value != kDownloadOk) DeleteFileA(path.c_str());
+  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && value == kDownloadOk) {
+    value = kDownloadWriteFailed;
   }
   std::vector<Responder> waiters;
   {
     std::lock_guard<std::mutex> hold(g.lock);
-    if (value != kDownloadOk) d->path.clear();
+    // A cancel that came after the last byte still counts: the host was told.
+    if (d->ended) value = d->value;
+    if (value != kDownloadOk) {
+      if (file != INVALID_HANDLE_VALUE) DeleteFileA(path.c_str());
+      d->path.clear();
+    }
     waiters = EndLocked(d, value);
   }
   if (value == kDownloadOk) {
@@ -149,6 +154,9 @@ void RunDownload(Download* d) {
 
 unsigned __stdcall DownloadThread(void* d) {
   RunDownload(static_cast<Download*>(d));
+  std::lock_guard<std::mutex> hold(g.lock);
+  --g.threads;
+  g.threadEnded.notify_all();
   return 0;
 }
 
@@ -166,15 +174,16 @@ void InitDownloads(const ServiceOptions& options) {
 StartOutcome StartDownload(const std::string& url) {
   std::lock_guard<std::mutex> hold(g.lock);
   if (g.stopping) return {false, 0, "the service is stopping"};
-  if (g.running >= kMaxRunning) return {false, 0, "too many downloads running"};
+  if (g.threads >= kMaxRunning) return {false, 0, "too many downloads running"};
   auto d = std::make_unique<Download>();
   d->number = g.nextNumber++;
   d->url = url;
   Download* raw = d.get();
-  raw->thread =
+  HANDLE thread =
       reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DownloadThread, raw, 0, nullptr));
-  if (raw->thread == nullptr) return {false, 0, "cannot start a download thread"};
-  ++g.running;
+  if (thread == nullptr) return {false, 0, "cannot start a download thread"};
+  CloseHandle(thread);
+  ++g.threads;
   g.downloads.emplace(raw->number, std::move(d));
   return {true, raw->number, url};
 }
@@ -239,16 +248,8 @@ void StopDownloads() {
   CancelAllDownloads();
   // Threads end at their next piece of body, or at WinHTTP's time-out; wait
   // a while for them, then leave the rest to the end of the process.
-  std::vector<HANDLE> threads;
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    for (auto& entry : g.downloads) threads.push_back(entry.second->thread);
-  }
-  const DWORD deadline = GetTickCount() + 5000;
-  for (HANDLE t : threads) {
-    const DWORD left = deadline - GetTickCount();
-    WaitForSingleObject(t, static_cast<int32_t>(left) > 0 ? left : 0);
-  }
+  std::unique_lock<std::mutex> hold(g.lock);
+  g.threadEnded.wait_for(hold, std::chrono::seconds(5), [] { return g.threads == 0; });
 }
 
 }  // namespace zxservice

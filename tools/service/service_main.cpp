@@ -21,6 +21,29 @@ bool g_quiet = false;
 FILE* g_logFile = nullptr;
 HANDLE g_stop = nullptr;
 
+void WriteLine(bool toConsole, const char* format, va_list args) {
+  char line[2048];
+  vsnprintf(line, sizeof(line), format, args);
+  std::lock_guard<std::mutex> hold(g_logLock);
+  if (toConsole) {
+    printf("%s\n", line);
+    fflush(stdout);
+  }
+  if (g_logFile != nullptr) {
+    fprintf(g_logFile, "%s\n", line);
+    fflush(g_logFile);
+  }
+}
+
+// A line for the console even with --quiet.
+void Announce(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
+void Announce(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLine(true, format, args);
+  va_end(args);
+}
+
 BOOL WINAPI OnConsoleControl(DWORD) {
   if (g_stop != nullptr) SetEvent(g_stop);
   return TRUE;
@@ -128,10 +151,7 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   // The first line, --quiet or not: whoever started the service learns the
   // pipe and the process to stop.
-  const bool quiet = g_quiet;
-  g_quiet = false;
-  LogLine("listening on %s (process %lu)", pipeName.c_str(), GetCurrentProcessId());
-  g_quiet = quiet;
+  Announce("listening on %s (process %lu)", pipeName.c_str(), GetCurrentProcessId());
   LogLine("content %s, downloads %s%s%s", o.content.c_str(), o.downloads.c_str(),
           o.urlPath.empty() ? "" : ", URL path ", o.urlPath.c_str());
   WaitForSingleObject(g_stop, INFINITE);
@@ -139,8 +159,12 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
   StopDownloads();
   StopPipeServer();
   LogLine("stopped");
-  if (g_logFile != nullptr) fclose(g_logFile);
-  g_logFile = nullptr;
+  {
+    // A download thread left behind may still log.
+    std::lock_guard<std::mutex> hold(g_logLock);
+    if (g_logFile != nullptr) fclose(g_logFile);
+    g_logFile = nullptr;
+  }
   CloseHandle(g_stop);
   ReleaseMutex(running);
   CloseHandle(running);
@@ -246,20 +270,10 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 void LogLine(const char* format, ...) {
-  char line[2048];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof(line), format, args);
+  WriteLine(!g_quiet, format, args);
   va_end(args);
-  std::lock_guard<std::mutex> hold(g_logLock);
-  if (!g_quiet) {
-    printf("%s\n", line);
-    fflush(stdout);
-  }
-  if (g_logFile != nullptr) {
-    fprintf(g_logFile, "%s\n", line);
-    fflush(g_logFile);
-  }
 }
 
 }  // namespace zxservice
