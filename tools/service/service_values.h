@@ -116,33 +116,31 @@ constexpr const ValueText* FindValueText(const ValueText (&table)[N], uint32_t v
   }
   return nullptr;
 }
+template <size_t N>
+constexpr const char* NameIn(const ValueText (&table)[N], uint32_t value) {
+  const ValueText* t = FindValueText(table, value);
+  return t != nullptr ? t->name : "unknown";
+}
+template <size_t N>
+constexpr const char* MeaningIn(const ValueText (&table)[N], uint32_t value, const char* none) {
+  const ValueText* t = FindValueText(table, value);
+  return t != nullptr ? t->meaning : none;
+}
 
 // Name and meaning of a result of functions 1, 2, 3 and 6; "unknown" for any other value.
-inline const char* ResultName(uint32_t v) {
-  const ValueText* t = FindValueText(kResultTexts, v);
-  return t != nullptr ? t->name : "unknown";
-}
+inline const char* ResultName(uint32_t v) { return NameIn(kResultTexts, v); }
 inline const char* ResultMeaning(uint32_t v) {
-  const ValueText* t = FindValueText(kResultTexts, v);
-  return t != nullptr ? t->meaning : "not a result of this service";
+  return MeaningIn(kResultTexts, v, "not a result of this service");
 }
 // Name and meaning of a function-11 value.
-inline const char* DownloadValueName(uint32_t v) {
-  const ValueText* t = FindValueText(kDownloadTexts, v);
-  return t != nullptr ? t->name : "unknown";
-}
+inline const char* DownloadValueName(uint32_t v) { return NameIn(kDownloadTexts, v); }
 inline const char* DownloadValueMeaning(uint32_t v) {
-  const ValueText* t = FindValueText(kDownloadTexts, v);
-  return t != nullptr ? t->meaning : "not a value of this service";
+  return MeaningIn(kDownloadTexts, v, "not a value of this service");
 }
 // Name and meaning of a function-11 status.
-inline const char* WaitStatusName(uint32_t v) {
-  const ValueText* t = FindValueText(kStatusTexts, v);
-  return t != nullptr ? t->name : "unknown";
-}
+inline const char* WaitStatusName(uint32_t v) { return NameIn(kStatusTexts, v); }
 inline const char* WaitStatusMeaning(uint32_t v) {
-  const ValueText* t = FindValueText(kStatusTexts, v);
-  return t != nullptr ? t->meaning : "not a status of this service";
+  return MeaningIn(kStatusTexts, v, "not a status of this service");
 }
 
 // Default pipe id and suffix, which hosts use when they are given none.

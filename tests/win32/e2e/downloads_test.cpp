@@ -8,7 +8,6 @@
 #include <set>
 
 #include "e2e/service_process.h"
-#include "rig/http_server.h"
 #include "rig/log_files.h"
 #include "service/service_values.h"
 
@@ -16,12 +15,10 @@ namespace {
 
 using ::testing::IsEmpty;
 
-class E2EDownloads : public ::testing::Test {
+class E2EDownloads : public e2e::ServiceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(http.ok());
-    ASSERT_NE(module, nullptr);
-    ASSERT_TRUE(service.started());
+    e2e::ServiceTest::SetUp();
     ASSERT_NE(window.hwnd(), nullptr);
   }
   // Starts a download; its number, or 0 when it was not accepted.
@@ -36,11 +33,6 @@ class E2EDownloads : public ::testing::Test {
     return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
   }
 
-  rig::HttpServer http;
-  rig::HostEnvironment env;
-  HMODULE module = env.Load();
-  e2e::ServiceProcess service{env};
-  e2e::Library lib{env};
   e2e::CompletionWindow window;
 };
 
@@ -57,7 +49,7 @@ TEST_F(E2EDownloads, WholeFileArrivesAndItsPathIsAnswered) {
   std::string got;
   ASSERT_TRUE(rig::ReadWholeFile(service.downloads() + "data.bin", &got));
   EXPECT_EQ(got, body);
-  EXPECT_THAT(rig::ReadErrorCodes(env.logFile("zendarix.1")), IsEmpty());
+  EXPECT_THAT(rig::ReadErrorCodes(ErrorLog()), IsEmpty());
 }
 
 TEST_F(E2EDownloads, RelativeNameResolvesAgainstTheUrlPath) {
@@ -187,7 +179,7 @@ TEST_F(E2EDownloads, SixteenAtOnce) {
     }
   }
   EXPECT_EQ(paths, expected);
-  EXPECT_THAT(rig::ReadErrorCodes(env.logFile("zendarix.1")), IsEmpty());
+  EXPECT_THAT(rig::ReadErrorCodes(ErrorLog()), IsEmpty());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "e2e/service_process.h"
-#include "rig/http_server.h"
 #include "rig/log_files.h"
 #include "service/service_values.h"
 
@@ -13,21 +12,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-class E2EFunctions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(http.ok());
-    ASSERT_NE(module, nullptr);
-    ASSERT_TRUE(service.started());
-  }
-  std::string ErrorLog() const { return env.logFile("zendarix.1"); }
-
-  rig::HttpServer http;
-  rig::HostEnvironment env;
-  HMODULE module = env.Load();
-  e2e::ServiceProcess service{env};
-  e2e::Library lib{env};
-};
+using E2EFunctions = e2e::ServiceTest;
 
 TEST_F(E2EFunctions, SimpleCallsAnswerTheirSuccessValues) {
   EXPECT_EQ(lib.connect(), zxservice::kOleDone);

@@ -4,12 +4,14 @@
 // event, as `zx_service.exe stop` does) when the object goes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
 #include "rig/host_fixture.h"
+#include "rig/http_server.h"
 #include "zendarix.h"
 
 namespace e2e {
@@ -97,5 +99,23 @@ struct Fetched {
   std::string bytes;
 };
 Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* name);
+
+// A test with a loopback HTTP server, a host environment with the DLL
+// loaded, the service on its pipe (no URL path set) and the exports.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http.ok());
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(service.started());
+  }
+  std::string ErrorLog() const { return env.logFile("zendarix.1"); }
+
+  rig::HttpServer http;
+  rig::HostEnvironment env;
+  HMODULE module = env.Load();
+  ServiceProcess service{env};
+  Library lib{env};
+};
 
 }  // namespace e2e
