@@ -128,17 +128,23 @@ constexpr const char* MeaningIn(const ValueText (&table)[N], uint32_t value, con
 }
 
 // Name and meaning of a result of functions 1, 2, 3 and 6; "unknown" for any other value.
-inline const char* ResultName(uint32_t v) { return NameIn(kResultTexts, v); }
+inline const char* ResultName(uint32_t v) {
+  return NameIn(kResultTexts, v);
+}
 inline const char* ResultMeaning(uint32_t v) {
   return MeaningIn(kResultTexts, v, "not a result of this service");
 }
 // Name and meaning of a function-11 value.
-inline const char* DownloadValueName(uint32_t v) { return NameIn(kDownloadTexts, v); }
+inline const char* DownloadValueName(uint32_t v) {
+  return NameIn(kDownloadTexts, v);
+}
 inline const char* DownloadValueMeaning(uint32_t v) {
   return MeaningIn(kDownloadTexts, v, "not a value of this service");
 }
 // Name and meaning of a function-11 status.
-inline const char* WaitStatusName(uint32_t v) { return NameIn(kStatusTexts, v); }
+inline const char* WaitStatusName(uint32_t v) {
+  return NameIn(kStatusTexts, v);
+}
 inline const char* WaitStatusMeaning(uint32_t v) {
   return MeaningIn(kStatusTexts, v, "not a status of this service");
 }

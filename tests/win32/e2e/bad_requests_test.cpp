@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
         BadRequest{"StartDownloadShort", 10, Le32({1, 2}), RefusedStart()},
         BadRequest{"WaitShort", 11, Le32({1, 2, 3}), Le32({zxservice::kStatusBadRequest, 0})},
+        BadRequest{"WaitForUnknownDownload", 11, Le32({1, 2, 999, 0, 0}),
+                   Le32({zxservice::kStatusUnknownDownload, 0})},
         BadRequest{"CancelEmpty", 12, {}, Le32({zxservice::kOleFailed})},
         BadRequest{"FileNameEmpty", 14, {}, Le32({zxservice::kNotFound, 0, 0})},
         BadRequest{"UnknownFunction", 77, {}, Le32({zxservice::kResultUnknownFunction})}),

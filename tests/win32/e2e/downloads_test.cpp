@@ -114,8 +114,12 @@ TEST_F(E2EDownloads, CancelledWhileItsWaitIsOpen) {
   http.Serve("/pub/slow.bin", std::string(5000, 's'), rig::HttpMode::Slow);
   const DWORD number = Start(http.Url("/pub/slow.bin"));
   ASSERT_NE(number, 0u);
-  // Cancel once the library's worker is waiting on the service.
+  // Cancel once the library's worker is waiting on the service and the
+  // file exists (its name is answered while the bytes come).
   ASSERT_TRUE(service.AwaitLogged("fn 11 WaitDownload " + std::to_string(number) + ": waiting"));
+  const DWORD start = GetTickCount();
+  while (FileName(number).empty() && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
+  EXPECT_EQ(FileName(number), service.downloads() + "slow.bin");
   EXPECT_EQ(lib.cancel(number), zxservice::kOleDone);
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);

@@ -85,6 +85,23 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"DeviceRefused", "NUL", false, zxservice::kResultNameRefused, "", nullptr}),
     [](const ::testing::TestParamInfo<FileCase>& param) { return std::string(param.param.label); });
 
+// Images far larger than the pipe's buffers and the library's 2,048-byte
+// reads come through whole, from the content folder and from HTTP.
+TEST_F(E2EFunctions, LargeImagesArriveWhole) {
+  std::string local(1 << 20, '\0'), remote(700 * 1000 + 3, '\0');
+  for (size_t i = 0; i < local.size(); ++i) local[i] = static_cast<char>(i * 7 + i / 4096);
+  for (size_t i = 0; i < remote.size(); ++i) remote[i] = static_cast<char>(i * 13 + 1);
+  ASSERT_TRUE(rig::WriteWholeFile(service.content() + "big.bin", local));
+  http.Serve("/big/remote.bin", remote);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/big/").c_str()), zxservice::kResultOk);
+  const e2e::Fetched a = e2e::Fetch(lib.getData, lib, "big.bin");
+  EXPECT_EQ(a.result, zxservice::kResultOk);
+  EXPECT_TRUE(a.bytes == local) << a.bytes.size() << " bytes";
+  const e2e::Fetched b = e2e::Fetch(lib.getData, lib, "remote.bin");
+  EXPECT_EQ(b.result, zxservice::kResultOk);
+  EXPECT_TRUE(b.bytes == remote) << b.bytes.size() << " bytes";
+}
+
 TEST_F(E2EFunctions, WithoutUrlPathAMissingFileIsNotFound) {
   const e2e::Fetched f = e2e::Fetch(lib.getData, lib, "missing.txt");
   EXPECT_EQ(f.result, zxservice::kResultNotFound);
