@@ -16,6 +16,10 @@ namespace zxservice {
 namespace {
 
 constexpr DWORD kPipeBuffer = 64 * 1024;
+// Byte mode; clients on other machines are refused (the service answers
+// local hosts only).
+constexpr DWORD kPipeMode =
+    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
 constexpr uint32_t kMaxRequestBody = 64u << 20;
 constexpr int kThreads = 4;
 constexpr uint32_t kOverlongExtra = 16;
@@ -76,9 +80,8 @@ bool NewInstance() {
   DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   // The first instance makes sure no other server owns the name.
   if (g.firstInstance) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE pipe =
-      CreateNamedPipeA(g.name.c_str(), mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                       PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+  HANDLE pipe = CreateNamedPipeA(g.name.c_str(), mode, kPipeMode, PIPE_UNLIMITED_INSTANCES,
+                                 kPipeBuffer, kPipeBuffer, 0, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) return false;
   g.firstInstance = false;
   if (CreateIoCompletionPort(pipe, g.port, kKeyIo, 0) == nullptr) {
@@ -308,9 +311,9 @@ bool StartPipeServer(const ServiceOptions& options, const char* pipeName) {
   if (options.busyMs != 0) {
     // Every instance busy: the one instance there is has a client, ourselves,
     // until the time is over. Hosts meanwhile see ERROR_PIPE_BUSY and wait.
-    HANDLE busy = CreateNamedPipeA(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                   PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
+    HANDLE busy =
+        CreateNamedPipeA(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, kPipeMode,
+                         PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
     if (busy == INVALID_HANDLE_VALUE) return false;
     HANDLE self =
         CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
