@@ -101,7 +101,7 @@ void RunDownload(Download* d) {
   HANDLE file = INVALID_HANDLE_VALUE;
   std::string path;
   uint64_t received = 0;
-  DWORD status = 0;
+  DWORD status = 0, error = 0;
   if (!HasUrlScheme(d->url)) {
     value = kDownloadBadUrl;
   } else if (leaf.empty()) {
@@ -126,6 +126,7 @@ void RunDownload(Download* d) {
     value = ValueOf(r.outcome);
     received = r.received;
     status = r.status;
+    error = r.error;
   }
   if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && value == kDownloadOk) {
     value = kDownloadWriteFailed;
@@ -145,9 +146,9 @@ void RunDownload(Download* d) {
     LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number, path.c_str(),
             static_cast<unsigned long long>(received), status, value, DownloadValueName(value));
   } else {
-    LogLine("download %u ended: %s (HTTP %lu, %llu bytes) -> value %u (%s)", d->number,
-            HttpOutcomeText(outcome), status, static_cast<unsigned long long>(received), value,
-            DownloadValueName(value));
+    LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
+            HttpOutcomeText(outcome), status, static_cast<unsigned long long>(received), error,
+            value, DownloadValueName(value));
   }
   Answer(std::move(waiters), value);
 }

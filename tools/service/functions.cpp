@@ -127,10 +127,10 @@ DWORD WINAPI FetchThread(void* argument) {
       nullptr);
   const uint32_t result = FetchResult(r.outcome);
   if (result != kResultOk) image.clear();
-  LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu) -> result %u (%s), %zu bytes", job->id,
-          job->function, job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile",
+  LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu, error %lu) -> result %u (%s), %zu bytes",
+          job->id, job->function, job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile",
           Shown(job->name).c_str(), Shown(job->url).c_str(), HttpOutcomeText(r.outcome), r.status,
-          result, ResultName(result), image.size());
+          r.error, result, ResultName(result), image.size());
   job->respond(FileReply(job->function, result, image));
   return 0;
 }

@@ -71,7 +71,11 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
                    const HttpSink& sink, HttpCancel* cancel) {
   HttpResult r;
   auto done = [&](HttpOutcome outcome) {
-    if (outcome != HttpOutcome::Ok && r.error == 0) r.error = GetLastError();
+    // Only these follow a failed call whose last-error value says why.
+    if (outcome == HttpOutcome::BadUrl || outcome == HttpOutcome::ConnectFailed ||
+        outcome == HttpOutcome::Dropped || outcome == HttpOutcome::SinkFailed) {
+      r.error = GetLastError();
+    }
     r.outcome = cancel != nullptr && *cancel && outcome != HttpOutcome::Ok ? HttpOutcome::Cancelled
                                                                            : outcome;
     return r;
