@@ -210,6 +210,12 @@ void FakeService::State::Serve(HANDLE pipe) {
             Append(&out, reply.body);
             if (io.WriteAll(out)) io.AwaitClientClose();
             break;
+          case Reply::Kind::Excess:
+            // The unread rest fails the write once the client has gone.
+            out = HeaderBytes(request.function, reply.announced);
+            Append(&out, reply.body);
+            if (io.WriteAll(out)) io.AwaitClientClose();
+            break;
           case Reply::Kind::Truncated:
             out = HeaderBytes(request.function, reply.announced);
             Append(&out, reply.body);
@@ -369,6 +375,14 @@ std::vector<Request> FakeService::requests() const {
   std::vector<Request> copy = state_->requests;
   LeaveCriticalSection(&state_->lock);
   return copy;
+}
+
+std::vector<Request> FakeService::TakeRequests() {
+  std::vector<Request> taken;
+  EnterCriticalSection(&state_->lock);
+  taken.swap(state_->requests);
+  LeaveCriticalSection(&state_->lock);
+  return taken;
 }
 
 bool FakeService::WaitForRequests(size_t count, DWORD timeoutMs) const {

@@ -12,6 +12,8 @@
 //   EXPECT_EQ(service.requests()[0].function, 12);
 //
 // Without a responder every request is answered with the 4-byte result 0.
+// The hostile tests drive it with generated replies of every kind below
+// (tests/win32/reliability/hostile_model.h).
 #pragma once
 
 #include <windows.h>
@@ -38,6 +40,8 @@ struct Reply {
     Truncated,          // header announcing `announced`, then only `body`, then close
     CloseAfterRequest,  // read the request, then close without a reply
     HeaderShort,        // write only `announced` (< 8) bytes of a header, then close
+    Excess,             // header announcing `announced` (fewer than body.size()), then
+                        // the whole body; open until the client closes
   };
   // Normal: the service keeps its end open until the client closes, so the
   // whole reply is always there to be read. Truncated and HeaderShort close
@@ -70,6 +74,15 @@ struct Reply {
     r.kind = Kind::CloseAfterRequest;
     return r;
   }
+  // The header announces fewer bytes than follow: the client takes what was
+  // announced and leaves the rest unread.
+  static Reply Excess(uint32_t announced, std::vector<uint8_t> body) {
+    Reply r;
+    r.kind = Kind::Excess;
+    r.announced = announced;
+    r.body = std::move(body);
+    return r;
+  }
   // Only the first `bytes` (< 8) bytes of a header announcing `body`.
   static Reply HeaderShort(uint32_t bytes, std::vector<uint8_t> body = {}) {
     Reply r;
@@ -100,6 +113,9 @@ class FakeService {
   // off inside the body is recorded with the bytes that came (and is not
   // answered); one that broke off inside the header is not recorded.
   std::vector<Request> requests() const;
+  // The requests recorded since the last take, in arrival order; the record
+  // is emptied (long runs check each exchange without copying all of them).
+  std::vector<Request> TakeRequests();
   // Waits until at least `count` requests have arrived; false on timeout.
   bool WaitForRequests(size_t count, DWORD timeoutMs) const;
 

@@ -1,0 +1,148 @@
+#include "reliability/reliability_rig.h"
+
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "rig/log_files.h"
+
+namespace reliability {
+
+bool FullSize() {
+  const char* full = getenv("ZX_FULL");
+  return full != nullptr && full[0] != '\0';
+}
+
+Watchdog::Watchdog(const char* what, DWORD quietMs)
+    : what_(what), quietMs_(quietMs), stop_(CreateEventA(nullptr, TRUE, FALSE, nullptr)),
+      thread_(nullptr), lastBeat_(GetTickCount()) {
+  InitializeCriticalSection(&lock_);
+  thread_ = CreateThread(nullptr, 0, &Watchdog::Main, this, 0, nullptr);
+}
+
+Watchdog::~Watchdog() {
+  SetEvent(stop_);
+  if (thread_ != nullptr) {
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+  }
+  CloseHandle(stop_);
+  DeleteCriticalSection(&lock_);
+}
+
+void Watchdog::Beat(const std::string& doing) {
+  EnterCriticalSection(&lock_);
+  lastBeat_ = GetTickCount();
+  doing_ = doing;
+  LeaveCriticalSection(&lock_);
+}
+
+DWORD WINAPI Watchdog::Main(void* self) {
+  auto* dog = static_cast<Watchdog*>(self);
+  while (WaitForSingleObject(dog->stop_, 250) == WAIT_TIMEOUT) {
+    EnterCriticalSection(&dog->lock_);
+    const DWORD quiet = GetTickCount() - dog->lastBeat_;
+    const std::string doing = dog->doing_;
+    LeaveCriticalSection(&dog->lock_);
+    if (quiet < dog->quietMs_) continue;
+    fprintf(stderr, "watchdog: %s made no progress for %lu ms; stuck at: %s\n", dog->what_,
+            static_cast<unsigned long>(quiet), doing.c_str());
+    fflush(stderr);
+    fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+  }
+  return 0;
+}
+
+namespace {
+constexpr char kWindowClass[] = "ZendarixReliabilityWindow";
+}
+
+MessageWindow::MessageWindow() {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassA(&wc);  // fails harmlessly when it is registered already
+  hwnd_ = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                          nullptr);
+}
+
+MessageWindow::~MessageWindow() {
+  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+}
+
+bool MessageWindow::Pump(std::vector<Completion>* into, HANDLE event, DWORD waitMs) {
+  MSG msg;
+  while (PeekMessageA(&msg, hwnd_, kCompletionMessage, kCompletionMessage, PM_REMOVE)) {
+    into->push_back(Completion{msg.wParam, msg.lParam});
+  }
+  const DWORD count = event != nullptr ? 1 : 0;
+  const DWORD woken =
+      MsgWaitForMultipleObjectsEx(count, &event, waitMs, QS_POSTMESSAGE, MWMO_INPUTAVAILABLE);
+  return count == 1 && woken == WAIT_OBJECT_0;
+}
+
+rig::Reply ToReply(const hostile::ReplyPlan& plan) {
+  using hostile::Shape;
+  switch (plan.shape) {
+    case Shape::Sound:
+      return rig::Reply::Normal(plan.body);
+    case Shape::ShortAnnounce:
+      return rig::Reply::Excess(plan.announced, plan.body);
+    case Shape::CloseAfterReply:
+      return rig::Reply::Truncated(static_cast<uint32_t>(plan.body.size()), plan.body);
+    case Shape::CloseBeforeReply:
+      return rig::Reply::Close();
+    case Shape::CutInBody:
+    case Shape::HugeAnnounce:
+      return rig::Reply::Truncated(plan.announced, plan.body);
+    case Shape::CutInHeader:
+      return rig::Reply::HeaderShort(plan.announced);
+  }
+  return rig::Reply::Close();
+}
+
+std::vector<hostile::Code> ErrorCodes(const std::string& logDirectory) {
+  std::vector<hostile::Code> codes = rig::ReadErrorCodes(logDirectory + "\\zendarix.1");
+  for (const hostile::Code& code : rig::ReadErrorCodes(logDirectory + "\\zendarix.2")) {
+    codes.push_back(code);
+  }
+  return codes;
+}
+
+void RemoveErrorLogs(const std::string& logDirectory) {
+  DeleteFileA((logDirectory + "\\zendarix.1").c_str());
+  DeleteFileA((logDirectory + "\\zendarix.2").c_str());
+}
+
+namespace {
+bool IsHandle(uintptr_t value) {
+  DWORD flags;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+}
+}  // namespace
+
+HandleCounter::HandleCounter() : limit_(0) {
+  uintptr_t highest = 0;
+  for (uintptr_t value = 4; value <= 4 * 4096; value += 4) {
+    if (IsHandle(value)) highest = value;
+  }
+  limit_ = highest + 4 * 256;
+}
+
+long HandleCounter::Count() const {
+  long count = 0;
+  for (uintptr_t value = 4; value <= limit_; value += 4) count += IsHandle(value) ? 1 : 0;
+  return count;
+}
+
+size_t CommittedBytes() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return counters.PagefileUsage;
+}
+
+}  // namespace reliability
