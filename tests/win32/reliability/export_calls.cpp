@@ -170,10 +170,11 @@ void StartDownload(const Exports& x, HWND window, hostile::Rng* rng, const Plann
   call->wrong = "result " + Hex(result) + ", number " + Hex(number);
 }
 
-void FileName(const Exports& x, hostile::Rng* rng, const Planner& plan, CallResult* call) {
+void FileName(const Exports& x, hostile::Rng* rng, const Planner& plan, bool roomy,
+              CallResult* call) {
   const uint32_t number = rng->Next();
   const uint32_t sizes[] = {0, 1, rng->Below(24), 64, 2048};
-  const uint32_t bufferSize = sizes[rng->Below(5)];
+  const uint32_t bufferSize = roomy ? 2048 : sizes[rng->Below(5)];
   std::vector<char> buffer(kNameBufferSize, '%');
   call->function = 14;
   call->request = hostile::NumberRequest(number);
@@ -225,7 +226,7 @@ const char* OpName(Op op) {
 }
 
 CallResult CallExport(const Exports& x, Op op, HWND window, hostile::Rng* rng,
-                      const Planner& plan) {
+                      const Planner& plan, bool roomy) {
   CallResult call;
   switch (op) {
     case Op::SetUrlPath:
@@ -260,7 +261,7 @@ CallResult CallExport(const Exports& x, Op op, HWND window, hostile::Rng* rng,
       Result(13, 4, Bytes(), [&x] { return x.cancelAll(); }, plan, &call);
       break;
     case Op::FileName:
-      FileName(x, rng, plan, &call);
+      FileName(x, rng, plan, roomy, &call);
       break;
   }
   if (call.matched >= 0) call.wrong.clear();

@@ -68,8 +68,10 @@ struct CallResult {
 
 // Calls the export for `op` with inputs drawn from `rng`, then compares the
 // result and everything the host can see (out-parameters, buffers, the
-// record, images, which it releases) with each candidate's outcome.
+// record, images, which it releases) with each candidate's outcome. With
+// `roomy` the file-name buffer is always large enough for any name, so that
+// only a failed exchange makes that call return 0.
 CallResult CallExport(const Exports& x, Op op, HWND window, hostile::Rng* rng,
-                      const Planner& plan);
+                      const Planner& plan, bool roomy = false);
 
 }  // namespace reliability
