@@ -178,7 +178,7 @@ struct HostThread {
   }
 };
 
-// Pumps the window until `events` are all set or `done` says so.
+// Pumps the window until `done` says so (the watchdog bounds the wait).
 template <typename Done>
 void PumpUntil(reliability::MessageWindow* window, std::vector<reliability::Completion>* got,
                Done done) {

@@ -206,13 +206,11 @@ void FakeService::State::Serve(HANDLE pipe) {
         std::vector<uint8_t> out;
         switch (reply.kind) {
           case Reply::Kind::Normal:
-            out = HeaderBytes(request.function, static_cast<uint32_t>(reply.body.size()));
-            Append(&out, reply.body);
-            if (io.WriteAll(out)) io.AwaitClientClose();
-            break;
           case Reply::Kind::Excess:
-            // The unread rest fails the write once the client has gone.
-            out = HeaderBytes(request.function, reply.announced);
+            // Excess: the unread rest fails the write once the client has gone.
+            out = HeaderBytes(request.function, reply.kind == Reply::Kind::Normal
+                                                    ? static_cast<uint32_t>(reply.body.size())
+                                                    : reply.announced);
             Append(&out, reply.body);
             if (io.WriteAll(out)) io.AwaitClientClose();
             break;

@@ -116,7 +116,8 @@ class FakeService {
   // The requests recorded since the last take, in arrival order; the record
   // is emptied (long runs check each exchange without copying all of them).
   std::vector<Request> TakeRequests();
-  // Waits until at least `count` requests have arrived; false on timeout.
+  // Waits until at least `count` requests have arrived (since the last
+  // TakeRequests); false on timeout.
   bool WaitForRequests(size_t count, DWORD timeoutMs) const;
 
   // Waits until no connection is being served or about to be, and closes the
