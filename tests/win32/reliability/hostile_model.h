@@ -25,6 +25,7 @@ enum class Shape {
   CutInHeader,       // fewer than 8 header bytes, then closed
   HugeAnnounce,      // header announcing more than any heap can give
 };
+constexpr int kShapeCount = 7;
 const char* ShapeName(Shape shape);
 
 struct ReplyPlan {

@@ -53,6 +53,7 @@ class HostileRun {
   uint32_t exchanges() const { return exchanges_; }
   uint32_t failuresExpected() const { return failuresExpected_; }
   size_t mismatches() const { return mismatches_; }
+  uint32_t shapeCount(int shape) const { return shapes_[shape]; }
 
   // The service's answer: the plan for this round's seed. Called on the
   // service's threads while the round's call waits for it.
@@ -79,6 +80,7 @@ class HostileRun {
                 hostile::ShapeName(plan.shape);
     dog_->Beat("round " + std::to_string(round_) + ": " + context_);
     ++exchanges_;
+    ++shapes_[static_cast<int>(plan.shape)];
     return hostile::ExchangeOf(plan);
   }
 
@@ -134,6 +136,7 @@ class HostileRun {
   uint32_t exchanges_ = 0;
   uint32_t failuresExpected_ = 0;
   size_t mismatches_ = 0;
+  uint32_t shapes_[hostile::kShapeCount] = {};
 };
 
 TEST(ReliabilityHostile, EveryExportGetsItsRightOutcomeFromGeneratedReplies) {
@@ -182,12 +185,21 @@ TEST(ReliabilityHostile, EveryExportGetsItsRightOutcomeFromGeneratedReplies) {
       ASSERT_EQ(handlesAfter, handlesBefore) << "handles after round " << rounds;
     }
   }
+  // Even the smoke size meets every kind of reply.
+  static const char* const kTags[hostile::kShapeCount] = {
+      "sound", "announce-fewer", "close-after", "close-before", "cut-body", "cut-header", "huge"};
+  std::string shapes;
+  for (int shape = 0; shape < hostile::kShapeCount; ++shape) {
+    EXPECT_GT(run.shapeCount(shape), 0u) << hostile::ShapeName(static_cast<hostile::Shape>(shape));
+    shapes += std::string(shape == 0 ? "" : ",") + kTags[shape] + ":" + std::to_string(run.shapeCount(shape));
+  }
   const size_t committedAfter = reliability::CommittedBytes();
   printf("figure: hostile exchanges=%u failures-expected=%u rounds=%u mismatches=%u "
-         "handles-before=%ld handles-after=%ld heap-blocks-left=%ld committed-kib-before=%u "
-         "committed-kib-after=%u\n",
+         "replies=%s handles-before=%ld handles-after=%ld heap-blocks-left=%ld "
+         "committed-kib-before=%u committed-kib-after=%u\n",
          static_cast<unsigned>(run.exchanges()), static_cast<unsigned>(run.failuresExpected()),
-         static_cast<unsigned>(rounds), static_cast<unsigned>(run.mismatches()), handlesBefore,
+         static_cast<unsigned>(rounds), static_cast<unsigned>(run.mismatches()), shapes.c_str(),
+         handlesBefore,
          handlesAfter, heapAfter, static_cast<unsigned>(committedBefore / 1024),
          static_cast<unsigned>(committedAfter / 1024));
 }
