@@ -66,6 +66,10 @@ class HostileRun {
     round_ = round;
     seed_ = seed;
     for (int op = 0; op < reliability::kOpCount; ++op) Call(static_cast<Op>(op), rng);
+    std::vector<reliability::Completion> stray;
+    window_.Pump(&stray, nullptr, 0);
+    context_ = "end of round";
+    if (!stray.empty()) Mismatch(std::to_string(stray.size()) + " completion(s) no download was started for");
   }
 
  private:
