@@ -70,9 +70,10 @@ class MessageWindow {
 // The fake service's answer for a plan.
 rig::Reply ToReply(const hostile::ReplyPlan& plan);
 
-// The (rtn, rsn) of every line of both error-log files, file 1 first; and
-// both files removed, so that the next call's lines stand alone.
+// The (rtn, rsn) of every line of both error-log files, file 1 first.
 std::vector<hostile::Code> ErrorCodes(const std::string& logDirectory);
+// Both error-log files removed (between calls: the library holds no log
+// file open), so that the next call's lines stand alone.
 void RemoveErrorLogs(const std::string& logDirectory);
 
 // The process's handles, counted like rig::CountProcessHandles (asking about
