@@ -1,0 +1,392 @@
+// The subcommands that call the library: one export family each. Results go
+// to standard output, explanations of failures to standard error.
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "zxhost/zxhost.h"
+
+HANDLE g_interrupted = nullptr;
+
+namespace {
+
+constexpr UINT kDoneMessage = WM_APP + 1;
+constexpr DWORD kProgressEveryMs = 5000;
+constexpr DWORD kFileNameSize = 2048;
+
+// Up to 60 bytes as readable text: other bytes as \xNN.
+std::string Preview(const void* data, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::string shown;
+  size_t i = 0;
+  for (; i < size && shown.size() < 60; ++i) {
+    const unsigned char c = bytes[i];
+    if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof(hex), "\\x%02X", c);
+      shown += hex;
+    }
+  }
+  return "\"" + shown + (i < size ? "\"..." : "\"");
+}
+
+// Prints "CALL = RESULT" and, for a failure, what it means. The exit code.
+int ReportResult(const HostSession& session, const std::string& call, DWORD result) {
+  const char* name = TxErrorName(result);
+  printf("%s = %08lX%s%s\n", call.c_str(), result, name ? " " : "", name ? name : "");
+  if (result == 0) return kExitOk;
+  if (name != nullptr) {
+    fprintf(stderr, "zxhost: %s failed: %s (%08lX): %s; %s\n", call.c_str(), name, result,
+            TxErrorMeaning(result), ErrorLogHint(session).c_str());
+    if (result == TX_ERR_SERVICE) {
+      fprintf(stderr, "zxhost: is the service running on this pipe? zxhost doctor checks\n");
+    }
+  } else {
+    fprintf(stderr, "zxhost: the service answered %s with result %lu, not 0 (see the service's "
+                    "README for its results)\n", call.c_str(), result);
+  }
+  return ExitOfResult(result);
+}
+
+// For the Tx_OleURL family, whose only failure value is 0.
+int ReportZero(const HostSession& session, const std::string& call) {
+  fprintf(stderr, "zxhost: %s returned 0: the service refused, or no exchange took place "
+                  "(no service on the pipe?); %s, or run zxhost doctor\n",
+          call.c_str(), ErrorLogHint(session).c_str());
+  return kExitZero;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *bytes = all.str();
+  return true;
+}
+
+// "TEXT" or "@FILE".
+bool DataArgument(const std::string& given, std::string* bytes) {
+  if (given.empty() || given[0] != '@') {
+    *bytes = given;
+    return true;
+  }
+  if (ReadWholeFile(given.substr(1), bytes)) return true;
+  fprintf(stderr, "zxhost: cannot read %s: %s\n", given.c_str() + 1,
+          Win32ErrorText(GetLastError()).c_str());
+  return false;
+}
+
+// ---- The completion window -------------------------------------------------------
+
+struct Completion {
+  DWORD number;
+  DWORD value;
+};
+std::vector<Completion> g_completions;
+
+LRESULT CALLBACK CompletionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kDoneMessage) {
+    g_completions.push_back(Completion{static_cast<DWORD>(wParam), static_cast<DWORD>(lParam)});
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// A message-only window: it receives the workers' posted messages and needs
+// no display.
+HWND CreateCompletionWindow() {
+  WNDCLASSA windowClass;
+  memset(&windowClass, 0, sizeof(windowClass));
+  windowClass.lpfnWndProc = CompletionWindowProc;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = "ZxHostCompletions";
+  if (RegisterClassA(&windowClass) == 0) return nullptr;
+  return CreateWindowExA(0, windowClass.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                         windowClass.hInstance, nullptr);
+}
+
+void PumpMessages() {
+  MSG msg;
+  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+}
+
+// Waits for posted messages or Ctrl+C, at most `ms`. True on Ctrl+C.
+bool WaitForMessages(DWORD ms) {
+  const DWORD woken = MsgWaitForMultipleObjects(1, &g_interrupted, FALSE, ms, QS_ALLINPUT);
+  return woken == WAIT_OBJECT_0;
+}
+
+struct Download {
+  std::string url;
+  DWORD number;
+  bool started;
+  bool ended;
+  bool cancelled;   // cancelled by this run
+  DWORD value;
+};
+
+void PrintEnded(const Zendarix& lib, Download* d, DWORD value) {
+  d->ended = true;
+  d->value = value;
+  char name[kFileNameSize];
+  name[0] = '\0';
+  const DWORD named = lib.OleURLGetDownloadFileName(d->number, name, sizeof(name));
+  printf("download %lu ended: value %s, file %s\n", d->number, DownloadValueText(value).c_str(),
+         named ? name : "(none: Tx_OleURLGetDownloadFileName returned 0)");
+  fflush(stdout);
+}
+
+// Takes the completions that arrived; how many downloads are still running.
+int TakeCompletions(const Zendarix& lib, std::vector<Download>* downloads) {
+  PumpMessages();
+  for (const Completion& c : g_completions) {
+    for (Download& d : *downloads) {
+      if (d.started && !d.ended && d.number == c.number) {
+        PrintEnded(lib, &d, c.value);
+        break;
+      }
+    }
+  }
+  g_completions.clear();
+  int running = 0;
+  for (const Download& d : *downloads) running += d.started && !d.ended;
+  return running;
+}
+
+void Cancel(const Zendarix& lib, Download* d) {
+  const DWORD r = lib.OleURLCanselDownload(d->number);
+  d->cancelled = true;
+  printf("download %lu cancelled: Tx_OleURLCanselDownload(%lu) = %lu\n", d->number, d->number, r);
+  fflush(stdout);
+}
+
+std::string RunningList(const std::vector<Download>& downloads) {
+  std::string list;
+  for (const Download& d : downloads) {
+    if (!d.started || d.ended) continue;
+    if (!list.empty()) list += ", ";
+    list += std::to_string(d.number);
+  }
+  return list;
+}
+
+}  // namespace
+
+int RunConnect(const Zendarix& lib, const HostSession& session) {
+  const DWORD r = lib.OleURLConnect();
+  printf("Tx_OleURLConnect() = %lu\n", r);
+  return r != 0 ? kExitOk : ReportZero(session, "Tx_OleURLConnect()");
+}
+
+int RunFinal(const Zendarix& lib) {
+  lib.OleURLFinal();
+  printf("Tx_OleURLFinal(): sent (it returns nothing; a failed exchange shows only in the error log)\n");
+  return kExitOk;
+}
+
+int RunSetUrlPath(const Zendarix& lib, const HostSession& session, uint32_t kind,
+                  const std::string& path) {
+  const DWORD r = lib.URLSetURLPath(kind, path.c_str());
+  return ReportResult(session, "Tx_URLSetURLPath(" + std::to_string(kind) + ", \"" + path + "\")", r);
+}
+
+int RunGetFile(const Zendarix& lib, const HostSession& session, bool etc, const std::string& name,
+               const std::string& output) {
+  void* image = nullptr;
+  DWORD size = 0;
+  const DWORD r = etc ? lib.URLGetEtcFile(name.c_str(), &image, &size)
+                      : lib.URLGetDataFile(name.c_str(), &image, &size);
+  const std::string call = std::string(etc ? "Tx_URLGetEtcFile" : "Tx_URLGetDataFile") + "(\"" +
+                           name + "\")";
+  const bool toStdout = output == "-";
+  int rc = kExitOk;
+  if (toStdout) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    if (size > 0) fwrite(image, 1, size, stdout);
+    fflush(stdout);
+    fprintf(stderr, "%s = %08lX: %lu bytes\n", call.c_str(), r, size);
+  } else {
+    FILE* out = fopen(output.c_str(), "wb");
+    const bool written = out != nullptr && (size == 0 || fwrite(image, 1, size, out) == size);
+    if (out != nullptr && fclose(out) != 0) rc = kExitFile;
+    if (!written || rc != kExitOk) {
+      fprintf(stderr, "zxhost: cannot write %s: %s\n", output.c_str(), strerror(errno));
+      rc = kExitFile;
+    }
+    printf("%s: %lu bytes %s, written to %s\n", call.c_str(), size,
+           size > 0 ? Preview(image, size).c_str() : "(no image)", output.c_str());
+  }
+  if (image != nullptr) lib.URLDeleteFileImage(image);
+  const int result = toStdout ? (r == 0 ? kExitOk : ExitOfResult(r)) : ReportResult(session, call, r);
+  if (toStdout && r != 0) ReportResult(session, call, r);
+  return result != kExitOk ? result : rc;
+}
+
+int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadOptions& options) {
+  HWND window = CreateCompletionWindow();
+  if (window == nullptr) {
+    fprintf(stderr, "zxhost: cannot create the message window: %s\n",
+            Win32ErrorText(GetLastError()).c_str());
+    return kExitSetup;
+  }
+  std::vector<Download> downloads;
+  int rc = kExitOk;
+  for (const std::string& url : options.urls) {
+    Download d{url, 0, false, false, false, 0};
+    d.started = lib.OleURLStartDownload(window, kDoneMessage, url.c_str(), &d.number, 0) != 0;
+    if (d.started) {
+      printf("download %lu started: %s\n", d.number, url.c_str());
+    } else {
+      printf("download not started: %s\n", url.c_str());
+      rc = ReportZero(session, "Tx_OleURLStartDownload(\"" + url + "\")");
+    }
+    downloads.push_back(d);
+  }
+  fflush(stdout);
+  if (!options.wait) {
+    DestroyWindow(window);
+    return rc;
+  }
+
+  Download* toCancel = nullptr;
+  DWORD cancelAt = 0;
+  if (options.cancelAfter.size() == 2) {
+    const uint32_t index = options.cancelAfter[1];
+    if (index >= 1 && index <= downloads.size() && downloads[index - 1].started) {
+      toCancel = &downloads[index - 1];
+      cancelAt = options.cancelAfter[0];
+    }
+  }
+  const DWORD start = GetTickCount();
+  DWORD nextProgress = kProgressEveryMs;
+  bool interrupted = false;
+  bool timedOut = false;
+  while (TakeCompletions(lib, &downloads) > 0) {
+    const DWORD elapsed = GetTickCount() - start;
+    if (toCancel != nullptr && elapsed >= cancelAt) {
+      if (!toCancel->ended) Cancel(lib, toCancel);
+      toCancel = nullptr;
+      continue;
+    }
+    if (options.timeoutMs != 0 && elapsed >= options.timeoutMs) {
+      timedOut = true;
+      break;
+    }
+    if (elapsed >= nextProgress) {
+      fprintf(stderr, "zxhost: waiting for download %s (%lu s; Ctrl+C cancels)\n",
+              RunningList(downloads).c_str(), elapsed / 1000);
+      nextProgress += kProgressEveryMs;
+    }
+    DWORD until = nextProgress;
+    if (toCancel != nullptr) until = std::min(until, cancelAt);
+    if (options.timeoutMs != 0) until = std::min<DWORD>(until, options.timeoutMs);
+    if (WaitForMessages(until > elapsed ? until - elapsed : 0)) {
+      interrupted = true;
+      break;
+    }
+  }
+  if (interrupted) {
+    // Nothing left behind: cancel what still runs and take its last word.
+    fprintf(stderr, "zxhost: interrupted; cancelling download %s\n", RunningList(downloads).c_str());
+    for (Download& d : downloads) {
+      if (d.started && !d.ended) Cancel(lib, &d);
+    }
+    const DWORD stop = GetTickCount();
+    while (TakeCompletions(lib, &downloads) > 0 && GetTickCount() - stop < 3000) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    }
+  }
+  if (timedOut) {
+    fprintf(stderr, "zxhost: no completion message for download %s within %lu ms; is the service "
+                    "still downloading? (zxhost cancel N stops one)\n",
+            RunningList(downloads).c_str(), static_cast<unsigned long>(options.timeoutMs));
+  }
+  DestroyWindow(window);
+  if (interrupted) return kExitInterrupted;
+  if (timedOut) return kExitTimeout;
+  for (const Download& d : downloads) {
+    if (d.ended && !d.cancelled && !DownloadValueIsSuccess(d.value)) {
+      fprintf(stderr, "zxhost: download %lu (%s) failed: value %s\n", d.number, d.url.c_str(),
+              DownloadValueText(d.value).c_str());
+      if (rc == kExitOk) rc = kExitDownload;
+    }
+  }
+  return rc;
+}
+
+int RunCancel(const Zendarix& lib, const HostSession& session, uint32_t number) {
+  const DWORD r = lib.OleURLCanselDownload(number);
+  printf("Tx_OleURLCanselDownload(%lu) = %lu\n", static_cast<unsigned long>(number), r);
+  return r != 0 ? kExitOk : ReportZero(session, "Tx_OleURLCanselDownload(" + std::to_string(number) + ")");
+}
+
+int RunCancelAll(const Zendarix& lib, const HostSession& session) {
+  const DWORD r = lib.OleURLCanselDownloadAll();
+  printf("Tx_OleURLCanselDownloadAll() = %lu\n", r);
+  return r != 0 ? kExitOk : ReportZero(session, "Tx_OleURLCanselDownloadAll()");
+}
+
+int RunFileName(const Zendarix& lib, const HostSession& session, uint32_t number) {
+  char name[kFileNameSize];
+  name[0] = '\0';
+  const DWORD r = lib.OleURLGetDownloadFileName(number, name, sizeof(name));
+  if (r != 0) {
+    printf("download %lu: %s\n", static_cast<unsigned long>(number), name);
+    return kExitOk;
+  }
+  printf("download %lu: no file name\n", static_cast<unsigned long>(number));
+  fprintf(stderr, "zxhost: the service knows no file of download %lu (unknown number, or the "
+                  "file does not exist yet), or the name is longer than %lu bytes; %s\n",
+          static_cast<unsigned long>(number), kFileNameSize - 1, ErrorLogHint(session).c_str());
+  return kExitZero;
+}
+
+int RunRaw(const Zendarix& lib, const HostSession& session, const RawOptions& options) {
+  std::string data1, data2;
+  if (!DataArgument(options.data1, &data1) || !DataArgument(options.data2, &data2)) return kExitFile;
+  // The record carries no capacities: room for what the service may send back.
+  constexpr size_t kSlack = 1 << 20;
+  std::vector<char> buffer1(data1.size() + kSlack), buffer2(data2.size() + kSlack);
+  std::copy(data1.begin(), data1.end(), buffer1.begin());
+  std::copy(data2.begin(), data2.end(), buffer2.begin());
+  ConnectIoBlock io;
+  memset(&io, 0, sizeof(io));
+  io.buffer1 = buffer1.data();
+  io.length1 = static_cast<DWORD>(data1.size());
+  io.buffer2 = buffer2.data();
+  io.length2 = static_cast<DWORD>(data2.size());
+  io.word = options.word;
+  const DWORD r = lib.connect_io(&io, 0, options.hasText ? options.text.c_str() : nullptr);
+  char call[160];
+  snprintf(call, sizeof(call), "wti_connect_io(data1 %zu bytes, data2 %zu bytes, word %lu, text %s)",
+           data1.size(), data2.size(), static_cast<unsigned long>(options.word),
+           options.hasText ? Preview(options.text.data(), options.text.size()).c_str() : "null");
+  const int rc = ReportResult(session, call, r);
+  if (TxErrorName(r) == nullptr) {
+    const DWORD n1 = std::min<DWORD>(io.length1, static_cast<DWORD>(buffer1.size()));
+    const DWORD n2 = std::min<DWORD>(io.length2, static_cast<DWORD>(buffer2.size()));
+    printf("  word %lu, data1 %lu bytes %s, data2 %lu bytes %s\n", io.word, io.length1,
+           Preview(buffer1.data(), n1).c_str(), io.length2, Preview(buffer2.data(), n2).c_str());
+  }
+  return rc;
+}
+
+int RunBox(const Zendarix& lib) {
+  printf("wta_get_request(0): the box \"wta_get_request\" is shown; close it to go on\n");
+  fflush(stdout);
+  const DWORD r = lib.get_request(0);
+  printf("wta_get_request(0) = %lu\n", r);
+  return kExitOk;
+}

@@ -1,0 +1,177 @@
+// zxhost: a command-line host for ZENDARIX.DLL. It publishes what the
+// library reads from its surroundings (host block, install directory, trace
+// switch), loads the library at run time and calls one export family per
+// subcommand; `doctor` checks the set-up as the library will find it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transport/host_block.h"
+#include "zendarix.h"
+
+// ---- What the library reads (its fixed configuration) -----------------------
+
+constexpr char kSetupKey[] = "Software\\dornvik\\VELDA\\Localinformation\\Web";
+constexpr char kSetupValue[] = "SetupPath";
+constexpr char kTraceSwitchName[] = "VELDA/LOG/MUTEX/TP1";
+constexpr char kLogFolder[] = "ADM";  // appended to the log root directly
+constexpr char kLogPrefix[] = "zendarix";
+constexpr int32_t kErrorLimit = 10240;
+constexpr int32_t kTraceLimit = 204800;
+constexpr int32_t kErrorReserve = 256;
+constexpr int32_t kTraceReserve = 1024;
+// The library keeps no log when the log root is longer than this.
+constexpr size_t kLogRootMax = 260 - 17;
+
+constexpr uint32_t kDefaultPipeId = 0x0000D3E0;
+constexpr char kDefaultSuffix[] = "zendarix";
+
+// ---- Exit codes ---------------------------------------------------------------
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 2,        // bad command line
+  kExitSetup = 3,        // host block, registry, trace switch or window not set up
+  kExitLibrary = 4,      // the DLL cannot be loaded or lacks an export
+  kExitFile = 5,         // an input or output file cannot be read or written
+  kExitParam = 10,       // TX_ERR_PARAM
+  kExitMemory = 11,      // TX_ERR_MEMORY
+  kExitLength = 12,      // TX_ERR_LENGTH
+  kExitService = 13,     // TX_ERR_SERVICE: the exchange with the service failed
+  kExitResult = 14,      // the service answered a result other than 0
+  kExitZero = 15,        // a Tx_OleURL call returned 0 (refused, or no exchange)
+  kExitDownload = 16,    // a download ended with a failure value
+  kExitTimeout = 17,     // a wait ran out (--timeout)
+  kExitDoctor = 20,      // a doctor check failed
+  kExitInterrupted = 130,  // Ctrl+C
+};
+
+// The exit codes and their meanings, for --help.
+const char* ExitCodeTable();
+
+// ---- Options shared by every subcommand -----------------------------------------
+
+struct HostOptions {
+  uint32_t pipeId = kDefaultPipeId;
+  std::string suffix = kDefaultSuffix;
+  std::string logRoot;    // empty: "logs\" in the current directory
+  std::string setupPath;  // empty: leave the registry as it is
+  std::string dll;        // empty: ZENDARIX.DLL beside zxhost.exe
+  bool trace = false;
+  bool inherit = false;   // use the VELDAWEB_SHARE this process inherited
+};
+
+// What a run has set up; released by ~HostSession.
+class HostSession {
+ public:
+  HostSession() = default;
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Publishes the host block (unless options.inherit), sets the install
+  // directory when asked and creates the trace switch when asked. Returns
+  // kExitOk or the exit code, after printing what went wrong.
+  // `makeLogFolder`: create <log root>ADM when missing (the library does not).
+  int Prepare(const HostOptions& options, bool makeLogFolder);
+
+  const std::string& logRoot() const { return logRoot_; }
+  std::string logDirectory() const { return logRoot_ + kLogFolder; }
+
+ private:
+  HANDLE mapping_ = nullptr;
+  HANDLE traceSwitch_ = nullptr;
+  std::string logRoot_;
+};
+
+// The host block named by this process's VELDAWEB_SHARE, read the way the
+// library reads it; false with what is wrong in words.
+bool ReadInheritedBlock(HostWebBlock* block, std::string* problem);
+
+// The log root made absolute, with a trailing separator.
+std::string FullLogRoot(const std::string& logRoot);
+
+// The DLL's path from --dll, or ZENDARIX.DLL beside zxhost.exe.
+std::string LibraryPath(const HostOptions& options);
+
+// ---- The library ---------------------------------------------------------------
+
+struct Zendarix {
+  HMODULE module = nullptr;
+  DWORD(WINAPI* OleURLConnect)();
+  void(WINAPI* OleURLFinal)();
+  DWORD(WINAPI* OleURLCanselDownload)(DWORD);
+  DWORD(WINAPI* OleURLCanselDownloadAll)();
+  DWORD(WINAPI* OleURLGetDownloadFileName)(DWORD, LPSTR, DWORD);
+  DWORD(WINAPI* OleURLStartDownload)(HWND, UINT, LPCSTR, DWORD*, DWORD);
+  DWORD(WINAPI* URLSetURLPath)(DWORD, LPCSTR);
+  DWORD(WINAPI* URLGetEtcFile)(LPCSTR, LPVOID*, DWORD*);
+  DWORD(WINAPI* URLGetDataFile)(LPCSTR, LPVOID*, DWORD*);
+  DWORD(WINAPI* URLDeleteFileImage)(LPVOID);
+  DWORD(WINAPI* connect_io)(ConnectIoBlock*, DWORD, LPCSTR);
+  DWORD(WINAPI* get_request)(DWORD);
+};
+
+struct ExportName {
+  const char* name;
+  int ordinal;
+};
+constexpr int kExportCount = 12;
+extern const ExportName kExports[kExportCount];
+
+// LoadLibraryA and every export by name. On failure prints why and returns
+// kExitLibrary (the module, if loaded, is released).
+int LoadZendarix(const std::string& path, Zendarix* lib);
+
+// ---- Names and meanings ---------------------------------------------------------
+
+// "TX_ERR_SERVICE" and what it means, or null for a value that is none.
+const char* TxErrorName(DWORD code);
+const char* TxErrorMeaning(DWORD code);
+// The exit code of a Tx_URL / wti_connect_io result.
+int ExitOfResult(DWORD result);
+// A function-11 value by name and meaning (the reference service's values).
+std::string DownloadValueText(uint32_t value);
+bool DownloadValueIsSuccess(uint32_t value);
+// A Win32 error as "text (number)".
+std::string Win32ErrorText(DWORD error);
+// "see the error log ..." for messages.
+std::string ErrorLogHint(const HostSession& session);
+
+// ---- Subcommands ------------------------------------------------------------------
+
+struct DownloadOptions {
+  std::vector<std::string> urls;
+  bool wait = false;
+  uint32_t timeoutMs = 0;   // 0: no limit
+  std::vector<uint32_t> cancelAfter;  // {MS, N}: cancel the Nth download MS ms after the start
+};
+
+struct RawOptions {
+  std::string data1, data2, text;
+  bool hasText = false;
+  uint32_t word = 0;
+};
+
+int RunConnect(const Zendarix& lib, const HostSession& session);
+int RunFinal(const Zendarix& lib);
+int RunSetUrlPath(const Zendarix& lib, const HostSession& session, uint32_t kind,
+                  const std::string& path);
+int RunGetFile(const Zendarix& lib, const HostSession& session, bool etc, const std::string& name,
+               const std::string& output);
+int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadOptions& options);
+int RunCancel(const Zendarix& lib, const HostSession& session, uint32_t number);
+int RunCancelAll(const Zendarix& lib, const HostSession& session);
+int RunFileName(const Zendarix& lib, const HostSession& session, uint32_t number);
+int RunRaw(const Zendarix& lib, const HostSession& session, const RawOptions& options);
+int RunBox(const Zendarix& lib);
+
+// The self-check; kExitOk only when every check passed.
+int RunDoctor(const HostOptions& options, const HostSession& session);
+
+// Set by the console handler on Ctrl+C; waits wake on it.
+extern HANDLE g_interrupted;
