@@ -153,7 +153,8 @@ void CheckPipe(Doctor* doctor, const HostWebBlock& block) {
   if (TimedIo(pipe, true, frame, sizeof(frame)) != static_cast<long>(sizeof(frame))) {
     outcome = "the request could not be written";
   } else if (TimedIo(pipe, false, reply, kFrameHeaderSize) != static_cast<long>(kFrameHeaderSize)) {
-    outcome = "no reply header within " + std::to_string(kReplyWaitMs / 1000) + " s";
+    outcome = "no reply came (the connection was closed, or " + std::to_string(kReplyWaitMs / 1000) +
+              " s passed)";
   } else {
     const FrameHeader header = DecodeFrameHeader(reply);
     if (header.length < 4) {
@@ -214,7 +215,10 @@ void CheckInstallDirectory(Doctor* doctor) {
     doctor->Fail(where + "empty, or too long to take its separator; the library counts it as absent");
     return;
   }
-  const DWORD attributes = GetFileAttributesA(path);
+  // Asked without its separator, a file answers as a file.
+  std::string bare = path;
+  if (bare.size() > 3) bare.pop_back();
+  const DWORD attributes = GetFileAttributesA(bare.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     doctor->Fail(where + path + " does not exist: " + Win32ErrorText(GetLastError()) +
                  "; create it or set another");
@@ -263,8 +267,8 @@ bool DryStatus(void*, const char* path, LogFileStatus* status) {
 }
 
 bool DryOpen(void* context, const char* path, bool afresh) {
-  static_cast<DryRun*>(context)->chosenFull = afresh;
   if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return true;  // it would be created
+  static_cast<DryRun*>(context)->chosenFull = afresh;
   // Held open elsewhere (the library opens without sharing), it is skipped.
   HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -319,7 +323,8 @@ void CheckLogDirectory(Doctor* doctor, const HostWebBlock& block) {
   ULARGE_INTEGER freeBytes;
   if (!GetDiskFreeSpaceExA(directory.c_str(), &freeBytes, nullptr, nullptr)) freeBytes.QuadPart = 0;
   const std::string next = "errors go to " + NextLogFile(directory, LogKind::Error, kErrorLimit, kErrorReserve) +
-                           " next, trace to " + NextLogFile(directory, LogKind::Trace, kTraceLimit, kTraceReserve);
+                           " next, trace to " + NextLogFile(directory, LogKind::Trace, kTraceLimit, kTraceReserve) +
+                           " next";
   char room[64];
   snprintf(room, sizeof(room), "%.1f MiB free", static_cast<double>(freeBytes.QuadPart) / (1 << 20));
   if (freeBytes.QuadPart < kFreeRoomMin) {

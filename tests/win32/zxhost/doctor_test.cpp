@@ -1,0 +1,237 @@
+// zxhost doctor: each piece of set-up broken on purpose, and the line that
+// says so; and a set-up where everything is in place.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rig/fake_service.h"
+#include "rig/host_fixture.h"
+#include "zxhost/tool_run.h"
+
+namespace {
+
+// A set-up of this test's own: scratch folder, log root with its ADM folder,
+// an install directory with two files, and a pipe nobody serves yet.
+class DoctorSetup {
+ public:
+  DoctorSetup() {
+    char temp[MAX_PATH];
+    GetTempPathA(sizeof(temp), temp);
+    char name[64];
+    snprintf(name, sizeof(name), "zxdoc-%lu-%lu\\", GetCurrentProcessId(), GetTickCount());
+    scratch = std::string(temp) + name;
+    CreateDirectoryA(scratch.c_str(), nullptr);
+    logRoot = scratch + "logs\\";
+    CreateDirectoryA(logRoot.c_str(), nullptr);
+    CreateDirectoryA((logRoot + "ADM").c_str(), nullptr);
+    install = scratch + "install";
+    CreateDirectoryA(install.c_str(), nullptr);
+    rig::WriteWholeFile(install + "\\settings.ini", "[a]\r\n");
+    rig::WriteWholeFile(install + "\\other.txt", "b");
+    snprintf(name, sizeof(name), "%08lX", (GetCurrentProcessId() << 8) ^ 0x5A000000u);
+    pipeId = name;
+    suffix = "doctor" + std::to_string(GetCurrentProcessId());
+  }
+  ~DoctorSetup() { rig::RemoveTree(scratch); }
+
+  std::string pipeName() const { return "\\\\.\\pipe\\VELDA_FIFDL_PIPE_" + pipeId + "_" + suffix; }
+
+  // zxhost --pipe-id --suffix --log-root [extra...] doctor; with --inherit
+  // among the extra options, the block options are left out.
+  zxtest::ToolRun Doctor(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args;
+    if (std::find(extra.begin(), extra.end(), "--inherit") == extra.end()) {
+      args = {"--pipe-id", pipeId, "--suffix", suffix, "--log-root", logRoot};
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("doctor");
+    return zxtest::RunTool("zxhost.exe", args);
+  }
+
+  std::string scratch, logRoot, install, pipeId, suffix;
+};
+
+TEST(ZxhostDoctor, PassesEveryCheckWhenTheSetUpIsComplete) {
+  DoctorSetup setup;
+  rig::FakeService service(setup.pipeName(), [](const rig::Request&) {
+    return rig::Reply::Normal(rig::Le32s({1}));
+  });
+  ASSERT_TRUE(service.listening());
+  zxtest::ToolRun run;
+  {
+    zxtest::RegistryScope registry;
+    // No other test's library configures its logger while the switch is on.
+    rig::TraceSwitchScope guard(false);
+    run = setup.Doctor({"--setup-path", setup.install, "--trace"});
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  char exe[MAX_PATH];
+  GetModuleFileNameA(nullptr, exe, sizeof(exe));
+  const std::string expected[] = {
+      "OK   host block (published by zxhost): VELDAWEB_SHARE=",
+      "pipe id " + setup.pipeId + ", suffix \"" + setup.suffix + "\", log root \"" + setup.logRoot + "\"",
+      "OK   pipe " + setup.pipeName() + ": answers (process " + std::to_string(GetCurrentProcessId()) +
+          " " + exe + "); a connect (function 8) was answered with result 1\n",
+      "OK   install directory (HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): " +
+          setup.install + "\\, a readable directory with 2 files\n",
+      "OK   log directory " + setup.logRoot + "ADM: exists, writable; errors go to zendarix.1 next, "
+          "trace to zendarix.F1 next; ",
+      "OK   trace switch VELDA/LOG/MUTEX/TP1: on:",
+      "OK   library " + rig::BuildDirectory() + "\\ZENDARIX.DLL: version 1.0.0.0, all 12 exports at their ordinals\n",
+      "doctor: all 6 checks passed\n",
+  };
+  for (const std::string& line : expected) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+  // The pipe check is one connect with an empty body, nothing else.
+  const std::vector<rig::Request> requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].function, 8);
+  EXPECT_EQ(requests[0].announcedLength, 0u);
+}
+
+// The library's rotation names the file it would write next; doctor writes none.
+TEST(ZxhostDoctor, NamesTheSecondErrorFileWhenTheFirstIsFull) {
+  DoctorSetup setup;
+  const std::string first = setup.logRoot + "ADM\\zendarix.1";
+  ASSERT_TRUE(rig::WriteWholeFile(first, std::string(10240 - 256, 'x')));
+  const zxtest::ToolRun run = setup.Doctor();
+  EXPECT_NE(run.out.find("errors go to zendarix.2 next, trace to zendarix.F1 next"), std::string::npos)
+      << run.out;
+  EXPECT_FALSE(rig::FileExists(setup.logRoot + "ADM\\zendarix.2"));
+  EXPECT_FALSE(rig::FileExists(setup.logRoot + "ADM\\zendarix.F1"));
+}
+
+struct BrokenCase {
+  const char* name;
+  bool registry;  // changes the install directory value
+  // Breaks the set-up; returns the extra zxhost options.
+  std::function<std::vector<std::string>(DoctorSetup&)> breakIt;
+  // The FAIL line expected, with {pipe}, {logroot}, {scratch} filled in.
+  std::string line;
+};
+
+std::string Fill(std::string text, const DoctorSetup& setup) {
+  const std::pair<const char*, std::string> fields[] = {
+      {"{pipe}", setup.pipeName()}, {"{logroot}", setup.logRoot}, {"{scratch}", setup.scratch},
+      {"{pipeid}", setup.pipeId},   {"{suffix}", setup.suffix}};
+  for (const auto& f : fields) {
+    for (size_t at; (at = text.find(f.first)) != std::string::npos;) text.replace(at, strlen(f.first), f.second);
+  }
+  return text;
+}
+
+void SetShare(const char* value) { SetEnvironmentVariableA("VELDAWEB_SHARE", value); }
+
+const std::string kInstall = "FAIL install directory (HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): ";
+
+const BrokenCase kBroken[] = {
+    {"VariableNotSet", false,
+     [](DoctorSetup&) { SetShare(nullptr); return std::vector<std::string>{"--inherit"}; },
+     "FAIL host block (inherited): VELDAWEB_SHARE is not set; the host must publish the block"},
+    {"VariableNotEightDigits", false,
+     [](DoctorSetup&) { SetShare("ABC"); return std::vector<std::string>{"--inherit"}; },
+     "FAIL host block (inherited): VELDAWEB_SHARE must be 8 hexadecimal digits (the mapping handle), not \"ABC\""},
+    {"VariableNamesNoMapping", false,
+     [](DoctorSetup&) { SetShare("0000FFF0"); return std::vector<std::string>{"--inherit"}; },
+     "FAIL host block (inherited): VELDAWEB_SHARE=0000FFF0 names no mapping of 4436 bytes this process can "
+     "read and write"},
+    {"NoServiceOnThePipe", false, [](DoctorSetup&) { return std::vector<std::string>{}; },
+     "FAIL pipe {pipe}: no process serves it (File not found (error 2)); start the service (zx_service.exe "
+     "--pipe-id {pipeid} --suffix {suffix}), or check the pipe id and suffix\n"},
+    {"InstallDirectoryNotSet", true,
+     [](DoctorSetup&) { zxtest::SetSetupPathValue(nullptr); return std::vector<std::string>{}; },
+     kInstall + "not set; without it Tx_URLGetEtcFile asks the service for every file"},
+    {"InstallDirectoryOfAnotherType", true,
+     [](DoctorSetup& s) {
+       zxtest::SetSetupPathValue(&s.install, REG_EXPAND_SZ);
+       return std::vector<std::string>{};
+     },
+     kInstall + "is of type 2, and the library reads REG_SZ only"},
+    {"InstallDirectoryMissing", true,
+     [](DoctorSetup& s) { return std::vector<std::string>{"--setup-path", s.scratch + "gone"}; },
+     kInstall + "{scratch}gone\\ does not exist"},
+    {"InstallDirectoryIsAFile", true,
+     [](DoctorSetup& s) { return std::vector<std::string>{"--setup-path", s.install + "\\other.txt"}; },
+     kInstall + "{scratch}install\\other.txt\\ is a file, not a directory"},
+    {"LogDirectoryMissing", false,
+     [](DoctorSetup& s) {
+       RemoveDirectoryA((s.logRoot + "ADM").c_str());
+       return std::vector<std::string>{};
+     },
+     "FAIL log directory {logroot}ADM: does not exist, and the library does not create it"},
+    {"LogDirectoryIsAFile", false,
+     [](DoctorSetup& s) {
+       RemoveDirectoryA((s.logRoot + "ADM").c_str());
+       rig::WriteWholeFile(s.logRoot + "ADM", "");
+       return std::vector<std::string>{};
+     },
+     "FAIL log directory {logroot}ADM: is a file, not a directory"},
+    {"LogRootTooLong", false,
+     [](DoctorSetup& s) {
+       s.logRoot = "C:\\" + std::string(240, 'r') + "\\";
+       return std::vector<std::string>{};
+     },
+     "FAIL log directory: the log root is 244 characters, and the library keeps no log beyond 243"},
+    {"LibraryMissing", false,
+     [](DoctorSetup& s) { return std::vector<std::string>{"--dll", s.scratch + "none.dll"}; },
+     "FAIL library {scratch}none.dll: not found; build it (./run build) or name it with --dll\n"},
+    {"LibraryLacksTheExports", false,
+     [](DoctorSetup&) { return std::vector<std::string>{"--dll", "C:\\windows\\system32\\version.dll"}; },
+     "FAIL library C:\\windows\\system32\\version.dll: lacks exports: Tx_OleURLConnect, Tx_OleURLFinal, "},
+};
+
+class ZxhostDoctorBroken : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(ZxhostDoctorBroken, FailsThatCheckAndSaysWhatToDo) {
+  DoctorSetup setup;
+  zxtest::ToolRun run;
+  if (GetParam().registry) {
+    zxtest::RegistryScope registry;
+    const std::vector<std::string> extra = GetParam().breakIt(setup);
+    run = setup.Doctor(extra);
+  } else {
+    const std::vector<std::string> extra = GetParam().breakIt(setup);
+    run = setup.Doctor(extra);
+  }
+  EXPECT_EQ(run.exitCode, 20) << run.out << run.err;
+  EXPECT_NE(run.out.find(Fill(GetParam().line, setup)), std::string::npos)
+      << Fill(GetParam().line, setup) << "\n---\n" << run.out;
+  EXPECT_NE(run.out.find(" checks failed\n"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Doctor, ZxhostDoctorBroken, ::testing::ValuesIn(kBroken),
+                         [](const ::testing::TestParamInfo<BrokenCase>& c) { return c.param.name; });
+
+// A host that publishes the block itself hands it to doctor through
+// inheritance.
+TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
+  DoctorSetup setup;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, 4436, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  HostWebBlock block{};
+  block.pipeId = 0x00ABCDEF;
+  snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
+  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "inherited");
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(block));
+  ASSERT_NE(view, nullptr);
+  memcpy(view, &block, sizeof(block));
+  UnmapViewOfFile(view);
+  char digits[16];
+  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mapping)));
+  SetShare(digits);
+  const zxtest::ToolRun run = zxtest::RunTool("zxhost.exe", {"--inherit", "doctor"});
+  CloseHandle(mapping);
+  EXPECT_NE(run.out.find("OK   host block (inherited): VELDAWEB_SHARE=" + std::string(digits) +
+                         " names a readable mapping of 4436 bytes: pipe id 00ABCDEF, suffix \"inherited\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("FAIL pipe \\\\.\\pipe\\VELDA_FIFDL_PIPE_00ABCDEF_inherited: no process serves it"),
+            std::string::npos)
+      << run.out;
+}
+
+}  // namespace

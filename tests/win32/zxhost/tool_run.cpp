@@ -1,0 +1,123 @@
+#include "zxhost/tool_run.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "rig/host_fixture.h"
+
+namespace zxtest {
+
+namespace {
+
+std::string Quote(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+void Drain(HANDLE pipe, std::string* to) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) to->append(buffer, got);
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs) {
+  ToolRun run{-1, "", ""};
+  std::string line = Quote(rig::BuildDirectory() + "\\" + program);
+  for (const std::string& a : args) line += " " + Quote(a);
+
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE outRead, outWrite, errRead, errWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return run;
+  if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+    CloseHandle(outRead);
+    CloseHandle(outWrite);
+    return run;
+  }
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOA startup;
+  ZeroMemory(&startup, sizeof(startup));
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nul;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  PROCESS_INFORMATION process;
+  std::vector<char> commandLine(line.begin(), line.end());
+  commandLine.push_back('\0');
+  const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                      nullptr, nullptr, &startup, &process);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!started) {
+    run.err = "cannot start " + line;
+    CloseHandle(outRead);
+    CloseHandle(errRead);
+    return run;
+  }
+  std::thread errReader(Drain, errRead, &run.err);
+  std::thread outReader(Drain, outRead, &run.out);
+  if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    run.exitCode = static_cast<int>(code);
+  } else {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, 5000);
+  }
+  outReader.join();
+  errReader.join();
+  for (std::string* text : {&run.out, &run.err}) {
+    text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+  }
+  CloseHandle(outRead);
+  CloseHandle(errRead);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return run;
+}
+
+RegistryScope::RegistryScope() : mutex_(CreateMutexA(nullptr, FALSE, "zendarix-zxhost-tests-registry")) {
+  if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);  // abandoned is fine too
+}
+
+RegistryScope::~RegistryScope() {
+  if (mutex_ == nullptr) return;
+  ReleaseMutex(mutex_);
+  CloseHandle(mutex_);
+}
+
+void SetSetupPathValue(const std::string* path, DWORD type) {
+  constexpr char kKey[] = "Software\\dornvik\\VELDA\\Localinformation\\Web";
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  if (path == nullptr) {
+    RegDeleteValueA(key, "SetupPath");
+  } else {
+    RegSetValueExA(key, "SetupPath", 0, type, reinterpret_cast<const BYTE*>(path->c_str()),
+                   static_cast<DWORD>(path->size() + 1));
+  }
+  RegCloseKey(key);
+}
+
+}  // namespace zxtest

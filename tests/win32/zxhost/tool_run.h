@@ -1,0 +1,39 @@
+// Runs a console program of the build as a child process and collects what
+// a user sees: its exit code, standard output and standard error.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace zxtest {
+
+struct ToolRun {
+  int exitCode;     // -1 when it had to be ended after the time limit
+  std::string out;  // line ends as "\n" (the CR of CR LF taken out)
+  std::string err;
+};
+
+// `program` beside the test programs, with `args` each quoted as needed.
+// Ended (exit code -1) after `timeoutMs`.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
+                DWORD timeoutMs = 40000);
+
+// Holds a named mutex shared by every zxhost test process: the install
+// directory in HKCU is one for the whole Wine prefix.
+class RegistryScope {
+ public:
+  RegistryScope();
+  ~RegistryScope();
+  RegistryScope(const RegistryScope&) = delete;
+  RegistryScope& operator=(const RegistryScope&) = delete;
+
+ private:
+  HANDLE mutex_;
+};
+
+// HKCU "SetupPath" of the library: set (REG_SZ or another type) or removed.
+void SetSetupPathValue(const std::string* path, DWORD type = REG_SZ);
+
+}  // namespace zxtest
