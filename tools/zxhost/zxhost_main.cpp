@@ -54,6 +54,11 @@ int main(int argc, char** argv) {
   app.add_flag("--inherit", options.inherit,
                "publish nothing: use the host block this process inherited through VELDAWEB_SHARE");
 
+  // Given twice, the last one counts (a script can override its defaults).
+  for (CLI::Option* option : app.get_options()) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+
   CLI::App* connect = app.add_subcommand("connect", "Tx_OleURLConnect: greet the service");
   CLI::App* final = app.add_subcommand("final", "Tx_OleURLFinal: take leave of the service");
 
