@@ -84,7 +84,9 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    threading.Timer(args.lifetime, stop).start()
+    timer = threading.Timer(args.lifetime, stop)
+    timer.daemon = True
+    timer.start()
     print(f"serving {root} at http://127.0.0.1:{server.server_address[1]}/", flush=True)
     server.serve_forever()
     server.server_close()

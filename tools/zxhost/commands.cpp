@@ -42,9 +42,11 @@ std::string Preview(const void* data, size_t size) {
 }
 
 // Prints "CALL = RESULT" and, for a failure, what it means. The exit code.
-int ReportResult(const HostSession& session, const std::string& call, DWORD result) {
+int ReportResult(const HostSession& session, const std::string& call, DWORD result,
+                 FILE* out = stdout) {
   const char* name = TxErrorName(result);
-  printf("%s = %08lX%s%s\n", call.c_str(), result, name ? " " : "", name ? name : "");
+  fprintf(out, "%s = %08lX%s%s\n", call.c_str(), result, name ? " " : "", name ? name : "");
+  fflush(out);
   if (result == 0) return kExitOk;
   if (name != nullptr) {
     fprintf(stderr, "zxhost: %s failed: %s (%08lX): %s; %s\n", call.c_str(), name, result,
@@ -53,8 +55,8 @@ int ReportResult(const HostSession& session, const std::string& call, DWORD resu
       fprintf(stderr, "zxhost: is the service running on this pipe? zxhost doctor checks\n");
     }
   } else {
-    fprintf(stderr, "zxhost: the service answered %s with result %lu, not 0 (see the service's "
-                    "README for its results)\n", call.c_str(), result);
+    fprintf(stderr, "zxhost: the service answered %s with result %s, not 0\n", call.c_str(),
+            ServiceResultText(result).c_str());
   }
   return ExitOfResult(result);
 }
@@ -216,21 +218,22 @@ int RunGetFile(const Zendarix& lib, const HostSession& session, bool etc, const 
     _setmode(_fileno(stdout), _O_BINARY);
     if (size > 0) fwrite(image, 1, size, stdout);
     fflush(stdout);
-    fprintf(stderr, "%s = %08lX: %lu bytes\n", call.c_str(), r, size);
   } else {
     FILE* out = fopen(output.c_str(), "wb");
-    const bool written = out != nullptr && (size == 0 || fwrite(image, 1, size, out) == size);
-    if (out != nullptr && fclose(out) != 0) rc = kExitFile;
-    if (!written || rc != kExitOk) {
+    bool written = out != nullptr && (size == 0 || fwrite(image, 1, size, out) == size);
+    if (out != nullptr && fclose(out) != 0) written = false;
+    if (!written) {
       fprintf(stderr, "zxhost: cannot write %s: %s\n", output.c_str(), strerror(errno));
       rc = kExitFile;
     }
-    printf("%s: %lu bytes %s, written to %s\n", call.c_str(), size,
-           size > 0 ? Preview(image, size).c_str() : "(no image)", output.c_str());
+  }
+  // With the image on standard output, the result line goes to standard error.
+  const int result = ReportResult(session, call, r, toStdout ? stderr : stdout);
+  if (!toStdout) {
+    printf("  %lu bytes %s, written to %s\n", size, size > 0 ? Preview(image, size).c_str() : "(no image)",
+           output.c_str());
   }
   if (image != nullptr) lib.URLDeleteFileImage(image);
-  const int result = toStdout ? (r == 0 ? kExitOk : ExitOfResult(r)) : ReportResult(session, call, r);
-  if (toStdout && r != 0) ReportResult(session, call, r);
   return result != kExitOk ? result : rc;
 }
 

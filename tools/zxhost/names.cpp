@@ -4,10 +4,7 @@
 
 #include "zxhost/zxhost.h"
 
-#if __has_include("service/service_values.h")
 #include "service/service_values.h"
-#define ZXHOST_HAS_SERVICE_VALUES 1
-#endif
 
 const char* TxErrorName(DWORD code) {
   switch (code) {
@@ -48,17 +45,19 @@ std::string DownloadValueText(uint32_t value) {
                                  "the service reported no value)");
     return text;
   }
-#ifdef ZXHOST_HAS_SERVICE_VALUES
   snprintf(text, sizeof(text), "%lu %s (%s)", static_cast<unsigned long>(value),
-           DownloadValueName(value), DownloadValueMeaning(value));
-#else
-  snprintf(text, sizeof(text), "%lu%s", static_cast<unsigned long>(value),
-           value == 0 ? " (success)" : "");
-#endif
+           zxservice::DownloadValueName(value), zxservice::DownloadValueMeaning(value));
   return text;
 }
 
-bool DownloadValueIsSuccess(uint32_t value) { return value == 0; }
+bool DownloadValueIsSuccess(uint32_t value) { return value == zxservice::kDownloadOk; }
+
+std::string ServiceResultText(uint32_t result) {
+  char text[256];
+  snprintf(text, sizeof(text), "%lu %s (%s)", static_cast<unsigned long>(result),
+           zxservice::ResultName(result), zxservice::ResultMeaning(result));
+  return text;
+}
 
 std::string Win32ErrorText(DWORD error) {
   char text[512];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/service_values.h"
 #include "transport/host_block.h"
 #include "zendarix.h"
 
@@ -27,8 +28,9 @@ constexpr int32_t kTraceReserve = 1024;
 // The library keeps no log when the log root is longer than this.
 constexpr size_t kLogRootMax = 260 - 17;
 
-constexpr uint32_t kDefaultPipeId = 0x0000D3E0;
-constexpr char kDefaultSuffix[] = "zendarix";
+// The defaults match the reference service's.
+constexpr uint32_t kDefaultPipeId = zxservice::kDefaultPipeId;
+constexpr const char* kDefaultSuffix = zxservice::kDefaultSuffix;
 
 // ---- Exit codes ---------------------------------------------------------------
 
@@ -137,6 +139,8 @@ int ExitOfResult(DWORD result);
 // A function-11 value by name and meaning (the reference service's values).
 std::string DownloadValueText(uint32_t value);
 bool DownloadValueIsSuccess(uint32_t value);
+// A result of functions 1, 2, 3 and 6 by name and meaning.
+std::string ServiceResultText(uint32_t result);
 // A Win32 error as "text (number)".
 std::string Win32ErrorText(DWORD error);
 // "see the error log ..." for messages.

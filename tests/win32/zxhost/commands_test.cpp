@@ -121,7 +121,8 @@ TEST(ZxhostCommands, GetDataWritesTheImageTheServiceSent) {
   std::string written;
   ASSERT_TRUE(rig::ReadWholeFile(out, &written));
   EXPECT_EQ(written, image);
-  EXPECT_NE(run.out.find("Tx_URLGetDataFile(\"pic.bin\"): 13 bytes \"image\\x00bytes\\r\\n\", written to " + out),
+  EXPECT_NE(run.out.find("Tx_URLGetDataFile(\"pic.bin\") = 00000000\n  13 bytes \"image\\x00bytes\\r\\n\", "
+                         "written to " + out + "\n"),
             std::string::npos)
       << run.out;
 }
@@ -133,7 +134,8 @@ TEST(ZxhostCommands, AServiceResultOtherThanZeroIsItsOwnExitCode) {
   });
   const zxtest::ToolRun run = host.Run({"get-data", "missing.txt", "-o", host.scratch + "m.txt"});
   EXPECT_EQ(run.exitCode, 14);
-  EXPECT_NE(run.err.find("the service answered Tx_URLGetDataFile(\"missing.txt\") with result 3"),
+  EXPECT_NE(run.err.find("the service answered Tx_URLGetDataFile(\"missing.txt\") with result 3 not-found (the file is "
+                     "not in the content folder and not on the HTTP server), not 0\n"),
             std::string::npos)
       << run.err;
 }
