@@ -1,0 +1,134 @@
+// zxhost against the reference service (zx_service.exe, a child process)
+// and the rig's loopback HTTP server: each command's output and exit code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e/service_process.h"
+#include "rig/host_fixture.h"
+#include "rig/http_server.h"
+#include "zxhost/tool_run.h"
+
+namespace {
+
+// zxhost with the block options of `env`: its pipe, its log root.
+zxtest::ToolRun Zxhost(rig::HostEnvironment& env, const std::vector<std::string>& command) {
+  char pipeId[16];
+  snprintf(pipeId, sizeof(pipeId), "%08X", static_cast<unsigned>(env.block().pipeId));
+  std::vector<std::string> args = {"--pipe-id", pipeId, "--suffix", env.block().pipeSuffix,
+                                   "--log-root", env.logRoot()};
+  args.insert(args.end(), command.begin(), command.end());
+  return zxtest::RunTool("zxhost.exe", args);
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Step {
+  std::vector<std::string> command;  // "{url}" and "{scratch}" are replaced
+  int exitCode;
+  std::string out;                   // part of standard output
+};
+
+TEST(ZxhostWithService, EachCommandGetsTheServicesAnswer) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  http.Serve("/site/readme.txt", "over HTTP\r\n");
+  rig::HostEnvironment env;
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  rig::WriteWholeFile(service.content() + "local.ini", "[from content]\r\n");
+  const std::string scratch = env.scratch();
+  const Step steps[] = {
+      {{"connect"}, 0, "Tx_OleURLConnect() = 1\n"},
+      {{"set-url-path", "1", "{url}"}, 0, "Tx_URLSetURLPath(1, \"{url}\") = 00000000\n"},
+      {{"get-data", "readme.txt", "-o", "{scratch}readme.txt"}, 0,
+       "Tx_URLGetDataFile(\"readme.txt\") = 00000000\n  11 bytes \"over HTTP\\r\\n\", written to {scratch}readme.txt\n"},
+      {{"get-etc", "local.ini", "-o", "{scratch}local.ini"}, 0, "  16 bytes \"[from content]\\r\\n\""},
+      {{"get-data", "nowhere.txt", "-o", "{scratch}nowhere.txt"}, 14, "Tx_URLGetDataFile(\"nowhere.txt\") = 00000003\n"},
+      {{"raw", "--data1", "ab", "--data2", "cde", "--word", "7", "--text", "t"}, 0,
+       "  word 8, data1 2 bytes \"ab\", data2 3 bytes \"cde\"\n"},
+      {{"file-name", "99"}, 15, "download 99: no file name\n"},
+      {{"cancel", "99"}, 15, "Tx_OleURLCanselDownload(99) = 0\n"},
+      {{"cancel-all"}, 0, "Tx_OleURLCanselDownloadAll() = 1\n"},
+      {{"final"}, 0, "Tx_OleURLFinal(): sent"},
+  };
+  const std::string url = http.Url("/site/");
+  auto fill = [&](std::string text) {
+    for (const auto& f : {std::make_pair(std::string("{url}"), url), std::make_pair(std::string("{scratch}"), scratch)}) {
+      for (size_t at; (at = text.find(f.first)) != std::string::npos;) text.replace(at, f.first.size(), f.second);
+    }
+    return text;
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> command = step.command;
+    for (std::string& a : command) a = fill(a);
+    const zxtest::ToolRun run = Zxhost(env, command);
+    EXPECT_EQ(run.exitCode, step.exitCode) << command[0] << "\n" << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, fill(step.out))) << fill(step.out) << "\n---\n" << run.out << run.err;
+  }
+  std::string fetched;
+  ASSERT_TRUE(rig::ReadWholeFile(scratch + "readme.txt", &fetched));
+  EXPECT_EQ(fetched, "over HTTP\r\n");
+  const std::vector<std::string> asked = http.requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "/site/readme.txt"), asked.end());
+}
+
+// One process starts three downloads, cancels the slow one while it runs and
+// reports each as it ends, with the value by name and the file.
+TEST(ZxhostWithService, DownloadWaitsForEveryEndAndCancelsTheOneAsked) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  http.Serve("/d/whole.txt", "whole file\r\n");
+  http.Serve("/d/gone.txt", "", rig::HttpMode::NotFound);
+  http.Serve("/d/slow.bin", std::string(4000, 's'), rig::HttpMode::Slow);
+  rig::HostEnvironment env;
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  const zxtest::ToolRun run = Zxhost(env, {"download", http.Url("/d/whole.txt"), http.Url("/d/gone.txt"),
+                                           http.Url("/d/slow.bin"), "--wait", "--cancel-after", "300", "3",
+                                           "--timeout", "20000"});
+  // The 404 is a failure the user did not ask for; the cancel is not.
+  EXPECT_EQ(run.exitCode, 16) << run.out << run.err;
+  const std::string expected[] = {
+      "download 1 started: " + http.Url("/d/whole.txt") + "\n",
+      "download 1 ended: value 0 ok (the whole file is in the download folder), file " + service.downloads() +
+          "whole.txt\n",
+      "download 2 ended: value 2 http-not-found (the HTTP server answered 404 Not Found), file ",
+      "download 3 cancelled: Tx_OleURLCanselDownload(3) = 1\n",
+      "download 3 ended: value 1 cancelled (",
+  };
+  for (const std::string& line : expected) EXPECT_TRUE(Contains(run.out, line)) << line << "\n---\n" << run.out;
+  EXPECT_TRUE(Contains(run.err, "zxhost: download 2 (" + http.Url("/d/gone.txt") + ") failed: value 2 http-not-found"))
+      << run.err;
+  EXPECT_FALSE(Contains(run.err, "download 3 (")) << run.err;
+  std::string whole;
+  ASSERT_TRUE(rig::ReadWholeFile(service.downloads() + "whole.txt", &whole));
+  EXPECT_EQ(whole, "whole file\r\n");
+}
+
+TEST(ZxhostWithService, AWaitLongerThanTheTimeoutEndsIt) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  http.Serve("/d/a.txt", std::string(4000, 'a'), rig::HttpMode::Slow);
+  rig::HostEnvironment env;
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  const zxtest::ToolRun run = Zxhost(env, {"download", http.Url("/d/a.txt"), "--wait", "--timeout", "800"});
+  EXPECT_EQ(run.exitCode, 17) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "zxhost: no completion message for download 1 within 800 ms")) << run.err;
+}
+
+TEST(ZxhostWithService, DoctorNamesTheServiceProcess) {
+  rig::HostEnvironment env;
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  const zxtest::ToolRun run = Zxhost(env, {"doctor"});
+  const std::string line = "OK   pipe " + env.pipeName() + ": answers (process ";
+  EXPECT_TRUE(Contains(run.out, line)) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\\zx_service.exe); a connect (function 8) was answered with result 1\n")) << run.out;
+}
+
+}  // namespace
