@@ -12,36 +12,13 @@
 
 namespace {
 
-// Block options of this test's own: a pipe nobody else uses, a log root in
-// a scratch folder.
-struct Host {
-  Host() {
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof(temp), temp);
-    char name[64];
-    snprintf(name, sizeof(name), "zxcmd-%lu-%lu\\", GetCurrentProcessId(), GetTickCount());
-    scratch = std::string(temp) + name;
-    CreateDirectoryA(scratch.c_str(), nullptr);
-    snprintf(name, sizeof(name), "%08lX", (GetCurrentProcessId() << 8) ^ 0x3C000000u);
-    pipeId = name;
-    suffix = "cmd" + std::to_string(GetCurrentProcessId());
-  }
-  ~Host() { rig::RemoveTree(scratch); }
-
-  std::string pipeName() const { return "\\\\.\\pipe\\VELDA_FIFDL_PIPE_" + pipeId + "_" + suffix; }
+struct Host : zxtest::TestHost {
+  Host() : TestHost("cmd") {}
   std::string errorLog() const {
     std::string text;
-    rig::ReadWholeFile(scratch + "logs\\ADM\\zendarix.1", &text);
+    rig::ReadWholeFile(logRoot + "ADM\\zendarix.1", &text);
     return text;
   }
-
-  zxtest::ToolRun Run(const std::vector<std::string>& command) const {
-    std::vector<std::string> args = {"--pipe-id", pipeId, "--suffix", suffix, "--log-root", scratch + "logs"};
-    args.insert(args.end(), command.begin(), command.end());
-    return zxtest::RunTool("zxhost.exe", args);
-  }
-
-  std::string scratch, pipeId, suffix;
 };
 
 struct ExitCase {
@@ -80,7 +57,7 @@ TEST_P(ZxhostWithoutService, ExitsWithTheCodeOfItsFailureAndSaysWhy) {
     return text;
   };
   for (std::string& a : command) a = fill(a);
-  const zxtest::ToolRun run = host.Run(command);
+  const zxtest::ToolRun run = host.Zxhost(command);
   EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.out << run.err;
   EXPECT_NE(run.err.find(fill(GetParam().err)), std::string::npos) << fill(GetParam().err) << "\n---\n" << run.err;
 }
@@ -90,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, ZxhostWithoutService, ::testing::ValuesIn(kNo
 
 TEST(ZxhostCommands, AFailedExchangeLeavesTheLibrarysErrorLineInTheLogRootGiven) {
   Host host;
-  const zxtest::ToolRun run = host.Run({"connect"});
+  const zxtest::ToolRun run = host.Zxhost({"connect"});
   EXPECT_EQ(run.exitCode, 15);
   // zxhost made the ADM folder, so the library's line is there: rtn 1, rsn 11.
   EXPECT_NE(host.errorLog().find(" qorn_rtn=0001 qorn_rsn=000B "), std::string::npos) << host.errorLog();
@@ -116,7 +93,7 @@ TEST(ZxhostCommands, GetDataWritesTheImageTheServiceSent) {
     return rig::Reply::Normal(body);
   });
   const std::string out = host.scratch + "image.bin";
-  const zxtest::ToolRun run = host.Run({"get-data", "pic.bin", "-o", out});
+  const zxtest::ToolRun run = host.Zxhost({"get-data", "pic.bin", "-o", out});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   std::string written;
   ASSERT_TRUE(rig::ReadWholeFile(out, &written));
@@ -132,7 +109,7 @@ TEST(ZxhostCommands, AServiceResultOtherThanZeroIsItsOwnExitCode) {
   rig::FakeService service(host.pipeName(), [](const rig::Request&) {
     return rig::Reply::Normal(rig::Le32s({3, 0, 0}));
   });
-  const zxtest::ToolRun run = host.Run({"get-data", "missing.txt", "-o", host.scratch + "m.txt"});
+  const zxtest::ToolRun run = host.Zxhost({"get-data", "missing.txt", "-o", host.scratch + "m.txt"});
   EXPECT_EQ(run.exitCode, 14);
   EXPECT_NE(run.err.find("the service answered Tx_URLGetDataFile(\"missing.txt\") with result 3 not-found (the file is "
                      "not in the content folder and not on the HTTP server), not 0\n"),
@@ -148,7 +125,7 @@ TEST(ZxhostCommands, RawPrintsWhatCameBackAndSendsTheBuffersWordAndText) {
     rig::Append(&body, std::string("okyes"));
     return rig::Reply::Normal(body);
   });
-  const zxtest::ToolRun run = host.Run({"raw", "--data1", "ping", "--data2", "pong!", "--word", "41", "--text", "hi"});
+  const zxtest::ToolRun run = host.Zxhost({"raw", "--data1", "ping", "--data2", "pong!", "--word", "41", "--text", "hi"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("  word 99, data1 2 bytes \"ok\", data2 3 bytes \"yes\"\n"), std::string::npos) << run.out;
   const std::vector<rig::Request> requests = service.requests();

@@ -2,7 +2,6 @@
 // says so; and a set-up where everything is in place.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,45 +13,25 @@
 
 namespace {
 
-// A set-up of this test's own: scratch folder, log root with its ADM folder,
-// an install directory with two files, and a pipe nobody serves yet.
-class DoctorSetup {
- public:
-  DoctorSetup() {
-    char temp[MAX_PATH];
-    GetTempPathA(sizeof(temp), temp);
-    char name[64];
-    snprintf(name, sizeof(name), "zxdoc-%lu-%lu\\", GetCurrentProcessId(), GetTickCount());
-    scratch = std::string(temp) + name;
-    CreateDirectoryA(scratch.c_str(), nullptr);
-    logRoot = scratch + "logs\\";
+// A set-up of this test's own: the log root with its ADM folder and an
+// install directory with two files.
+struct DoctorSetup : zxtest::TestHost {
+  DoctorSetup() : TestHost("doc") {
     CreateDirectoryA(logRoot.c_str(), nullptr);
     CreateDirectoryA((logRoot + "ADM").c_str(), nullptr);
     install = scratch + "install";
     CreateDirectoryA(install.c_str(), nullptr);
     rig::WriteWholeFile(install + "\\settings.ini", "[a]\r\n");
     rig::WriteWholeFile(install + "\\other.txt", "b");
-    snprintf(name, sizeof(name), "%08lX", (GetCurrentProcessId() << 8) ^ 0x5A000000u);
-    pipeId = name;
-    suffix = "doctor" + std::to_string(GetCurrentProcessId());
-  }
-  ~DoctorSetup() { rig::RemoveTree(scratch); }
-
-  std::string pipeName() const { return "\\\\.\\pipe\\VELDA_FIFDL_PIPE_" + pipeId + "_" + suffix; }
-
-  // zxhost --pipe-id --suffix --log-root [extra...] doctor; with --inherit
-  // among the extra options, the block options are left out.
-  zxtest::ToolRun Doctor(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> args;
-    if (std::find(extra.begin(), extra.end(), "--inherit") == extra.end()) {
-      args = {"--pipe-id", pipeId, "--suffix", suffix, "--log-root", logRoot};
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("doctor");
-    return zxtest::RunTool("zxhost.exe", args);
   }
 
-  std::string scratch, logRoot, install, pipeId, suffix;
+  // zxhost [block options] [extra...] doctor
+  zxtest::ToolRun Doctor(std::vector<std::string> extra = {}) const {
+    extra.push_back("doctor");
+    return Zxhost(extra);
+  }
+
+  std::string install;
 };
 
 TEST(ZxhostDoctor, PassesEveryCheckWhenTheSetUpIsComplete) {

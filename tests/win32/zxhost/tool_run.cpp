@@ -1,6 +1,7 @@
 #include "zxhost/tool_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "rig/host_fixture.h"
@@ -92,6 +93,35 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   return run;
+}
+
+TestHost::TestHost(const char* tag) {
+  char temp[MAX_PATH];
+  GetTempPathA(sizeof(temp), temp);
+  char name[64];
+  snprintf(name, sizeof(name), "zx%s-%lu-%lu\\", tag, GetCurrentProcessId(), GetTickCount());
+  scratch = std::string(temp) + name;
+  CreateDirectoryA(scratch.c_str(), nullptr);
+  logRoot = scratch + "logs\\";
+  // The tag keeps tests of one process apart, the process id tests of others.
+  uint32_t salt = 0;
+  for (const char* c = tag; *c != '\0'; ++c) salt = salt * 31 + static_cast<unsigned char>(*c);
+  snprintf(name, sizeof(name), "%08lX", static_cast<unsigned long>((GetCurrentProcessId() << 8) ^ (salt << 24)));
+  pipeId = name;
+  suffix = std::string(tag) + std::to_string(GetCurrentProcessId());
+}
+
+TestHost::~TestHost() { rig::RemoveTree(scratch); }
+
+std::string TestHost::pipeName() const { return "\\\\.\\pipe\\VELDA_FIFDL_PIPE_" + pipeId + "_" + suffix; }
+
+ToolRun TestHost::Zxhost(const std::vector<std::string>& command) const {
+  std::vector<std::string> args;
+  if (std::find(command.begin(), command.end(), "--inherit") == command.end()) {
+    args = {"--pipe-id", pipeId, "--suffix", suffix, "--log-root", logRoot};
+  }
+  args.insert(args.end(), command.begin(), command.end());
+  return RunTool("zxhost.exe", args);
 }
 
 RegistryScope::RegistryScope() : mutex_(CreateMutexA(nullptr, FALSE, "zendarix-zxhost-tests-registry")) {

@@ -20,6 +20,25 @@ struct ToolRun {
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
                 DWORD timeoutMs = 40000);
 
+// A scratch folder (removed with the object), a log root in it, and a pipe
+// id and suffix of this test's own that nobody serves yet.
+struct TestHost {
+  explicit TestHost(const char* tag);
+  ~TestHost();
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  std::string pipeName() const;
+  // zxhost --pipe-id --suffix --log-root COMMAND...; with --inherit among
+  // the arguments, the block options are left out.
+  ToolRun Zxhost(const std::vector<std::string>& command) const;
+
+  std::string scratch;  // with trailing "\"
+  std::string logRoot;  // scratch + "logs\"
+  std::string pipeId;
+  std::string suffix;
+};
+
 // Holds a named mutex shared by every zxhost test process: the install
 // directory in HKCU is one for the whole Wine prefix.
 class RegistryScope {
