@@ -292,7 +292,7 @@ std::string NextLogFile(const std::string& directory, LogKind kind, int32_t limi
 
 void CheckLogDirectory(Doctor* doctor, const HostWebBlock& block) {
   const std::string root = block.logRoot;
-  if (root.size() + 17 > 260) {
+  if (root.size() > kLogRootMax) {
     doctor->Fail("log directory: the log root is " + std::to_string(root.size()) +
                  " characters, and the library keeps no log beyond " + std::to_string(kLogRootMax) +
                  "; choose a shorter log root");
@@ -407,7 +407,7 @@ void CheckLibrary(Doctor* doctor, const HostOptions& options) {
 
 }  // namespace
 
-int RunDoctor(const HostOptions& options, const HostSession&) {
+int RunDoctor(const HostOptions& options) {
   Doctor doctor;
   HostWebBlock block;
   if (CheckHostBlock(&doctor, options, &block)) {

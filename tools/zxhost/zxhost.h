@@ -175,7 +175,7 @@ int RunRaw(const Zendarix& lib, const HostSession& session, const RawOptions& op
 int RunBox(const Zendarix& lib);
 
 // The self-check; kExitOk only when every check passed.
-int RunDoctor(const HostOptions& options, const HostSession& session);
+int RunDoctor(const HostOptions& options);
 
 // Set by the console handler on Ctrl+C; waits wake on it.
 extern HANDLE g_interrupted;

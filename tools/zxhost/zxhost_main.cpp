@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   const bool isDoctor = doctor->parsed();
   int rc = session.Prepare(options, !isDoctor);
   if (rc != kExitOk) return rc;
-  if (isDoctor) return RunDoctor(options, session);
+  if (isDoctor) return RunDoctor(options);
 
   Zendarix lib;
   rc = LoadZendarix(LibraryPath(options), &lib);
