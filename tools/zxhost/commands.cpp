@@ -230,8 +230,8 @@ int RunGetFile(const Zendarix& lib, const HostSession& session, bool etc, const 
   // With the image on standard output, the result line goes to standard error.
   const int result = ReportResult(session, call, r, toStdout ? stderr : stdout);
   if (!toStdout) {
-    printf("  %lu bytes %s, written to %s\n", size, size > 0 ? Preview(image, size).c_str() : "(no image)",
-           output.c_str());
+    printf("  %lu bytes %s, %s %s\n", size, size > 0 ? Preview(image, size).c_str() : "(no image)",
+           rc == kExitOk ? "written to" : "not written to", output.c_str());
   }
   if (image != nullptr) lib.URLDeleteFileImage(image);
   return result != kExitOk ? result : rc;

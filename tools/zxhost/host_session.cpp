@@ -65,10 +65,8 @@ int PublishHostBlock(const HostOptions& options, const std::string& logRoot, HAN
             options.suffix.c_str());
     return kExitUsage;
   }
-  // Inheritable, so that programs this one starts could be given the block
-  // too; the library itself reads it in this process.
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  *mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, kHostBlockSize,
+  // The library reads the block in this process, through the handle value.
+  *mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kHostBlockSize,
                                 nullptr);
   if (*mapping == nullptr) {
     fprintf(stderr, "zxhost: cannot create the host block mapping: %s\n",

@@ -104,6 +104,20 @@ TEST(ZxhostCommands, GetDataWritesTheImageTheServiceSent) {
       << run.out;
 }
 
+TEST(ZxhostCommands, AnImageThatCannotBeWrittenOutIsItsOwnExitCode) {
+  Host host;
+  rig::FakeService service(host.pipeName(), [](const rig::Request&) {
+    std::vector<uint8_t> body = rig::Le32s({0, 2, 0});
+    rig::Append(&body, std::string("ab"));
+    return rig::Reply::Normal(body);
+  });
+  const std::string out = host.scratch + "no-such-folder\\a.bin";
+  const zxtest::ToolRun run = host.Zxhost({"get-data", "a.bin", "-o", out});
+  EXPECT_EQ(run.exitCode, 5) << run.out << run.err;
+  EXPECT_NE(run.err.find("zxhost: cannot write " + out), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("  2 bytes \"ab\", not written to " + out), std::string::npos) << run.out;
+}
+
 TEST(ZxhostCommands, AServiceResultOtherThanZeroIsItsOwnExitCode) {
   Host host;
   rig::FakeService service(host.pipeName(), [](const rig::Request&) {
