@@ -2,7 +2,9 @@
 // one, and a broken command line.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,26 @@ TEST(ZxhostCommands, HelpOfEachCommandListsTheExitCodes) {
     EXPECT_NE(run.out.find("Exit codes:\n  0    success\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  16   a download ended with a failure value\n"), std::string::npos) << run.out;
   }
+}
+
+TEST(ZxhostCommands, BoxWaitsUntilTheBoxIsClosed) {
+  Host host;
+  zxtest::ToolRun run{-1, "", ""};
+  std::atomic<bool> done{false};
+  std::thread box([&] {
+    run = host.Zxhost({"box"});
+    done = true;
+  });
+  // Close any box of that caption (another test's box too: each closes
+  // until its own call returns).
+  const DWORD start = GetTickCount();
+  while (!done && GetTickCount() - start < 30000) {
+    if (HWND window = FindWindowA(nullptr, "wta_get_request")) PostMessageA(window, WM_COMMAND, IDOK, 0);
+    Sleep(20);
+  }
+  box.join();
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("wta_get_request(0) = 0\n"), std::string::npos) << run.out;
 }
 
 // A scripted service: what zxhost writes out is what the service sent.

@@ -71,6 +71,22 @@ TEST(ZxhostDoctor, PassesEveryCheckWhenTheSetUpIsComplete) {
   EXPECT_EQ(requests[0].announcedLength, 0u);
 }
 
+TEST(ZxhostDoctor, FailsAPipeServerThatDoesNotAnswer) {
+  DoctorSetup setup;
+  rig::FakeService service(setup.pipeName(), [](const rig::Request&) { return rig::Reply::Close(); });
+  ASSERT_TRUE(service.listening());
+  const zxtest::ToolRun run = setup.Doctor();
+  EXPECT_EQ(run.exitCode, 20);
+  EXPECT_NE(run.out.find("FAIL pipe " + setup.pipeName() + ": served by process " +
+                         std::to_string(GetCurrentProcessId()) + " "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(", but no reply came (the connection was closed, or 5 s passed): is that the "
+                         "download service?\n"),
+            std::string::npos)
+      << run.out;
+}
+
 // The library's rotation names the file it would write next; doctor writes none.
 TEST(ZxhostDoctor, NamesTheSecondErrorFileWhenTheFirstIsFull) {
   DoctorSetup setup;

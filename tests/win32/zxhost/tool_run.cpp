@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "rig/host_fixture.h"
 
@@ -27,10 +26,18 @@ std::string Quote(const std::string& arg) {
   return quoted + "\"";
 }
 
-void Drain(HANDLE pipe, std::string* to) {
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) to->append(buffer, got);
+// Takes what the pipe holds now, without waiting for more.
+void TakeAvailable(HANDLE pipe, std::string* to) {
+  DWORD available = 0;
+  while (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    char buffer[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, available < sizeof(buffer) ? available : sizeof(buffer), &got, nullptr) ||
+        got == 0) {
+      return;
+    }
+    to->append(buffer, got);
+  }
 }
 
 }  // namespace
@@ -73,25 +80,34 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     CloseHandle(errRead);
     return run;
   }
-  std::thread errReader(Drain, errRead, &run.err);
-  std::thread outReader(Drain, outRead, &run.out);
-  if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0) {
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    run.exitCode = static_cast<int>(code);
-  } else {
-    TerminateProcess(process.hProcess, 1);
-    WaitForSingleObject(process.hProcess, 5000);
+  // Polled rather than read to end of file: a process the program starts
+  // (Wine's desktop process, for one) may inherit the pipes and keep them
+  // open long after the program has ended.
+  const DWORD start = GetTickCount();
+  for (;;) {
+    TakeAvailable(outRead, &run.out);
+    TakeAvailable(errRead, &run.err);
+    if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      GetExitCodeProcess(process.hProcess, &code);
+      run.exitCode = static_cast<int>(code);
+      break;
+    }
+    if (GetTickCount() - start > timeoutMs) {
+      TerminateProcess(process.hProcess, 1);
+      WaitForSingleObject(process.hProcess, 5000);
+      break;
+    }
   }
-  outReader.join();
-  errReader.join();
-  for (std::string* text : {&run.out, &run.err}) {
-    text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
-  }
+  TakeAvailable(outRead, &run.out);
+  TakeAvailable(errRead, &run.err);
   CloseHandle(outRead);
   CloseHandle(errRead);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  for (std::string* text : {&run.out, &run.err}) {
+    text->erase(std::remove(text->begin(), text->end(), '\r'), text->end());
+  }
   return run;
 }
 
