@@ -54,10 +54,7 @@ class ZxhostWithoutService : public ::testing::TestWithParam<ExitCase> {};
 TEST_P(ZxhostWithoutService, ExitsWithTheCodeOfItsFailureAndSaysWhy) {
   Host host;
   std::vector<std::string> command = GetParam().command;
-  auto fill = [&](std::string text) {
-    for (size_t at; (at = text.find("{scratch}")) != std::string::npos;) text.replace(at, 9, host.scratch);
-    return text;
-  };
+  auto fill = [&](const std::string& text) { return zxtest::FillIn(text, {{"{scratch}", host.scratch}}); };
   for (std::string& a : command) a = fill(a);
   const zxtest::ToolRun run = host.Zxhost(command);
   EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.out << run.err;

@@ -108,14 +108,12 @@ struct BrokenCase {
   std::string line;
 };
 
-std::string Fill(std::string text, const DoctorSetup& setup) {
-  const std::pair<const char*, std::string> fields[] = {
-      {"{pipe}", setup.pipeName()}, {"{logroot}", setup.logRoot}, {"{scratch}", setup.scratch},
-      {"{pipeid}", setup.pipeId},   {"{suffix}", setup.suffix}};
-  for (const auto& f : fields) {
-    for (size_t at; (at = text.find(f.first)) != std::string::npos;) text.replace(at, strlen(f.first), f.second);
-  }
-  return text;
+std::string Fill(const std::string& text, const DoctorSetup& setup) {
+  return zxtest::FillIn(text, {{"{pipe}", setup.pipeName()},
+                               {"{logroot}", setup.logRoot},
+                               {"{scratch}", setup.scratch},
+                               {"{pipeid}", setup.pipeId},
+                               {"{suffix}", setup.suffix}});
 }
 
 void SetShare(const char* value) { SetEnvironmentVariableA("VELDAWEB_SHARE", value); }

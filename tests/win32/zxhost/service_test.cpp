@@ -56,12 +56,7 @@ TEST(ZxhostWithService, EachCommandGetsTheServicesAnswer) {
       {{"final"}, 0, "Tx_OleURLFinal(): sent"},
   };
   const std::string url = http.Url("/site/");
-  auto fill = [&](std::string text) {
-    for (const auto& f : {std::make_pair(std::string("{url}"), url), std::make_pair(std::string("{scratch}"), scratch)}) {
-      for (size_t at; (at = text.find(f.first)) != std::string::npos;) text.replace(at, f.first.size(), f.second);
-    }
-    return text;
-  };
+  auto fill = [&](const std::string& text) { return zxtest::FillIn(text, {{"{url}", url}, {"{scratch}", scratch}}); };
   for (const Step& step : steps) {
     std::vector<std::string> command = step.command;
     for (std::string& a : command) a = fill(a);

@@ -140,6 +140,13 @@ ToolRun TestHost::Zxhost(const std::vector<std::string>& command) const {
   return RunTool("zxhost.exe", args);
 }
 
+std::string FillIn(std::string text, const Fields& fields) {
+  for (const auto& f : fields) {
+    for (size_t at; (at = text.find(f.first)) != std::string::npos;) text.replace(at, f.first.size(), f.second);
+  }
+  return text;
+}
+
 RegistryScope::RegistryScope() : mutex_(CreateMutexA(nullptr, FALSE, "zendarix-zxhost-tests-registry")) {
   if (mutex_ != nullptr) WaitForSingleObject(mutex_, INFINITE);  // abandoned is fine too
 }

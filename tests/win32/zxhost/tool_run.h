@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zxtest {
@@ -38,6 +39,10 @@ struct TestHost {
   std::string pipeId;
   std::string suffix;
 };
+
+// `text` with each placeholder (such as "{scratch}") replaced by its value.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+std::string FillIn(std::string text, const Fields& fields);
 
 // Holds a named mutex shared by every zxhost test process: the install
 // directory in HKCU is one for the whole Wine prefix.
