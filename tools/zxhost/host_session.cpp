@@ -39,7 +39,7 @@ std::string LibraryPath(const HostOptions& options) {
   std::string dir(exe, n);
   const size_t slash = dir.find_last_of("\\/");
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-  return dir + "\\ZENDARIX.DLL";
+  return dir + "\\" ZENDARIX_DLL_NAME;
 }
 
 namespace {

@@ -16,9 +16,9 @@
 
 // ---- What the library reads (its fixed configuration) -----------------------
 
-constexpr char kSetupKey[] = "Software\\dornvik\\VELDA\\Localinformation\\Web";
-constexpr char kSetupValue[] = "SetupPath";
-constexpr char kTraceSwitchName[] = "VELDA/LOG/MUTEX/TP1";
+constexpr char kSetupKey[] = ZENDARIX_SETUP_KEY;
+constexpr char kSetupValue[] = ZENDARIX_SETUP_VALUE;
+constexpr char kTraceSwitchName[] = ZENDARIX_TRACE_MUTEX;
 constexpr char kLogFolder[] = "ADM";  // appended to the log root directly
 constexpr char kLogPrefix[] = "zendarix";
 constexpr int32_t kErrorLimit = 10240;
@@ -104,18 +104,18 @@ std::string LibraryPath(const HostOptions& options);
 
 struct Zendarix {
   HMODULE module = nullptr;
-  DWORD(WINAPI* OleURLConnect)();
-  void(WINAPI* OleURLFinal)();
-  DWORD(WINAPI* OleURLCanselDownload)(DWORD);
-  DWORD(WINAPI* OleURLCanselDownloadAll)();
-  DWORD(WINAPI* OleURLGetDownloadFileName)(DWORD, LPSTR, DWORD);
-  DWORD(WINAPI* OleURLStartDownload)(HWND, UINT, LPCSTR, DWORD*, DWORD);
-  DWORD(WINAPI* URLSetURLPath)(DWORD, LPCSTR);
-  DWORD(WINAPI* URLGetEtcFile)(LPCSTR, LPVOID*, DWORD*);
-  DWORD(WINAPI* URLGetDataFile)(LPCSTR, LPVOID*, DWORD*);
-  DWORD(WINAPI* URLDeleteFileImage)(LPVOID);
-  DWORD(WINAPI* connect_io)(ConnectIoBlock*, DWORD, LPCSTR);
-  DWORD(WINAPI* get_request)(DWORD);
+  PFN_Tx_OleURLConnect OleURLConnect;
+  PFN_Tx_OleURLFinal OleURLFinal;
+  PFN_Tx_OleURLCanselDownload OleURLCanselDownload;
+  PFN_Tx_OleURLCanselDownloadAll OleURLCanselDownloadAll;
+  PFN_Tx_OleURLGetDownloadFileName OleURLGetDownloadFileName;
+  PFN_Tx_OleURLStartDownload OleURLStartDownload;
+  PFN_Tx_URLSetURLPath URLSetURLPath;
+  PFN_Tx_URLGetEtcFile URLGetEtcFile;
+  PFN_Tx_URLGetDataFile URLGetDataFile;
+  PFN_Tx_URLDeleteFileImage URLDeleteFileImage;
+  PFN_wti_connect_io connect_io;
+  PFN_wta_get_request get_request;
 };
 
 struct ExportName {
