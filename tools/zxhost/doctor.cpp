@@ -322,8 +322,8 @@ void CheckLogDirectory(Doctor* doctor, const HostWebBlock& block) {
   CloseHandle(file);
   ULARGE_INTEGER freeBytes;
   if (!GetDiskFreeSpaceExA(directory.c_str(), &freeBytes, nullptr, nullptr)) freeBytes.QuadPart = 0;
-  const std::string next = "errors go to " + NextLogFile(directory, LogKind::Error, kErrorLimit, kErrorReserve) +
-                           " next, trace to " + NextLogFile(directory, LogKind::Trace, kTraceLimit, kTraceReserve) +
+  const std::string next = "errors go to " + NextLogFile(directory, LogKind::Error, kErrorLogLimit, kErrorLogReserve) +
+                           " next, trace to " + NextLogFile(directory, LogKind::Trace, kTraceLogLimit, kTraceLogReserve) +
                            " next";
   char room[64];
   snprintf(room, sizeof(room), "%.1f MiB free", static_cast<double>(freeBytes.QuadPart) / (1 << 20));

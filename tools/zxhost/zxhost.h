@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log_format.h"
 #include "service/service_values.h"
 #include "transport/host_block.h"
 #include "zendarix.h"
@@ -19,14 +20,10 @@
 constexpr char kSetupKey[] = ZENDARIX_SETUP_KEY;
 constexpr char kSetupValue[] = ZENDARIX_SETUP_VALUE;
 constexpr char kTraceSwitchName[] = ZENDARIX_TRACE_MUTEX;
-constexpr char kLogFolder[] = "ADM";  // appended to the log root directly
-constexpr char kLogPrefix[] = "zendarix";
-constexpr int32_t kErrorLimit = 10240;
-constexpr int32_t kTraceLimit = 204800;
-constexpr int32_t kErrorReserve = 256;
-constexpr int32_t kTraceReserve = 1024;
+constexpr const char* kLogFolder = kLibraryLogFolder;  // appended to the log root directly
+constexpr const char* kLogPrefix = kLibraryLogPrefix;
 // The library keeps no log when the log root is longer than this.
-constexpr size_t kLogRootMax = 260 - 17;
+constexpr size_t kLogRootMax = kLogDirectorySize - kLogRootReserve;
 
 // The defaults match the reference service's.
 constexpr uint32_t kDefaultPipeId = zxservice::kDefaultPipeId;
