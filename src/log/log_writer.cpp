@@ -14,8 +14,8 @@ namespace {
 
 constexpr char kTraceSwitchName[] = "VELDA/LOG/MUTEX/TP1";
 
-// Records up to this size are built on the stack; larger ones (reply bodies
-// of many MiB are traced) in one heap block, so each stays one write.
+// Records up to this size are built on the stack and written in one write;
+// larger ones are written in pieces (see WriteRecord).
 constexpr size_t kStackRecordSize = 4096;
 
 // Shared by every LogWriter of the process.
@@ -76,18 +76,10 @@ void WriteRecord(HANDLE file, const TraceRecord& record) {
     WriteBytes(file, buffer, static_cast<size_t>(size));
     return;
   }
-  if (size <= MAXDWORD) {
-    char* block = static_cast<char*>(malloc(static_cast<size_t>(size)));
-    if (block != nullptr) {
-      CopyTraceRecord(record, block);
-      WriteBytes(file, block, static_cast<size_t>(size));
-      free(block);
-      return;
-    }
-  }
-  // No block for the whole record: the same bytes piece by piece. The file
-  // lock and the open handle keep other writers out in between, so the
-  // record still arrives whole and uninterleaved.
+  // A larger record (a reply body of many MiB) goes out piece by piece from
+  // where its bytes already are, never copied: the file lock and the open
+  // handle keep other writers out in between, so the record still arrives
+  // whole and uninterleaved.
   LogPiece pieces[kTracePiecesMax];
   const size_t count = TraceRecordPieces(record, pieces);
   for (size_t i = 0; i < count; ++i) WriteBytes(file, pieces[i].data, pieces[i].size);

@@ -28,6 +28,9 @@ namespace {
 volatile LONG g_live = 0;
 volatile LONG g_allocations = 0;
 volatile LONG g_failAt = 0;  // allocation number that fails; 0 = none
+// Bytes of the blocks the module holds, and their peak, since the watch began.
+volatile LONG g_liveBytes = 0;
+volatile LONG g_peakBytes = 0;
 
 // The real functions, straight from msvcrt.dll: the watched module may be
 // this test program itself, whose own imports then lead back to the stubs.
@@ -39,6 +42,16 @@ MallocFn realMalloc;
 CallocFn realCalloc;
 ReallocFn realRealloc;
 FreeFn realFree;
+using MsizeFn = size_t(__cdecl*)(void*);
+MsizeFn realMsize;
+
+void AddBytes(void* block, int sign) {
+  const LONG delta = sign * static_cast<LONG>(realMsize(block));
+  const LONG now = InterlockedExchangeAdd(&g_liveBytes, delta) + delta;
+  for (LONG peak = g_peakBytes; now > peak; peak = g_peakBytes) {
+    if (InterlockedCompareExchange(&g_peakBytes, now, peak) == peak) break;
+  }
+}
 
 template <typename Fn>
 Fn FromCrt(const char* name) {
@@ -56,7 +69,10 @@ void* __cdecl CountingMalloc(size_t size) {
     return nullptr;
   }
   void* block = realMalloc(size);
-  if (block != nullptr) InterlockedIncrement(&g_live);
+  if (block != nullptr) {
+    InterlockedIncrement(&g_live);
+    AddBytes(block, 1);
+  }
   return block;
 }
 
@@ -66,7 +82,10 @@ void* __cdecl CountingCalloc(size_t count, size_t size) {
     return nullptr;
   }
   void* block = realCalloc(count, size);
-  if (block != nullptr) InterlockedIncrement(&g_live);
+  if (block != nullptr) {
+    InterlockedIncrement(&g_live);
+    AddBytes(block, 1);
+  }
   return block;
 }
 
@@ -74,17 +93,29 @@ void* __cdecl CountingRealloc(void* old, size_t size) {
   if (old == nullptr) return CountingMalloc(size);
   if (size == 0) {
     InterlockedDecrement(&g_live);
+    AddBytes(old, -1);
     return realRealloc(old, 0);
   }
   if (ShouldFail()) {
     errno = ENOMEM;
     return nullptr;
   }
-  return realRealloc(old, size);
+  // Counted as the old block given back and the new one taken: a block
+  // that moves holds both for a moment, which the peak does not show.
+  const LONG before = static_cast<LONG>(realMsize(old));
+  void* block = realRealloc(old, size);
+  if (block != nullptr) {
+    InterlockedExchangeAdd(&g_liveBytes, -before);
+    AddBytes(block, 1);
+  }
+  return block;
 }
 
 void __cdecl CountingFree(void* block) {
-  if (block != nullptr) InterlockedDecrement(&g_live);
+  if (block != nullptr) {
+    InterlockedDecrement(&g_live);
+    AddBytes(block, -1);
+  }
   realFree(block);
 }
 
@@ -107,7 +138,10 @@ HeapWatch::HeapWatch(HMODULE module) {
   realCalloc = FromCrt<CallocFn>("calloc");
   realRealloc = FromCrt<ReallocFn>("realloc");
   realFree = FromCrt<FreeFn>("free");
+  realMsize = FromCrt<MsizeFn>("_msize");
   g_live = 0;
+  g_liveBytes = 0;
+  g_peakBytes = 0;
   g_allocations = 0;
   g_failAt = 0;
   patches_ = new Patches(module);
@@ -117,6 +151,7 @@ HeapWatch::~HeapWatch() { delete patches_; }
 
 bool HeapWatch::active() const { return patches_->malloc_.active() && patches_->free_.active(); }
 long HeapWatch::live() const { return g_live; }
+long HeapWatch::peakBytes() const { return g_peakBytes; }
 long HeapWatch::allocations() const { return g_allocations; }
 void HeapWatch::FailAllocation(long nth) { g_failAt = nth == 0 ? 0 : g_allocations + nth; }
 

@@ -30,6 +30,9 @@ class HeapWatch {
   // Blocks the module allocated and has not released since the watch began
   // (negative when it released blocks it had from before).
   long live() const;
+  // The most bytes the module held at once in blocks it allocated since the
+  // watch began.
+  long peakBytes() const;
   // Allocation calls since the watch began, failed ones included.
   long allocations() const;
   // The nth allocation from now (1-based) returns null with errno ENOMEM;
