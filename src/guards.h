@@ -27,6 +27,12 @@ class ScopedHandle {
     if (valid()) CloseHandle(handle_);
     handle_ = handle;
   }
+  // Hands the handle over to a new owner, unclosed.
+  HANDLE Take() {
+    const HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
 
  private:
   HANDLE handle_;

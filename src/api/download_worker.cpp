@@ -1,7 +1,5 @@
 #include "api/download_worker.h"
 
-#include <process.h>
-
 #include <cstdlib>
 
 #include "api/exports.h"
@@ -22,14 +20,20 @@ constexpr uint32_t kJobTextLength = 12;
 // takes a reference to it.
 bool WorkerModule(DWORD flags, HMODULE* module) {
   return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | flags,
-                            reinterpret_cast<LPCSTR>(&DownloadWaitThread), module) != FALSE;
+                            reinterpret_cast<LPCSTR>(&StartDownloadWorker), module) != FALSE;
 }
 
+// One outstanding download: its job, its pending exchange, and the callback
+// environment that names this library to the pool. One heap block, released
+// with the job once the message has been posted.
+struct DownloadWorker {
+  uint8_t* job;
+  TP_CALLBACK_ENVIRON environment;
+  PendingCall call;
+};
+
 // The outcome of the function-11 exchange, as it is posted.
-LPARAM AwaitDownload(const uint8_t* job) {
-  const uint32_t jobLength = GetU32(job + kJobTextLength) + kDownloadWaitJobFixedSize + 4;
-  ServiceReply reply;
-  const uint32_t failed = CallService(kFnWaitDownload, job, jobLength, &reply);
+LPARAM DownloadOutcome(uint32_t failed, const ServiceReply& reply) {
   if (failed != 0) {
     LogError(kRtnDownloadWorker, failed & 0xFFFF);
     return kDownloadFailed;
@@ -43,6 +47,37 @@ LPARAM AwaitDownload(const uint8_t* job) {
   return static_cast<LPARAM>(static_cast<LONG>(decoded.value));
 }
 
+// The worker's end: the message posted, the job and the worker released,
+// and the library's reference given back once the pool's callback has
+// returned (the last outstanding download may be what keeps it loaded).
+void FinishDownload(DownloadWorker* worker, LPARAM outcome, PTP_CALLBACK_INSTANCE instance) {
+  const uint8_t* job = worker->job;
+  PostMessageA(reinterpret_cast<HWND>(static_cast<uintptr_t>(GetU32(job + kJobWindow))),
+               GetU32(job + kJobMessage), GetU32(job + kJobNumber), outcome);
+  free(worker->job);
+  DestroyThreadpoolEnvironment(&worker->environment);
+  free(worker);
+  HMODULE self = nullptr;
+  WorkerModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, &self);
+  FreeLibraryWhenCallbackReturns(instance, self);
+}
+
+void ReplyArrived(void* context, uint32_t status, ServiceReply* reply,
+                  PTP_CALLBACK_INSTANCE instance) {
+  FinishDownload(static_cast<DownloadWorker*>(context), DownloadOutcome(status, *reply), instance);
+}
+
+// The worker's start, on a pool thread: the exchange up to its request, the
+// reply then left pending in the pool.
+VOID CALLBACK DownloadWorkerStarts(PTP_CALLBACK_INSTANCE instance, PVOID context) {
+  auto* worker = static_cast<DownloadWorker*>(context);
+  const uint8_t* job = worker->job;
+  const uint32_t jobLength = GetU32(job + kJobTextLength) + kDownloadWaitJobFixedSize + 4;
+  const uint32_t failed = StartServiceCall(kFnWaitDownload, job, jobLength, &worker->environment,
+                                           &ReplyArrived, worker, &worker->call);
+  if (failed != 0) FinishDownload(worker, DownloadOutcome(failed, ServiceReply()), instance);
+}
+
 }  // namespace
 
 uint8_t* NewDownloadWaitJob(HWND window, UINT message, uint32_t number,
@@ -54,39 +89,32 @@ uint8_t* NewDownloadWaitJob(HWND window, UINT message, uint32_t number,
   return NewRequestBody(fields, 5, &item, 1, &size);
 }
 
-bool StartDownloadWaitThread(uint8_t* job) {
-  // The worker keeps this library loaded until its very end: a host may call
-  // FreeLibrary while downloads are outstanding, and the worker still has to
-  // run this code, log through g_logger and post its message. The reference
-  // is taken here, before the thread exists, so there is no moment at which
-  // the library can go away under it.
+bool StartDownloadWorker(uint8_t* job) {
+  // Every outstanding download keeps this library loaded until its very end:
+  // a host may call FreeLibrary while downloads are outstanding, and the
+  // worker still has to run this code, log through g_logger and post its
+  // message. The reference is taken here, before the pool can run anything
+  // of the worker, so there is no moment at which the library can go away
+  // under it; the pool also holds the library for the length of each
+  // callback (SetThreadpoolCallbackLibrary).
   HMODULE self = nullptr;
   if (!WorkerModule(0, &self)) return false;
-  const uintptr_t thread = _beginthreadex(nullptr, 0, &DownloadWaitThread, job, 0, nullptr);
-  if (thread == 0) {
+  auto* worker = static_cast<DownloadWorker*>(malloc(sizeof(DownloadWorker)));
+  if (worker == nullptr) {
+    FreeLibrary(self);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  worker->job = job;
+  InitializeThreadpoolEnvironment(&worker->environment);
+  SetThreadpoolCallbackLibrary(&worker->environment, self);
+  if (!TrySubmitThreadpoolCallback(&DownloadWorkerStarts, worker, &worker->environment)) {
     const DWORD error = GetLastError();
+    DestroyThreadpoolEnvironment(&worker->environment);
+    free(worker);
     FreeLibrary(self);
     SetLastError(error);
     return false;
   }
-  CloseHandle(reinterpret_cast<HANDLE>(thread));
   return true;
-}
-
-unsigned __stdcall DownloadWaitThread(void* parameter) {
-  auto* job = static_cast<uint8_t*>(parameter);
-  const LPARAM outcome = AwaitDownload(job);
-  PostMessageA(reinterpret_cast<HWND>(static_cast<uintptr_t>(GetU32(job + kJobWindow))),
-               GetU32(job + kJobMessage), GetU32(job + kJobNumber), outcome);
-  free(job);
-
-  // Giving the reference back may unload the library, so it must be the
-  // thread's last act and nothing may return into this code afterwards:
-  // FreeLibraryAndExitThread does both from the system's code. The thread
-  // then never reaches _endthreadex, which is safe with msvcrt.dll: the
-  // per-thread data _beginthreadex set up is freed when the exiting thread
-  // detaches from msvcrt.dll (_endthreadex only frees it sooner).
-  HMODULE self = nullptr;
-  WorkerModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, &self);
-  FreeLibraryAndExitThread(self, 0);
 }

@@ -1,6 +1,8 @@
-// The completion worker of a download the service wants awaited: one thread
-// per download, blocked in its function-11 exchange for as long as the
-// service takes, then the outcome posted to the host's window.
+// The completion worker of a download the service wants awaited: one per
+// download, making its function-11 exchange and, once the service answers
+// (as late as it likes), posting the outcome to the host's window. No thread
+// waits meanwhile: the reply is awaited by the system thread pool, so a host
+// can have thousands of downloads outstanding.
 #pragma once
 
 #include <windows.h>
@@ -17,11 +19,7 @@ constexpr uint32_t kDownloadWaitJobFixedSize = 20;
 uint8_t* NewDownloadWaitJob(HWND window, UINT message, uint32_t number,
                             const char* text, uint32_t textLength);
 
-// Starts DownloadWaitThread on `job`, which then owns it. False when the
-// thread cannot be started: the job is still the caller's, and the thread's
+// Starts the worker of `job`, which then owns it. False when the worker
+// cannot be started: the job is still the caller's, and the thread's
 // last-error value is that of the failure.
-bool StartDownloadWaitThread(uint8_t* job);
-
-// Thread procedure: the exchange, the message, the job released. It ends the
-// thread itself and never returns.
-unsigned __stdcall DownloadWaitThread(void* job);
+bool StartDownloadWorker(uint8_t* job);

@@ -65,7 +65,7 @@ extern "C" DWORD WINAPI Tx_OleURLStartDownload(HWND window, UINT message, LPCSTR
     LogError(kRtnStartDownload, kRsnNoMemory);
     return 0;
   }
-  if (!StartDownloadWaitThread(job.get())) {
+  if (!StartDownloadWorker(job.get())) {
     LogError(kRtnStartDownload, kRsnThreadStart);
     return 0;
   }

@@ -179,11 +179,14 @@ uint32_t ReadReply(HANDLE pipe, ServiceReply* reply) {
   return 0;
 }
 
-uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
-                     ServiceReply* reply) {
+namespace {
+
+// Steps shared by both forms of the call: the pipe name from the host block,
+// the pipe-init trace, the wait and the open (retried while busy), the
+// handle traced. 0 with *pipe open and *name formed, or TRANSPORT_FAILED.
+uint32_t ConnectToService(int32_t function, char name[kPipeNameSize], ScopedHandle* pipe) {
   // Read afresh every call: the host may move the service to another pipe.
   HostWebBlock block;
-  char name[kPipeNameSize];
   if (ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) != 0 ||
       !FormatPipeName(block, name)) {
     LogError(kRtnServiceCall, kRsnNoPipeName);
@@ -198,12 +201,11 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
   }
   // Identification only: whoever serves this name may learn who calls, but
   // cannot act as the caller.
-  ScopedHandle pipe;
   for (;;) {
-    pipe.Reset(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                           nullptr));
-    if (pipe.valid()) break;
+    pipe->Reset(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                            nullptr));
+    if (pipe->valid()) break;
     if (GetLastError() != ERROR_PIPE_BUSY) {
       LogError(kRtnServiceCall, kRsnOpen);
       return TRANSPORT_FAILED;
@@ -214,9 +216,26 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
       return TRANSPORT_FAILED;
     }
   }
-  TracePipeHandle(pipe.get());
+  TracePipeHandle(pipe->get());
+  return 0;
+}
 
-  uint32_t status = WriteRequest(pipe.get(), function, body, bodyLength);
+void TraceClose(int32_t function, const char* name, HANDLE pipe) {
+  LogTrace(kHeadPipeClose, nullptr, nullptr, -1);
+  TraceCall(function, name);
+  TracePipeHandle(pipe);
+}
+
+}  // namespace
+
+uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
+                     ServiceReply* reply) {
+  char name[kPipeNameSize];
+  ScopedHandle pipe;
+  uint32_t status = ConnectToService(function, name, &pipe);
+  if (status != 0) return status;
+
+  status = WriteRequest(pipe.get(), function, body, bodyLength);
   if (status != 0) {
     LogError(kRtnServiceCall, kRsnWrite);
     return status;
@@ -226,9 +245,151 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
     LogError(kRtnServiceCall, kRsnRead);
     return status;
   }
+  TraceClose(function, name, pipe.get());
+  return 0;
+}
 
-  LogTrace(kHeadPipeClose, nullptr, nullptr, -1);
-  TraceCall(function, name);
-  TracePipeHandle(pipe.get());
+// --- The reply awaited by the system thread pool ----------------------------
+//
+// The same steps as ReadReply, but no thread waits: each read is left
+// pending on the pipe, which is bound to the pool, and the next step runs in
+// the pool's completion callback (ReplyPieceArrived).
+
+namespace {
+
+// The call's end, inside the callback of its last read: the lines or
+// records ReadReply and CallService would write, both handles closed, the
+// pool object closed, then `done`.
+void CompletePendingCall(PendingCall* call, uint32_t rsn, PTP_CALLBACK_INSTANCE instance) {
+  ServiceReply reply;
+  reply.data = call->data;
+  reply.length = call->length;
+  if (rsn == 0) {
+    LogTrace(nullptr, kKeyReadData, reinterpret_cast<const char*>(reply.data),
+             static_cast<int32_t>(reply.length));
+  } else {
+    LogError(kRtnReadReply, rsn);
+    free(reply.Take());
+  }
+  CloseHandle(call->event);
+  if (rsn == 0) {
+    TraceClose(call->function, call->name, call->pipe);
+  } else {
+    LogError(kRtnServiceCall, kRsnRead);
+  }
+  CloseHandle(call->pipe);
+  // Closing from inside its own callback is allowed: the object goes once
+  // this callback returns, and no operation on the pipe is pending now.
+  CloseThreadpoolIo(call->io);
+  const PendingCallDone done = call->done;
+  void* const context = call->context;
+  // `call` may belong to `context`: nothing of it is used past this point.
+  done(context, rsn == 0 ? 0 : TRANSPORT_FAILED, &reply, instance);
+}
+
+// One overlapped read of the pending call, to complete in the pool. False
+// when it was refused at once (nothing pending then; last error kept).
+bool StartPendingRead(PendingCall* call, uint8_t* into, DWORD size) {
+  call->expected = size;
+  StartThreadpoolIo(call->io);
+  memset(&call->overlapped, 0, sizeof(call->overlapped));
+  call->overlapped.hEvent = call->event;
+  if (ReadFile(call->pipe, into, size, nullptr, &call->overlapped) ||
+      GetLastError() == ERROR_IO_PENDING) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  CancelThreadpoolIo(call->io);
+  SetLastError(error);
+  return false;
+}
+
+// The next piece of the body, or the end. 0 while a read is pending (or the
+// call has completed), otherwise the reason for the error line.
+uint32_t ContinueBody(PendingCall* call, PTP_CALLBACK_INSTANCE instance) {
+  if (call->received == call->length) {
+    CompletePendingCall(call, 0, instance);
+    return 0;
+  }
+  const uint32_t chunk = NextChunkSize(call->length - call->received);
+  return StartPendingRead(call, call->data + call->received, chunk) ? 0 : kReadChunk.refused;
+}
+
+VOID CALLBACK ReplyPieceArrived(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID,
+                                ULONG result, ULONG_PTR moved, PTP_IO) {
+  auto* call = static_cast<PendingCall*>(context);
+  if (result != NO_ERROR) SetLastError(result);
+  uint32_t rsn = 0;
+  if (call->data == nullptr) {  // the header
+    if (result != NO_ERROR || moved != kFrameHeaderSize) {
+      rsn = kRsnHeaderIncomplete;
+    } else {
+      LogTrace(nullptr, kKeyReadHead, reinterpret_cast<const char*>(call->header),
+               kFrameHeaderSize);
+      // An empty reply still gets a block of its own, as in ReadReply.
+      call->length = DecodeFrameHeader(call->header).length;
+      call->received = 0;
+      call->data = static_cast<uint8_t*>(malloc(call->length != 0 ? call->length : 1));
+      rsn = call->data == nullptr ? kRsnNoReplyMemory : ContinueBody(call, instance);
+    }
+  } else if (result != NO_ERROR) {
+    rsn = kReadChunk.incomplete;
+  } else if (moved != call->expected) {
+    rsn = kReadChunk.shortChunk;
+  } else {
+    call->received += call->expected;
+    rsn = ContinueBody(call, instance);
+  }
+  if (rsn != 0) CompletePendingCall(call, rsn, instance);
+}
+
+}  // namespace
+
+uint32_t StartServiceCall(int32_t function, const void* body, uint32_t bodyLength,
+                          PTP_CALLBACK_ENVIRON environment, PendingCallDone done, void* context,
+                          PendingCall* call) {
+  ScopedHandle pipe;
+  uint32_t status = ConnectToService(function, call->name, &pipe);
+  if (status != 0) return status;
+  status = WriteRequest(pipe.get(), function, body, bodyLength);
+  if (status != 0) {
+    LogError(kRtnServiceCall, kRsnWrite);
+    return status;
+  }
+
+  LogTrace(kHeadPipeRead, nullptr, nullptr, -1);
+  ScopedHandle event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+  if (!event.valid()) {
+    LogError(kRtnReadReply, kRsnEvent);
+    LogError(kRtnServiceCall, kRsnRead);
+    return TRANSPORT_FAILED;
+  }
+  call->function = function;
+  call->pipe = pipe.get();
+  call->event = event.get();
+  call->data = nullptr;
+  call->length = 0;
+  call->done = done;
+  call->context = context;
+  // The header read either pends in the pool or is refused at once; a pool
+  // object that cannot be had refuses it just the same.
+  call->io = CreateThreadpoolIo(pipe.get(), &ReplyPieceArrived, call, environment);
+  if (call->io == nullptr) {
+    LogError(kRtnReadReply, kRsnHeaderRefused);
+    LogError(kRtnServiceCall, kRsnRead);
+    return TRANSPORT_FAILED;
+  }
+  if (!StartPendingRead(call, call->header, kFrameHeaderSize)) {
+    LogError(kRtnReadReply, kRsnHeaderRefused);
+    LogError(kRtnServiceCall, kRsnRead);
+    event.Reset(nullptr);
+    pipe.Reset(nullptr);
+    CloseThreadpoolIo(call->io);
+    return TRANSPORT_FAILED;
+  }
+  // From here the call belongs to the pool: the callback may already be
+  // running, and it closes both handles.
+  event.Take();
+  pipe.Take();
   return 0;
 }

@@ -48,3 +48,42 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
 uint32_t WriteRequest(HANDLE pipe, int32_t function, const void* body,
                       uint32_t length);
 uint32_t ReadReply(HANDLE pipe, ServiceReply* reply);
+
+// The exchange for a reply that may take as long as the service likes (a
+// download's outcome), without a thread waiting for it. Everything up to the
+// request is CallService's, on the calling thread; then the reply header's
+// read is left pending on the pipe, bound to the system thread pool
+// (CreateThreadpoolIo in `environment`), and the rest of the reply is read
+// in the pool's completion callbacks. Every trace record and error line is
+// CallService's, in the same order.
+//
+// `done` runs exactly once, on a pool thread inside the callback `instance`,
+// when StartServiceCall returned 0: with status 0 and the reply (freed when
+// `done` returns unless it takes the block), or with TRANSPORT_FAILED and an
+// empty reply; the pipe is closed and the error lines written either way.
+using PendingCallDone = void (*)(void* context, uint32_t status, ServiceReply* reply,
+                                 PTP_CALLBACK_INSTANCE instance);
+
+// The state of one pending call; the caller provides it and must keep it
+// until `done` runs, and not touch it in between.
+struct PendingCall {
+  OVERLAPPED overlapped;
+  PTP_IO io;
+  HANDLE pipe;
+  HANDLE event;
+  int32_t function;
+  char name[kPipeNameSize];
+  uint8_t header[kFrameHeaderSize];
+  uint8_t* data;        // the reply body once its header arrived
+  uint32_t length;      // announced by the reply header
+  uint32_t received;    // body bytes read so far
+  uint32_t expected;    // bytes of the read now pending
+  PendingCallDone done;
+  void* context;
+};
+
+// 0 once the reply is pending (`done` follows), or TRANSPORT_FAILED with
+// nothing pending and `done` not called.
+uint32_t StartServiceCall(int32_t function, const void* body, uint32_t bodyLength,
+                          PTP_CALLBACK_ENVIRON environment, PendingCallDone done, void* context,
+                          PendingCall* call);

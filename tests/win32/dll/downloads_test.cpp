@@ -455,10 +455,10 @@ TEST_F(DownloadsTest, EachFailedAllocationReturnsZeroAndLeavesNothing) {
   EXPECT_THAT(window_.Queued(), IsEmpty());
 }
 
-uintptr_t __cdecl RefuseThread(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*) {
+// The system thread pool refuses the worker.
+BOOL WINAPI RefuseWorker(PTP_SIMPLE_CALLBACK, PVOID, PTP_CALLBACK_ENVIRON) {
   SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  errno = EAGAIN;
-  return 0;
+  return FALSE;
 }
 
 TEST_F(DownloadsTest, WorkerThatCannotStartReturnsZeroAndLeavesNothing) {
@@ -467,8 +467,8 @@ TEST_F(DownloadsTest, WorkerThatCannotStartReturnsZeroAndLeavesNothing) {
   DWORD number = kUntouched;
   {
     rig::HeapWatch heap(env_->module());
-    rig::ImportPatch refuse(env_->module(), "msvcrt.dll", "_beginthreadex",
-                            reinterpret_cast<void*>(&RefuseThread));
+    rig::ImportPatch refuse(env_->module(), "KERNEL32.dll", "TrySubmitThreadpoolCallback",
+                            reinterpret_cast<void*>(&RefuseWorker));
     ASSERT_TRUE(refuse.active());
 
     EXPECT_EQ(Start("http://host/a", &number), 0u);
@@ -544,6 +544,14 @@ TEST_F(DownloadsTest, RepeatedDownloadsLeaveNoHandlesAndNoBlocks) {
   constexpr size_t kRounds = 5;
   constexpr size_t kPerRound = 20;
   SetEvent(hold_);  // answered at once
+  StartService(NumberedService(hold_));
+  // The first download sets up the process's thread pool, which keeps its
+  // own handle for the life of the process; what is counted is what
+  // downloads leave after that.
+  DWORD first = kUntouched;
+  ASSERT_EQ(Start("http://host/first", &first), 1u);
+  ASSERT_EQ(window_.Await(1).size(), 1u);
+  service_.reset();
   const long handles = rig::CountProcessHandles();
   rig::HeapWatch heap(env_->module());
   StartService(NumberedService(hold_));
