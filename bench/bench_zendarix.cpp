@@ -526,13 +526,19 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
     const Samples t = Interleave(rounds, {
         [&] { return TimeDllFetch(x, name, size, count); },
         [&] { return TimeBareFetch(Client::Bare, pipe, body, size, count); },
-        [&] { return TimeBareFetch(Client::OneRead, pipe, body, size, count); }});
+        [&] { return TimeBareFetch(Client::OneRead, pipe, body, size, count); },
+        [&] { return TimeBareFetch(Client::Exact, pipe, body, size, count); }});
     const double mib = size / 1048576.0;
     const double ratio = 1.0 / t.ratio(0, 1);  // throughput: library over chunked
+    const double exact = 1.0 / t.ratio(0, 3);
     const std::string label = size >= (1u << 20) ? Format("%u MiB", size >> 20) : Format("%u KiB", size >> 10);
     AddRow({"3", "Tx_URLGetDataFile " + label, Format("%.1f MiB/s", mib / t.median(0)),
-            Format("chunked %.1f MiB/s; one read %.1f MiB/s", mib / t.median(1), mib / t.median(2)),
-            ratio, ">= 0.95x chunked", Verdict(ratio >= 0.95)});
+            Format("chunked %.1f MiB/s; one read %.1f MiB/s; exact %.1f MiB/s (%.2fx exact)",
+                   mib / t.median(1), mib / t.median(2), mib / t.median(3), exact),
+            ratio, ">= 0.95x chunked",
+            ratio >= 0.95 ? "met"
+            : exact >= 0.95 ? "explained: the per-call host-block read and event (exact)"
+                            : "MISSED"});
     if (sweep != nullptr)
       fprintf(sweep, "%u %.2f %.2f %.2f\n", size, mib / t.median(0), mib / t.median(1), mib / t.median(2));
   }
@@ -580,12 +586,18 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
     };
     const Samples e = Interleave(s.rounds, {dllLine, bareAppend, statOnly, clockOnly});
     const double ratio = e.ratio(0, 1);
-    const double excess = e.median(0) - e.median(1);
+    // Against the bare append plus what the line itself demands: the file
+    // status read that picks the file of the pair, and the local time.
+    std::vector<double> specified;
+    for (size_t r = 0; r < e.of[0].size(); ++r)
+      specified.push_back(e.of[0][r] / (e.of[1][r] + e.of[2][r] + e.of[3][r]));
     AddRow({"5", "one error line", Format("%.1f us", e.median(0) * 1e6),
-            Format("bare append %.1f us; excess %.1f us = file status %.1f us + clock %.1f us + rest",
-                   e.median(1) * 1e6, excess * 1e6, e.median(2) * 1e6, e.median(3) * 1e6),
+            Format("bare append %.1f us; + file status %.1f us + local time %.1f us: %.2fx that",
+                   e.median(1) * 1e6, e.median(2) * 1e6, e.median(3) * 1e6, Median(specified)),
             ratio, "<= 1.10x bare append",
-            ratio <= 1.10 ? "met" : "explained: file status read is specified"});
+            ratio <= 1.10 ? "met" : Median(specified) <= 1.10
+                ? "explained: the file status read and local time of every line"
+                : "MISSED"});
   }
 
   // Host threads at once.

@@ -389,9 +389,9 @@ TEST_F(LogWriterTest, AllNullReturnsZeroAndWritesNothing) {
   EXPECT_EQ(off.WriteTrace(nullptr, nullptr, nullptr, 5), 0);
 }
 
-// A reply body of several MiB is traced as one record, through one heap
-// block that is released again; without that block, the same bytes still
-// arrive.
+// A reply body of several MiB is traced as one record, written in pieces
+// from where its bytes are: no heap block is taken for it, so the record
+// arrives the same whether or not the heap would give one.
 class LargeRecordTest : public LogWriterTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LargeRecordTest, ArrivesWholeAndLeavesNoBlock) {
@@ -413,7 +413,7 @@ TEST_P(LargeRecordTest, ArrivesWholeAndLeavesNoBlock) {
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(live, 0);
-  EXPECT_EQ(allocations, 1);
+  EXPECT_EQ(allocations, 0);
   const std::string written = Contents(File("zendarix.F1"));
   EXPECT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected);
