@@ -522,7 +522,7 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
     std::string name;
     const std::vector<uint8_t> body = ImageRequest(size, &name);
     const int count = s.smoke ? 1 : std::max(1, std::min(50, static_cast<int>((4u << 20) / size)));
-    const int rounds = size >= (16u << 20) ? std::min(s.rounds, 3) : s.rounds;
+    const int rounds = size >= (16u << 20) ? std::min(s.rounds, 5) : s.rounds;
     const Samples t = Interleave(rounds, {
         [&] { return TimeDllFetch(x, name, size, count); },
         [&] { return TimeBareFetch(Client::Bare, pipe, body, size, count); },
