@@ -158,8 +158,6 @@ Memory ProcessMemory() {
     if (info.State != MEM_FREE) m.reserved += static_cast<long long>(info.RegionSize);
     if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
       m.committed += static_cast<long long>(info.RegionSize);
-    if (reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize < reinterpret_cast<uintptr_t>(at))
-      break;  // wrapped at the top of the address space
   }
   return m;
 }
