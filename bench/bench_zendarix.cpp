@@ -250,10 +250,14 @@ int __cdecl CountingStat(const char* path, void* st) {
 
 struct Settings {
   bool smoke = false;
-  int rounds = 7;
-  int exchanges = 100;    // per sample, rows 1 and 2
+  // Many short rounds rather than a few long ones: the two halves of a pair
+  // are then measured close together in time, which is what keeps a ratio
+  // steady while the machine's load comes and goes.
+  int rounds = 15;
+  int largeRounds = 7;    // images of 16 MiB and more (seconds per sample)
+  int exchanges = 40;     // per sample, rows 1 and 2
   int errorLines = 200;   // per sample, row 5
-  int threadedTotal = 256;
+  int threadedTotal = 128;
   int outstanding = 5000;
   int firstCallRounds = 5;
   std::vector<uint32_t> sizes{4u << 10, 64u << 10, 1u << 20, 16u << 20, 64u << 20};
@@ -335,13 +339,11 @@ struct Exports {
   decltype(&Tx_URLGetDataFile) getDataFile;
   decltype(&Tx_URLDeleteFileImage) deleteImage;
   decltype(&Tx_OleURLStartDownload) startDownload;
-  decltype(&Tx_OleURLCanselDownloadAll) cancelAll;
   explicit Exports(const rig::HostEnvironment& env)
       : connect(env.Export<decltype(connect)>("Tx_OleURLConnect")),
         getDataFile(env.Export<decltype(getDataFile)>("Tx_URLGetDataFile")),
         deleteImage(env.Export<decltype(deleteImage)>("Tx_URLDeleteFileImage")),
-        startDownload(env.Export<decltype(startDownload)>("Tx_OleURLStartDownload")),
-        cancelAll(env.Export<decltype(cancelAll)>("Tx_OleURLCanselDownloadAll")) {}
+        startDownload(env.Export<decltype(startDownload)>("Tx_OleURLStartDownload")) {}
 };
 
 bool g_failed = false;
@@ -519,8 +521,8 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
   for (uint32_t size : s.sizes) {
     std::string name;
     const std::vector<uint8_t> body = ImageRequest(size, &name);
-    const int count = s.smoke ? 1 : std::max(1, std::min(50, static_cast<int>((4u << 20) / size)));
-    const int rounds = size >= (16u << 20) ? std::min(s.rounds, 5) : s.rounds;
+    const int count = s.smoke ? 1 : std::max(1, std::min(50, static_cast<int>((1u << 20) / size)));
+    const int rounds = size >= (16u << 20) ? std::min(s.rounds, s.largeRounds) : s.rounds;
     const Samples t = Interleave(rounds, {
         [&] { return TimeDllFetch(x, name, size, count); },
         [&] { return TimeBareFetch(Client::Bare, pipe, body, size, count); },
@@ -910,8 +912,9 @@ int Measure(const Settings& s) {
     fprintf(stderr, "bench: cannot start the service\n");
     return 1;
   }
-  printf("ZENDARIX.DLL against the bare protocol%s: medians of %d interleaved rounds\n",
-         s.smoke ? " (smoke run, tiny sizes)" : "", s.rounds);
+  printf("ZENDARIX.DLL against the bare protocol%s: medians of %d interleaved rounds (%d for "
+         "images of 16 MiB and more)\n",
+         s.smoke ? " (smoke run, tiny sizes)" : "", s.rounds, std::min(s.rounds, s.largeRounds));
   for (int traced = 0; traced < 2; ++traced) {
     rig::HostEnvironment env(Traced(traced == 1));
     env.block().pipeId = pipeId;
