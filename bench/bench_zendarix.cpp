@@ -254,7 +254,7 @@ struct Settings {
   // are then measured close together in time, which is what keeps a ratio
   // steady while the machine's load comes and goes.
   int rounds = 15;
-  int largeRounds = 7;    // images of 16 MiB and more (seconds per sample)
+  int largeRounds = 9;    // images of 64 MiB (seconds per sample)
   int exchanges = 40;     // per sample, rows 1 and 2
   int errorLines = 200;   // per sample, row 5
   int threadedTotal = 128;
@@ -517,12 +517,12 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
 
   // The image sweep.
   FILE* sweep = g_outDir.empty() ? nullptr : fopen((g_outDir + "/image_sweep.dat").c_str(), "w");
-  if (sweep != nullptr) fprintf(sweep, "# bytes library_MiBps chunked_MiBps one_read_MiBps\n");
+  if (sweep != nullptr) fprintf(sweep, "# bytes library_MiBps chunked_MiBps one_read_MiBps exact_MiBps\n");
   for (uint32_t size : s.sizes) {
     std::string name;
     const std::vector<uint8_t> body = ImageRequest(size, &name);
     const int count = s.smoke ? 1 : std::max(1, std::min(50, static_cast<int>((1u << 20) / size)));
-    const int rounds = size >= (16u << 20) ? std::min(s.rounds, s.largeRounds) : s.rounds;
+    const int rounds = size >= (64u << 20) ? std::min(s.rounds, s.largeRounds) : s.rounds;
     const Samples t = Interleave(rounds, {
         [&] { return TimeDllFetch(x, name, size, count); },
         [&] { return TimeBareFetch(Client::Bare, pipe, body, size, count); },
@@ -531,16 +531,21 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
     const double mib = size / 1048576.0;
     const double ratio = 1.0 / t.ratio(0, 1);  // throughput: library over chunked
     const double exact = 1.0 / t.ratio(0, 3);
+    const double exactOverChunked = 1.0 / t.ratio(3, 1);
     const std::string label = size >= (1u << 20) ? Format("%u MiB", size >> 20) : Format("%u KiB", size >> 10);
     AddRow({"3", "Tx_URLGetDataFile " + label, Format("%.1f MiB/s", mib / t.median(0)),
             Format("chunked %.1f MiB/s; one read %.1f MiB/s; exact %.1f MiB/s (%.2fx exact)",
                    mib / t.median(1), mib / t.median(2), mib / t.median(3), exact),
             ratio, ">= 0.95x chunked",
+            // The protocol sets the figure when even the exact client, which
+            // does only what every call must, stays below the goal.
             ratio >= 0.95 ? "met"
-            : exact >= 0.95 ? "explained: the per-call host-block read and event (exact)"
-                            : "MISSED"});
+            : exact >= 0.95 && exactOverChunked < 0.95
+                ? "explained: the per-call host-block read and event (exact client)"
+                : "MISSED"});
     if (sweep != nullptr)
-      fprintf(sweep, "%u %.2f %.2f %.2f\n", size, mib / t.median(0), mib / t.median(1), mib / t.median(2));
+      fprintf(sweep, "%u %.2f %.2f %.2f %.2f\n", size, mib / t.median(0), mib / t.median(1),
+              mib / t.median(2), mib / t.median(3));
   }
   if (sweep != nullptr) fclose(sweep);
 
@@ -913,7 +918,7 @@ int Measure(const Settings& s) {
     return 1;
   }
   printf("ZENDARIX.DLL against the bare protocol%s: medians of %d interleaved rounds (%d for "
-         "images of 16 MiB and more)\n",
+         "64 MiB images)\n",
          s.smoke ? " (smoke run, tiny sizes)" : "", s.rounds, std::min(s.rounds, s.largeRounds));
   for (int traced = 0; traced < 2; ++traced) {
     rig::HostEnvironment env(Traced(traced == 1));
