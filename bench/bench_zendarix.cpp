@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <winsock2.h>
 
 #include "bare_client.h"
+#include "import_count.h"
 #include "rig/held_service.h"
 #include "rig/host_fixture.h"
 #include "rig/iat_patch.h"
@@ -35,6 +37,8 @@
 namespace {
 
 using bench::Client;
+using bench::Describe;
+using bench::ImportCounter;
 
 // --- timing -----------------------------------------------------------------
 
@@ -462,6 +466,37 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
             Format("exact %.3f ms; bare %.3f ms (%.2fx bare)", one.median(1) * 1e3,
                    one.median(2) * 1e3, one.ratio(0, 2)),
             one.ratio(0, 1), "<= 1.05x exact", Verdict(one.ratio(0, 1) <= 1.05)});
+    // What one exchange calls of the system, the library's against the exact
+    // client's, counted in the import tables.
+    std::map<std::string, long> lib;
+    std::map<std::string, long> exact;
+    {
+      ImportCounter count(env.module(), "KERNEL32.dll");
+      count.Reset();
+      x.connect();
+      lib = count.Counts();
+    }
+    {
+      ImportCounter count(GetModuleHandleA(nullptr), "KERNEL32.dll");
+      count.Reset();  // setting the counter up went through it already
+      BareCall(Client::Exact, pipe, kFnConnect, nullptr, 0);
+      exact = count.Counts();
+    }
+    std::map<std::string, long> beyond;
+    for (const auto& c : lib) {
+      const auto e = exact.find(c.first);
+      const long more = c.second - (e == exact.end() ? 0 : e->second);
+      if (more != 0) beyond[c.first] = more;
+    }
+    long libTotal = 0;
+    long exactTotal = 0;
+    long beyondTotal = 0;
+    Describe(lib, &libTotal);
+    const std::string exactText = Describe(exact, &exactTotal);
+    const std::string beyondText = Describe(beyond, &beyondTotal);
+    AddRow({"1i", "KERNEL32 calls of one exchange",
+            Format("%ld: the exact client's and %ld more: %s", libTotal, beyondTotal, beyondText.c_str()),
+            Format("exact %ld: %s", exactTotal, exactText.c_str()), -1, "report", "-"});
   } else {
     // File operations of one traced exchange, counted in the library's imports.
     g_createFile = &CreateFileA;
@@ -589,6 +624,20 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
       }
       return (Now() - start) / L;
     };
+    std::string calls;
+    long callTotal = 0;
+    {
+      ImportCounter k(env.module(), "KERNEL32.dll");
+      ImportCounter c(env.module(), "msvcrt.dll");
+      ImportCounter u(env.module(), "USER32.dll");
+      k.Reset();
+      c.Reset();
+      u.Reset();
+      x.deleteImage(nullptr);
+      std::map<std::string, long> all = k.Counts();
+      for (const auto& m : {c.Counts(), u.Counts()}) all.insert(m.begin(), m.end());
+      calls = Describe(all, &callTotal);
+    }
     const Samples e = Interleave(s.rounds, {dllLine, bareAppend, statOnly, clockOnly});
     const double ratio = e.ratio(0, 1);
     // Against the bare append plus what the line itself demands: the file
@@ -596,6 +645,8 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
     std::vector<double> specified;
     for (size_t r = 0; r < e.of[0].size(); ++r)
       specified.push_back(e.of[0][r] / (e.of[1][r] + e.of[2][r] + e.of[3][r]));
+    AddRow({"5i", "imports called by one error line", Format("%ld: %s", callTotal, calls.c_str()),
+            "bare append 4: CreateFileA SetFilePointer WriteFile CloseHandle", -1, "report", "-"});
     AddRow({"5", "one error line", Format("%.1f us", e.median(0) * 1e6),
             Format("bare append %.1f us; + file status %.1f us + local time %.1f us: %.2fx that",
                    e.median(1) * 1e6, e.median(2) * 1e6, e.median(3) * 1e6, Median(specified)),

@@ -1,0 +1,104 @@
+#include "import_count.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bench {
+
+namespace {
+
+template <typename T>
+T* At(HMODULE module, DWORD rva) {
+  return reinterpret_cast<T*>(reinterpret_cast<BYTE*>(module) + rva);
+}
+
+void WriteSlot(void** slot, void* value) {
+  DWORD old;
+  VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old);
+  *slot = value;
+  VirtualProtect(slot, sizeof(void*), old, &old);
+}
+
+// lock inc dword [counter]; jmp dword [original]
+constexpr size_t kThunkSize = 13;
+
+}  // namespace
+
+ImportCounter::ImportCounter(HMODULE module, const char* dll) {
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+  const auto* nt = At<const IMAGE_NT_HEADERS>(module, static_cast<DWORD>(dos->e_lfanew));
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.VirtualAddress == 0) return;
+  for (auto* desc = At<IMAGE_IMPORT_DESCRIPTOR>(module, dir.VirtualAddress); desc->Name != 0; ++desc) {
+    if (_stricmp(At<const char>(module, desc->Name), dll) != 0) continue;
+    auto* names = At<IMAGE_THUNK_DATA>(module, desc->OriginalFirstThunk ? desc->OriginalFirstThunk
+                                                                         : desc->FirstThunk);
+    auto* slots = At<IMAGE_THUNK_DATA>(module, desc->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const auto* byName = At<const IMAGE_IMPORT_BY_NAME>(module, static_cast<DWORD>(names->u1.AddressOfData));
+      auto** slot = reinterpret_cast<void**>(&slots->u1.Function);
+      slots_.push_back(Slot{reinterpret_cast<const char*>(byName->Name), slot, *slot});
+    }
+  }
+  if (slots_.empty()) return;
+  counts_ = static_cast<volatile LONG*>(calloc(slots_.size(), sizeof(LONG)));
+  code_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, slots_.size() * kThunkSize,
+                                                   MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
+  if (counts_ == nullptr || code_ == nullptr) {
+    slots_.clear();
+    return;
+  }
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    unsigned char* t = code_ + i * kThunkSize;
+    const auto counter = reinterpret_cast<uintptr_t>(&counts_[i]);
+    const auto original = reinterpret_cast<uintptr_t>(&slots_[i].original);
+    t[0] = 0xF0;  // lock
+    t[1] = 0xFF;  // inc dword [counter]
+    t[2] = 0x05;
+    memcpy(t + 3, &counter, 4);
+    t[7] = 0xFF;  // jmp dword [original]
+    t[8] = 0x25;
+    memcpy(t + 9, &original, 4);
+  }
+  FlushInstructionCache(GetCurrentProcess(), code_, slots_.size() * kThunkSize);
+  for (size_t i = 0; i < slots_.size(); ++i) WriteSlot(slots_[i].slot, code_ + i * kThunkSize);
+}
+
+ImportCounter::~ImportCounter() {
+  for (const Slot& s : slots_) WriteSlot(s.slot, s.original);
+  if (code_ != nullptr) VirtualFree(code_, 0, MEM_RELEASE);
+  free(const_cast<LONG*>(counts_));
+}
+
+void ImportCounter::Reset() {
+  for (size_t i = 0; i < slots_.size(); ++i) InterlockedExchange(&counts_[i], 0);
+}
+
+std::map<std::string, long> ImportCounter::Counts() const {
+  std::map<std::string, long> counts;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (counts_[i] != 0) counts[slots_[i].name] += counts_[i];
+  }
+  return counts;
+}
+
+std::string Describe(const std::map<std::string, long>& counts, long* total) {
+  std::vector<std::pair<long, std::string>> sorted;
+  *total = 0;
+  for (const auto& c : counts) {
+    sorted.emplace_back(c.second, c.first);
+    *total += c.second;
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  std::string text;
+  for (const auto& s : sorted) {
+    if (!text.empty()) text += " ";
+    text += s.second + (s.first > 1 ? " x" + std::to_string(s.first) : "");
+  }
+  return text;
+}
+
+}  // namespace bench
