@@ -57,8 +57,11 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Samples of every variant, taken in turns (the order rotating each round),
-// so that a slow moment of the machine hits all of them alike.
+// Samples of every variant, taken in turns, so that a slow moment of the
+// machine hits all of them alike. The order runs forward and backward in
+// turn (0 1 2 3, 3 2 1 0, ...): variant 0 and its first baseline, 1, are
+// always measured next to each other, and a steady drift of the load cancels
+// out over two rounds.
 struct Samples {
   std::vector<std::vector<double>> of;
   double median(size_t i) const { return Median(of[i]); }
@@ -75,7 +78,7 @@ Samples Interleave(int rounds, const std::vector<std::function<double()>>& varia
   s.of.resize(variants.size());
   for (int r = 0; r < rounds; ++r) {
     for (size_t j = 0; j < variants.size(); ++j) {
-      const size_t i = (j + static_cast<size_t>(r)) % variants.size();
+      const size_t i = r % 2 == 0 ? j : variants.size() - 1 - j;
       s.of[i].push_back(variants[i]());
     }
   }
@@ -256,7 +259,8 @@ struct Settings {
   bool smoke = false;
   // Many short rounds rather than a few long ones: the two halves of a pair
   // are then measured close together in time, which is what keeps a ratio
-  // steady while the machine's load comes and goes.
+  // steady while the machine's load comes and goes. Odd counts, so that the
+  // median is one round's.
   int rounds = 15;
   int largeRounds = 9;    // images of 64 MiB (seconds per sample)
   int exchanges = 40;     // per sample, rows 1 and 2
@@ -642,16 +646,16 @@ void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool trac
     const double ratio = e.ratio(0, 1);
     // Against the bare append plus what the line itself demands: the file
     // status read that picks the file of the pair, and the local time.
-    std::vector<double> specified;
+    std::vector<double> required;
     for (size_t r = 0; r < e.of[0].size(); ++r)
-      specified.push_back(e.of[0][r] / (e.of[1][r] + e.of[2][r] + e.of[3][r]));
+      required.push_back(e.of[0][r] / (e.of[1][r] + e.of[2][r] + e.of[3][r]));
     AddRow({"5i", "imports called by one error line", Format("%ld: %s", callTotal, calls.c_str()),
             "bare append 4: CreateFileA SetFilePointer WriteFile CloseHandle", -1, "report", "-"});
     AddRow({"5", "one error line", Format("%.1f us", e.median(0) * 1e6),
             Format("bare append %.1f us; + file status %.1f us + local time %.1f us: %.2fx that",
-                   e.median(1) * 1e6, e.median(2) * 1e6, e.median(3) * 1e6, Median(specified)),
+                   e.median(1) * 1e6, e.median(2) * 1e6, e.median(3) * 1e6, Median(required)),
             ratio, "<= 1.10x bare append",
-            ratio <= 1.10 ? "met" : Median(specified) <= 1.10
+            ratio <= 1.10 ? "met" : Median(required) <= 1.10
                 ? "explained: the file status read and local time of every line"
                 : "MISSED"});
   }
@@ -933,7 +937,7 @@ void MeasureFirstCall(const Settings& s, uint32_t pipeId) {
   }
   const std::string base = Format("bare first exchange %.2f ms (then %.2f ms)", Median(parts[0]) * 1e3,
                                   Median(parts[1]) * 1e3);
-  const std::string consists = Format("report: host-name lookup %.2f ms + computer name %.3f ms, once per process (specified)",
+  const std::string consists = Format("report: host-name lookup %.2f ms + computer name %.3f ms, once per process, also with trace off",
                                       Median(parts[3]) * 1e3, Median(parts[2]) * 1e3);
   for (int traced = 0; traced < 2; ++traced) {
     const std::vector<double>* v = traced ? on : off;
