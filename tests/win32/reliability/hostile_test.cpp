@@ -159,6 +159,19 @@ TEST(ReliabilityHostile, EveryExportGetsItsRightOutcomeFromGeneratedReplies) {
   service.SetResponder([](const rig::Request&) { return rig::Reply::Normal(rig::Le32s({1})); });
   ASSERT_EQ(x.connect(), 1u);
   ASSERT_TRUE(service.WaitIdle(kSettleMs));
+  // Nor is the system thread pool, which the first awaited download sets up
+  // and keeps (its own handle) for the life of the process.
+  {
+    reliability::MessageWindow window;
+    service.SetResponder([](const rig::Request& r) {
+      return rig::Reply::Normal(r.function == 10 ? rig::Le32s({1, 1, 7, 0, 0}) : rig::Le32s({1, 7}));
+    });
+    DWORD number = 0;
+    ASSERT_EQ(x.startDownload(window.hwnd(), reliability::kCompletionMessage, "http://warm/up", &number, 0), 1u);
+    std::vector<reliability::Completion> got;
+    while (got.empty()) window.Pump(&got, nullptr, 50);  // the watchdog bounds it
+    ASSERT_TRUE(service.WaitIdle(kSettleMs));
+  }
   service.SetResponder([&run](const rig::Request& r) { return run.Answer(r); });
   service.TakeRequests();
 
