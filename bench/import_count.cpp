@@ -1,16 +1,14 @@
 #include "import_count.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "rig/iat_patch.h"
 
 namespace bench {
 
 namespace {
-
-template <typename T>
-T* At(HMODULE module, DWORD rva) {
-  return reinterpret_cast<T*>(reinterpret_cast<BYTE*>(module) + rva);
-}
 
 void WriteSlot(void** slot, void* value) {
   DWORD old;
@@ -25,22 +23,10 @@ constexpr size_t kThunkSize = 13;
 }  // namespace
 
 ImportCounter::ImportCounter(HMODULE module, const char* dll) {
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
-  const auto* nt = At<const IMAGE_NT_HEADERS>(module, static_cast<DWORD>(dos->e_lfanew));
-  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (dir.VirtualAddress == 0) return;
-  for (auto* desc = At<IMAGE_IMPORT_DESCRIPTOR>(module, dir.VirtualAddress); desc->Name != 0; ++desc) {
-    if (_stricmp(At<const char>(module, desc->Name), dll) != 0) continue;
-    auto* names = At<IMAGE_THUNK_DATA>(module, desc->OriginalFirstThunk ? desc->OriginalFirstThunk
-                                                                         : desc->FirstThunk);
-    auto* slots = At<IMAGE_THUNK_DATA>(module, desc->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const auto* byName = At<const IMAGE_IMPORT_BY_NAME>(module, static_cast<DWORD>(names->u1.AddressOfData));
-      auto** slot = reinterpret_cast<void**>(&slots->u1.Function);
-      slots_.push_back(Slot{reinterpret_cast<const char*>(byName->Name), slot, *slot});
-    }
-  }
+  rig::ForEachImportSlot(module, dll, [this](const char* name, void** slot) {
+    slots_.push_back(Slot{name, slot, *slot});
+    return true;
+  });
   if (slots_.empty()) return;
   counts_ = static_cast<volatile LONG*>(calloc(slots_.size(), sizeof(LONG)));
   code_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, slots_.size() * kThunkSize,

@@ -1,6 +1,7 @@
 #include "rig/iat_patch.h"
 
 #include <cstring>
+#include <functional>
 
 namespace rig {
 
@@ -13,12 +14,13 @@ T* At(HMODULE module, DWORD rva) {
 
 }  // namespace
 
-void** FindImportSlot(HMODULE module, const char* dll, const char* function) {
-  if (module == nullptr) return nullptr;
+void ForEachImportSlot(HMODULE module, const char* dll,
+                       const std::function<bool(const char* function, void** slot)>& visit) {
+  if (module == nullptr) return;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
   const auto* nt = At<const IMAGE_NT_HEADERS>(module, static_cast<DWORD>(dos->e_lfanew));
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (dir.VirtualAddress == 0) return nullptr;
+  if (dir.VirtualAddress == 0) return;
   for (auto* desc = At<IMAGE_IMPORT_DESCRIPTOR>(module, dir.VirtualAddress); desc->Name != 0; ++desc) {
     if (_stricmp(At<const char>(module, desc->Name), dll) != 0) continue;
     // The name table (OriginalFirstThunk) still names each import after
@@ -29,12 +31,21 @@ void** FindImportSlot(HMODULE module, const char* dll, const char* function) {
     for (; names->u1.AddressOfData != 0; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       const auto* byName = At<const IMAGE_IMPORT_BY_NAME>(module, static_cast<DWORD>(names->u1.AddressOfData));
-      if (strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
-        return reinterpret_cast<void**>(&slots->u1.Function);
+      if (!visit(reinterpret_cast<const char*>(byName->Name), reinterpret_cast<void**>(&slots->u1.Function))) {
+        return;
       }
     }
   }
-  return nullptr;
+}
+
+void** FindImportSlot(HMODULE module, const char* dll, const char* function) {
+  void** found = nullptr;
+  ForEachImportSlot(module, dll, [&](const char* name, void** slot) {
+    if (strcmp(name, function) != 0) return true;
+    found = slot;
+    return false;
+  });
+  return found;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <functional>
+
 namespace rig {
 
 class ImportPatch {
@@ -27,6 +29,11 @@ class ImportPatch {
   void** slot_;
   void* original_;
 };
+
+// Calls `visit` with the name and import-table slot of every function
+// `module` imports by name from `dll`, until it returns false.
+void ForEachImportSlot(HMODULE module, const char* dll,
+                       const std::function<bool(const char* function, void** slot)>& visit);
 
 // Looks up the slot without patching; null when the module does not import
 // that function.
