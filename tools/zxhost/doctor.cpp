@@ -374,7 +374,10 @@ void CheckLibrary(Doctor* doctor, const HostOptions& options) {
     return;
   }
   const std::string version = FileVersion(path);
-  HMODULE module = LoadLibraryA(path.c_str());
+  // Mapped without running its entry point: a library that attaches would
+  // configure its log and, with the trace switch on, write a trace of its
+  // own load and unload into the host's log. The doctor only looks.
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
   if (module == nullptr) {
     doctor->Fail(where + "cannot be loaded: " + Win32ErrorText(GetLastError()) +
                  "; is it a 32-bit DLL?");

@@ -87,12 +87,18 @@ TEST(ZxhostDoctor, FailsAPipeServerThatDoesNotAnswer) {
       << run.out;
 }
 
-// The library's rotation names the file it would write next; doctor writes none.
+// The library's rotation names the file it would write next; doctor writes
+// none, not even with the trace switch on (its look at the library must not
+// trace a load and unload).
 TEST(ZxhostDoctor, NamesTheSecondErrorFileWhenTheFirstIsFull) {
   DoctorSetup setup;
   const std::string first = setup.logRoot + "ADM\\zendarix.1";
   ASSERT_TRUE(rig::WriteWholeFile(first, std::string(10240 - 256, 'x')));
-  const zxtest::ToolRun run = setup.Doctor();
+  zxtest::ToolRun run;
+  {
+    rig::TraceSwitchScope traceOn(true);
+    run = setup.Doctor();
+  }
   EXPECT_NE(run.out.find("errors go to zendarix.2 next, trace to zendarix.F1 next"), std::string::npos)
       << run.out;
   EXPECT_FALSE(rig::FileExists(setup.logRoot + "ADM\\zendarix.2"));
