@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "rig/iat_patch.h"
 #include "rig/leak_count.h"
 #include "rig/log_files.h"
+#include "rig/message_window.h"
 #include "zendarix.h"
 
 namespace {
@@ -24,78 +24,13 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using StartDownloadFn = decltype(&Tx_OleURLStartDownload);
+using rig::Completion;
 
 constexpr UINT kDoneMessage = WM_APP + 0x35;
 constexpr DWORD kUntouched = 0xDEADBEEF;
 constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
 // Generous: only there so that a fault fails the test instead of hanging it.
 constexpr DWORD kBoundMs = 20000;
-
-// What a completion message carried.
-struct Completion {
-  WPARAM number;
-  LPARAM outcome;
-  bool operator==(const Completion& o) const { return number == o.number && outcome == o.outcome; }
-};
-
-void PrintTo(const Completion& c, std::ostream* os) {
-  *os << "{" << c.number << ", 0x" << std::hex << static_cast<unsigned long>(c.outcome) << std::dec
-      << "}";
-}
-
-// A message-only window of the test thread; completion messages are taken
-// from its queue.
-class MessageWindow {
- public:
-  MessageWindow() {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = kClass;
-    RegisterClassA(&wc);  // fails harmlessly when a test before registered it
-    hwnd_ = CreateWindowExA(0, kClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
-                            nullptr);
-  }
-  ~MessageWindow() {
-    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-  }
-  MessageWindow(const MessageWindow&) = delete;
-  MessageWindow& operator=(const MessageWindow&) = delete;
-
-  HWND hwnd() const { return hwnd_; }
-  uint32_t field() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hwnd_)); }
-
-  // Pumps the queue until `count` completions have arrived or the bound has
-  // passed; returns those that came.
-  std::vector<Completion> Await(size_t count) {
-    std::vector<Completion> got;
-    const DWORD start = GetTickCount();
-    for (;;) {
-      MSG msg;
-      while (got.size() < count && PeekMessageA(&msg, hwnd_, kDoneMessage, kDoneMessage, PM_REMOVE)) {
-        got.push_back(Completion{msg.wParam, msg.lParam});
-      }
-      const DWORD elapsed = GetTickCount() - start;
-      if (got.size() >= count || elapsed >= kBoundMs) return got;
-      // In slices: a wake-up missed between the peek and the wait costs one.
-      MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_POSTMESSAGE, MWMO_INPUTAVAILABLE);
-    }
-  }
-
-  // Whatever completions are queued now, without waiting.
-  std::vector<Completion> Queued() {
-    std::vector<Completion> got;
-    MSG msg;
-    while (PeekMessageA(&msg, hwnd_, kDoneMessage, kDoneMessage, PM_REMOVE)) {
-      got.push_back(Completion{msg.wParam, msg.lParam});
-    }
-    return got;
-  }
-
- private:
-  static constexpr const char* kClass = "ZendarixDownloadsTestWindow";
-  HWND hwnd_;
-};
 
 // Reply bodies.
 std::vector<uint8_t> StartReply(uint32_t accepted, uint32_t mode, uint32_t number,
@@ -189,7 +124,7 @@ class DownloadsTest : public ::testing::Test {
   std::vector<rig::Request> Requests() const { return service_ ? service_->requests() : std::vector<rig::Request>(); }
   std::vector<rig::ErrorCode> ErrorCodes() const { return rig::ReadErrorCodes(env_->logFile("zendarix.1")); }
 
-  MessageWindow window_;
+  rig::MessageWindow window_{kDoneMessage};
   std::unique_ptr<rig::HostEnvironment> env_;
   StartDownloadFn start_ = nullptr;
   HANDLE hold_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include "e2e/service_process.h"
 #include "rig/log_files.h"
+#include "rig/message_window.h"
 #include "service/service_values.h"
 
 namespace {
@@ -24,7 +25,7 @@ class E2EDownloads : public e2e::ServiceTest {
   // Starts a download; its number, or 0 when it was not accepted.
   DWORD Start(const std::string& url) {
     DWORD number = 0;
-    if (lib.start(window.hwnd(), e2e::CompletionWindow::kMessage, url.c_str(), &number, 0) != 1)
+    if (lib.start(window.hwnd(), e2e::kCompletionMessage, url.c_str(), &number, 0) != 1)
       return 0;
     return number;
   }
@@ -33,7 +34,7 @@ class E2EDownloads : public e2e::ServiceTest {
     return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
   }
 
-  e2e::CompletionWindow window;
+  rig::MessageWindow window{e2e::kCompletionMessage};
 };
 
 TEST_F(E2EDownloads, WholeFileArrivesAndItsPathIsAnswered) {
@@ -44,7 +45,7 @@ TEST_F(E2EDownloads, WholeFileArrivesAndItsPathIsAnswered) {
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].number, number);
-  EXPECT_EQ(done[0].value, static_cast<LPARAM>(zxservice::kDownloadOk));
+  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(zxservice::kDownloadOk));
   EXPECT_EQ(FileName(number), service.downloads() + "data.bin");
   std::string got;
   ASSERT_TRUE(rig::ReadWholeFile(service.downloads() + "data.bin", &got));
@@ -59,7 +60,7 @@ TEST_F(E2EDownloads, RelativeNameResolvesAgainstTheUrlPath) {
   ASSERT_NE(number, 0u);
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].value, static_cast<LPARAM>(zxservice::kDownloadOk));
+  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(zxservice::kDownloadOk));
   EXPECT_THAT(http.requests(), ::testing::ElementsAre("/pub/rel.txt"));
   std::string got;
   ASSERT_TRUE(rig::ReadWholeFile(FileName(number), &got));
@@ -87,8 +88,8 @@ TEST_P(E2EDownloadFailures, ArePostedWithTheirValue) {
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].number, number);
-  EXPECT_EQ(done[0].value, static_cast<LPARAM>(GetParam().value))
-      << zxservice::DownloadValueName(static_cast<uint32_t>(done[0].value));
+  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(GetParam().value))
+      << zxservice::DownloadValueName(static_cast<uint32_t>(done[0].outcome));
   EXPECT_EQ(FileName(number), "");
   service.Stop();
   WIN32_FIND_DATAA found;
@@ -124,7 +125,7 @@ TEST_F(E2EDownloads, CancelledWhileItsWaitIsOpen) {
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].number, number);
-  EXPECT_EQ(done[0].value, static_cast<LPARAM>(zxservice::kDownloadCancelled));
+  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(zxservice::kDownloadCancelled));
   EXPECT_EQ(FileName(number), "");
   // Cancelling it again: nothing runs under that number any more.
   EXPECT_EQ(lib.cancel(number), zxservice::kOleFailed);
@@ -142,9 +143,9 @@ TEST_F(E2EDownloads, CancelAllEndsEveryRunningOne) {
   const auto done = window.Await(3);
   ASSERT_EQ(done.size(), 3u);
   std::set<WPARAM> ended;
-  for (const e2e::Completion& c : done) {
+  for (const rig::Completion& c : done) {
     ended.insert(c.number);
-    EXPECT_EQ(c.value, static_cast<LPARAM>(zxservice::kDownloadCancelled));
+    EXPECT_EQ(c.outcome, static_cast<LPARAM>(zxservice::kDownloadCancelled));
   }
   EXPECT_EQ(ended, numbers);
 }
@@ -167,8 +168,8 @@ TEST_F(E2EDownloads, SixteenAtOnce) {
   const auto done = window.Await(16);
   ASSERT_EQ(done.size(), 16u);
   std::set<std::string> paths;
-  for (const e2e::Completion& c : done) {
-    EXPECT_EQ(c.value, static_cast<LPARAM>(zxservice::kDownloadOk)) << "download " << c.number;
+  for (const rig::Completion& c : done) {
+    EXPECT_EQ(c.outcome, static_cast<LPARAM>(zxservice::kDownloadOk)) << "download " << c.number;
     paths.insert(FileName(static_cast<DWORD>(c.number)));
   }
   std::set<std::string> expected;

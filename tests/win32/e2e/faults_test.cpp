@@ -5,6 +5,7 @@
 
 #include "e2e/service_process.h"
 #include "rig/log_files.h"
+#include "rig/message_window.h"
 #include "service/service_values.h"
 
 namespace {
@@ -144,9 +145,9 @@ TEST(E2EHangWait, HoldsTheWaitButNotOtherCalls) {
   e2e::ServiceProcess service(env, {"--hang-wait"});
   ASSERT_TRUE(service.started());
   const e2e::Library lib(env);
-  e2e::CompletionWindow window;
+  rig::MessageWindow window{e2e::kCompletionMessage};
   DWORD number = 0;
-  ASSERT_EQ(lib.start(window.hwnd(), e2e::CompletionWindow::kMessage, "http://127.0.0.1:1/x.bin",
+  ASSERT_EQ(lib.start(window.hwnd(), e2e::kCompletionMessage, "http://127.0.0.1:1/x.bin",
                       &number, 0),
             1u);
   ASSERT_TRUE(
@@ -156,7 +157,7 @@ TEST(E2EHangWait, HoldsTheWaitButNotOtherCalls) {
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].number, number);
-  EXPECT_EQ(done[0].value, kFailed);
+  EXPECT_EQ(done[0].outcome, kFailed);
   const auto chain = rig::ReadErrorCodes(env.logFile("zendarix.1"));
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.back(), (rig::ErrorCode{0xD, 0xB}));

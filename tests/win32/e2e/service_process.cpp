@@ -166,31 +166,4 @@ Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* n
   return f;
 }
 
-CompletionWindow::CompletionWindow() {
-  WNDCLASSA wc = {};
-  wc.lpfnWndProc = DefWindowProcA;
-  wc.hInstance = GetModuleHandleA(nullptr);
-  wc.lpszClassName = "zx_e2e_completions";
-  RegisterClassA(&wc);
-  hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                          wc.hInstance, nullptr);
-}
-
-CompletionWindow::~CompletionWindow() {
-  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-}
-
-std::vector<Completion> CompletionWindow::Await(size_t count) {
-  std::vector<Completion> got;
-  const DWORD start = GetTickCount();
-  while (got.size() < count && GetTickCount() - start < kBoundMs) {
-    MSG msg;
-    while (got.size() < count && PeekMessageA(&msg, hwnd_, kMessage, kMessage, PM_REMOVE)) {
-      got.push_back(Completion{msg.wParam, msg.lParam});
-    }
-    if (got.size() < count) MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_POSTMESSAGE);
-  }
-  return got;
-}
-
 }  // namespace e2e

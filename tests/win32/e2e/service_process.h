@@ -56,25 +56,9 @@ class ServiceProcess {
 // code, or a value above 0xFFFF when it could not be run or did not end.
 DWORD RunTool(const std::string& program, const std::string& arguments);
 
-// A message-only window of the test thread that completion messages go to.
-struct Completion {
-  WPARAM number;
-  LPARAM value;
-};
-class CompletionWindow {
- public:
-  static constexpr UINT kMessage = WM_APP + 0x41;
-  CompletionWindow();
-  ~CompletionWindow();
-  CompletionWindow(const CompletionWindow&) = delete;
-  CompletionWindow& operator=(const CompletionWindow&) = delete;
-  HWND hwnd() const { return hwnd_; }
-  // Pumps until `count` completions came or the bound passed.
-  std::vector<Completion> Await(size_t count);
-
- private:
-  HWND hwnd_;
-};
+// The completion message number the tests' downloads ask for (a
+// rig::MessageWindow takes them from its queue).
+constexpr UINT kCompletionMessage = WM_APP + 0x41;
 
 // The exports of the library the environment loaded.
 struct Library {

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "reliability/reliability_rig.h"
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
 #include "rig/leak_count.h"
 #include "rig/log_files.h"
+#include "rig/message_window.h"
 #include "zendarix.h"
 
 namespace {
@@ -38,11 +40,6 @@ constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
 constexpr DWORD kUntouched = 0xDEADBEEF;
 // Generous: only there so that a fault fails the test instead of hanging it.
 constexpr DWORD kBoundMs = 20000;
-
-bool FullSize() {
-  char value[8];
-  return GetEnvironmentVariableA("ZX_FULL", value, sizeof(value)) > 0;
-}
 
 std::string TestName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -74,44 +71,18 @@ bool UnloadAndWait(rig::HostEnvironment* env) {
   return Eventually([] { return GetModuleHandleA("ZENDARIX.DLL") == nullptr; });
 }
 
-// A message-only window of the test thread; download messages are taken
-// from its queue as (number, outcome).
-class MessageWindow {
- public:
-  MessageWindow() {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = DefWindowProcA;
-    wc.hInstance = GetModuleHandleA(nullptr);
-    wc.lpszClassName = "ZendarixFaultsTestWindow";
-    RegisterClassA(&wc);
-    hwnd_ = CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            wc.hInstance, nullptr);
+// The completion messages by number: pumped until `count` numbers have
+// come or the bound has passed, taking all that are queued each time; with
+// 0, what is queued now.
+std::map<WPARAM, LPARAM> AwaitByNumber(rig::MessageWindow* window, size_t count) {
+  std::map<WPARAM, LPARAM> got;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    for (const rig::Completion& c : window->Queued()) got[c.number] = c.outcome;
+    if (got.size() >= count || GetTickCount() - start >= kBoundMs) return got;
+    window->Wait(50);
   }
-  ~MessageWindow() {
-    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-  }
-  MessageWindow(const MessageWindow&) = delete;
-  MessageWindow& operator=(const MessageWindow&) = delete;
-  HWND hwnd() const { return hwnd_; }
-
-  // Pumps until `count` messages have arrived or the bound has passed;
-  // with 0, takes what is queued now.
-  std::map<WPARAM, LPARAM> Await(size_t count) {
-    std::map<WPARAM, LPARAM> got;
-    const DWORD start = GetTickCount();
-    for (;;) {
-      MSG msg;
-      while (PeekMessageA(&msg, hwnd_, kDoneMessage, kDoneMessage, PM_REMOVE)) {
-        got[msg.wParam] = msg.lParam;
-      }
-      if (got.size() >= count || GetTickCount() - start >= kBoundMs) return got;
-      MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_POSTMESSAGE, MWMO_INPUTAVAILABLE);
-    }
-  }
-
- private:
-  HWND hwnd_;
-};
+}
 
 // zx_fault_helper.exe, started with `arguments` after its mode and this
 // process's id; terminated and released at the end.
@@ -281,7 +252,7 @@ class ReliabilityFaults : public ::testing::Test {
     EXPECT_EQ(io.word, 9u);
     EXPECT_EQ(std::string(buffer1, 2), "xy");
     const DWORD number = StartDownload();
-    const auto got = window_.Await(1);
+    const auto got = AwaitByNumber(&window_, 1);
     EXPECT_THAT(got, ElementsAre(std::make_pair(WPARAM{number}, LPARAM(number * 3))));
   }
 
@@ -294,7 +265,7 @@ class ReliabilityFaults : public ::testing::Test {
               TX_ERR_PARAM);
   }
 
-  MessageWindow window_;
+  rig::MessageWindow window_{kDoneMessage};
   std::unique_ptr<rig::HostEnvironment> env_;
   std::unique_ptr<rig::FakeService> service_;
   HANDLE stuck_ = nullptr;
@@ -325,7 +296,7 @@ DWORD WINAPI FetchOnce(void* parameter) {
 }
 
 TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEveryDownload) {
-  const size_t downloads = FullSize() ? 64 : 8;
+  const size_t downloads = reliability::FullSize() ? 64 : 8;
   constexpr uint32_t kReplyBytes = 16u << 20;
   ASSERT_NO_FATAL_FAILURE(Load(rig::HostOptions()));
 
@@ -350,7 +321,7 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
   // download wait is not the faults'.
   const DWORD warmUp = StartDownload();
   ASSERT_EQ(warmUp, 1u);
-  ASSERT_THAT(window_.Await(1), ElementsAre(std::make_pair(WPARAM{1}, LPARAM{3})));
+  ASSERT_THAT(AwaitByNumber(&window_, 1), ElementsAre(std::make_pair(WPARAM{1}, LPARAM{3})));
 
   const long handles = rig::CountProcessHandles();
   ASSERT_GT(handles, 0);
@@ -387,7 +358,7 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
     EXPECT_EQ(fetched.result, TX_ERR_SERVICE);
     EXPECT_EQ(fetched.image, reinterpret_cast<LPVOID>(0x1234));
     EXPECT_EQ(fetched.size, kUntouched);
-    EXPECT_EQ(window_.Await(downloads), expected);
+    EXPECT_EQ(AwaitByNumber(&window_, downloads), expected);
     // Each worker frees its job after posting; the last may still be on
     // its way out.
     EXPECT_TRUE(Eventually([&heap] { return heap.live() == 0; })) << heap.live();
@@ -422,7 +393,7 @@ TEST_F(ReliabilityFaults, ServiceKilledInTheMiddleOfA16MiBReplyFailsTheCallAndEv
 // ---- A function-11 wait that never ends ------------------------------------
 
 TEST_F(ReliabilityFaults, WaitThatNeverEndsLeavesEveryOtherCallWorking) {
-  const size_t rounds = FullSize() ? 50 : 5;
+  const size_t rounds = reliability::FullSize() ? 50 : 5;
   ASSERT_NO_FATAL_FAILURE(Load(rig::HostOptions()));
   ASSERT_NO_FATAL_FAILURE(StartService(1));
   const DWORD stuck = StartDownload();
@@ -434,9 +405,9 @@ TEST_F(ReliabilityFaults, WaitThatNeverEndsLeavesEveryOtherCallWorking) {
     EveryCall();
   }
   // Still outstanding, and it completes as soon as the service answers.
-  EXPECT_EQ(window_.Await(0).size(), 0u);
+  EXPECT_EQ(AwaitByNumber(&window_, 0).size(), 0u);
   SetEvent(stuck_);
-  EXPECT_THAT(window_.Await(1), ElementsAre(std::make_pair(WPARAM{1}, LPARAM{3})));
+  EXPECT_THAT(AwaitByNumber(&window_, 1), ElementsAre(std::make_pair(WPARAM{1}, LPARAM{3})));
   EXPECT_THAT(rig::ReadErrorCodes(env_->logFile("zendarix.1")), IsEmpty());
   printf("figure: %s: 1 wait held through %zu rounds of calls to every other export, %zu calls "
          "answered right, no error line\n",
@@ -446,7 +417,7 @@ TEST_F(ReliabilityFaults, WaitThatNeverEndsLeavesEveryOtherCallWorking) {
 // ---- The log directory missing ---------------------------------------------
 
 TEST_F(ReliabilityFaults, MissingLogDirectoryLeavesCallsAloneAndCreatesNothing) {
-  const size_t rounds = FullSize() ? 20 : 2;
+  const size_t rounds = reliability::FullSize() ? 20 : 2;
   rig::HostOptions options;
   options.createAdmFolder = false;
   options.traceSwitch = true;
@@ -490,7 +461,7 @@ class HeldLogFiles : public ReliabilityFaults, public ::testing::WithParamInterf
 
 TEST_P(HeldLogFiles, LinesGoToAFreeFileAndCallsGoOn) {
   const HeldCase& c = GetParam();
-  const size_t rounds = FullSize() ? 20 : 2;
+  const size_t rounds = reliability::FullSize() ? 20 : 2;
   rig::HostOptions options;
   options.traceSwitch = true;
   env_ = std::make_unique<rig::HostEnvironment>(options);
@@ -557,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Load, unload, load again ---------------------------------------------
 
 TEST_F(ReliabilityFaults, LoadedAgainAfterUnloadWorksAndLogsEachLifeWhole) {
-  const size_t lives = FullSize() ? 20 : 2;
+  const size_t lives = reliability::FullSize() ? 20 : 2;
   rig::HostOptions options;
   options.traceSwitch = true;
   ASSERT_NO_FATAL_FAILURE(Load(options));

@@ -20,6 +20,7 @@
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
 #include "rig/leak_count.h"
+#include "rig/message_window.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ class HostileRun {
     round_ = round;
     seed_ = seed;
     for (int op = 0; op < reliability::kOpCount; ++op) Call(static_cast<Op>(op), rng);
-    std::vector<reliability::Completion> stray;
-    window_.Pump(&stray, nullptr, 0);
+    std::vector<rig::Completion> stray;
+    window_.Pump(&stray, 0);
     context_ = "end of round";
     if (!stray.empty()) Mismatch(std::to_string(stray.size()) + " completion(s) no download was started for");
   }
@@ -106,8 +107,8 @@ class HostileRun {
       const hostile::WaitOutcome wait = hostile::ExpectWait(Plan(11, call.job));
       requests.emplace_back(11, call.job);
       chain.insert(chain.end(), wait.chain.begin(), wait.chain.end());
-      std::vector<reliability::Completion> got;
-      while (got.empty()) window_.Pump(&got, nullptr, 50);  // the watchdog bounds it
+      std::vector<rig::Completion> got;
+      while (got.empty()) window_.Pump(&got, 50);  // the watchdog bounds it
       if (got.size() != 1 || got[0].number != call.number ||
           static_cast<uint32_t>(got[0].outcome) != wait.posted) {
         Mismatch("completion " + std::to_string(got[0].number) + "/" +
@@ -133,7 +134,7 @@ class HostileRun {
   rig::FakeService* service_;
   reliability::Exports x_;
   reliability::Watchdog* dog_;
-  reliability::MessageWindow window_;
+  rig::MessageWindow window_{reliability::kCompletionMessage};
   uint32_t round_ = 0;
   uint32_t seed_ = 0;
   std::string context_;

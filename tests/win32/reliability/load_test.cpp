@@ -25,6 +25,7 @@
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
 #include "rig/log_files.h"
+#include "rig/message_window.h"
 
 namespace {
 
@@ -180,9 +181,9 @@ struct HostThread {
 
 // Pumps the window until `done` says so (the watchdog bounds the wait).
 template <typename Done>
-void PumpUntil(reliability::MessageWindow* window, std::vector<reliability::Completion>* got,
+void PumpUntil(rig::MessageWindow* window, std::vector<rig::Completion>* got,
                Done done) {
-  while (!done()) window->Pump(got, nullptr, 20);
+  while (!done()) window->Pump(got, 20);
 }
 
 bool AllSet(const std::vector<HANDLE>& events) {
@@ -380,8 +381,8 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
   reliability::Exports x;
   ASSERT_TRUE(reliability::ResolveExports(env, &x));
   reliability::Watchdog dog("ReliabilityLoad", kQuietMs);
-  reliability::MessageWindow window;
-  std::vector<reliability::Completion> got;
+  rig::MessageWindow window(reliability::kCompletionMessage);
+  std::vector<rig::Completion> got;
   Shared shared;
 
   // The downloads: accepted in mode 1 on the first pipe, their waits held
@@ -400,7 +401,7 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
     const std::string url = "http://held/" + std::to_string(i);
     dog.Beat("starting held download " + std::to_string(i));
     ASSERT_EQ(x.startDownload(window.hwnd(), reliability::kCompletionMessage, url.c_str(), &number, 0), 1u);
-    const uint32_t field = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window.hwnd()));
+    const uint32_t field = window.field();
     const Bytes start = hostile::StartRequest(field, reliability::kCompletionMessage, url);
     shared.requests.insert(start);
     shared.replies.insert(rig::Le32s({1, 1, number, 0, 0}));
@@ -466,7 +467,7 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
     return got.size() >= expected;
   });
   long workerFailures = 0;
-  for (const reliability::Completion& c : got) {
+  for (const rig::Completion& c : got) {
     auto range = shared.completions.equal_range(static_cast<uint32_t>(c.number));
     auto match = range.second;
     for (auto it = range.first; it != range.second; ++it) {

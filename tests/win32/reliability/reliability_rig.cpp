@@ -55,35 +55,6 @@ DWORD WINAPI Watchdog::Main(void* self) {
   return 0;
 }
 
-namespace {
-constexpr char kWindowClass[] = "ZendarixReliabilityWindow";
-}
-
-MessageWindow::MessageWindow() {
-  WNDCLASSA wc = {};
-  wc.lpfnWndProc = DefWindowProcA;
-  wc.hInstance = GetModuleHandleA(nullptr);
-  wc.lpszClassName = kWindowClass;
-  RegisterClassA(&wc);  // fails harmlessly when it is registered already
-  hwnd_ = CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
-                          nullptr);
-}
-
-MessageWindow::~MessageWindow() {
-  if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-}
-
-bool MessageWindow::Pump(std::vector<Completion>* into, HANDLE event, DWORD waitMs) {
-  MSG msg;
-  while (PeekMessageA(&msg, hwnd_, kCompletionMessage, kCompletionMessage, PM_REMOVE)) {
-    into->push_back(Completion{msg.wParam, msg.lParam});
-  }
-  const DWORD count = event != nullptr ? 1 : 0;
-  const DWORD woken =
-      MsgWaitForMultipleObjectsEx(count, &event, waitMs, QS_POSTMESSAGE, MWMO_INPUTAVAILABLE);
-  return count == 1 && woken == WAIT_OBJECT_0;
-}
-
 rig::Reply ToReply(const hostile::ReplyPlan& plan) {
   using hostile::Shape;
   switch (plan.shape) {

@@ -1,6 +1,6 @@
 // What the reliability tests share: the run size, a watchdog that ends a
-// stuck run with a message, a message-only window for completion messages,
-// hostile plans turned into fake-service replies, and the figure lines.
+// stuck run with a message, the completion message number, hostile plans
+// turned into fake-service replies, and the figure lines.
 #pragma once
 
 #include <windows.h>
@@ -41,31 +41,9 @@ class Watchdog {
   std::string doing_;
 };
 
-// The completion message number the tests' downloads ask for.
+// The completion message number the tests' downloads ask for (their
+// rig::MessageWindow takes it from the queue).
 constexpr UINT kCompletionMessage = WM_APP + 0x39;
-
-// A message-only window of the creating thread; completion messages are
-// taken from its queue.
-struct Completion {
-  WPARAM number;
-  LPARAM outcome;
-};
-class MessageWindow {
- public:
-  MessageWindow();
-  ~MessageWindow();
-  MessageWindow(const MessageWindow&) = delete;
-  MessageWindow& operator=(const MessageWindow&) = delete;
-
-  HWND hwnd() const { return hwnd_; }
-
-  // Moves the queued completions into `into`, then waits up to `waitMs` for
-  // the next message or for `event` (may be null). True when `event` is set.
-  bool Pump(std::vector<Completion>* into, HANDLE event, DWORD waitMs);
-
- private:
-  HWND hwnd_;
-};
 
 // The fake service's answer for a plan.
 rig::Reply ToReply(const hostile::ReplyPlan& plan);
