@@ -111,15 +111,7 @@ class DownloadsTest : public ::testing::Test {
 
   // Unloads the library and waits until it is really gone: every worker has
   // then ended, so every message that will ever come has been posted.
-  bool Drain() {
-    env_->Unload();
-    const DWORD start = GetTickCount();
-    while (GetModuleHandleA("ZENDARIX.DLL") != nullptr) {
-      if (GetTickCount() - start >= kBoundMs) return false;
-      Sleep(5);
-    }
-    return true;
-  }
+  bool Drain() { return env_->UnloadAndWait(kBoundMs); }
 
   std::vector<rig::Request> Requests() const { return service_ ? service_->requests() : std::vector<rig::Request>(); }
   std::vector<rig::ErrorCode> ErrorCodes() const { return rig::ReadErrorCodes(env_->logFile("zendarix.1")); }

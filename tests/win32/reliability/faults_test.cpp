@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "reliability/hostile_model.h"
 #include "reliability/reliability_rig.h"
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
@@ -62,13 +63,6 @@ bool Eventually(Predicate done) {
     Sleep(10);
   }
   return true;
-}
-
-// Unloads the library and waits until it is really gone: every download
-// worker has then ended and posted its message.
-bool UnloadAndWait(rig::HostEnvironment* env) {
-  env->Unload();
-  return Eventually([] { return GetModuleHandleA("ZENDARIX.DLL") == nullptr; });
 }
 
 // The completion messages by number: pumped until `count` numbers have
@@ -158,10 +152,8 @@ std::vector<uint8_t> Fields(std::initializer_list<uint32_t> fields, const std::s
   return body;
 }
 
-uint32_t NumberInWaitBody(const rig::Request& r) {
-  if (r.body.size() < 12) return 0;
-  return r.body[8] | r.body[9] << 8 | r.body[10] << 16 | static_cast<uint32_t>(r.body[11]) << 24;
-}
+// The download number a function-11 request names (0 when its body is short).
+uint32_t NumberInWaitBody(const rig::Request& r) { return hostile::FieldAt(r.body, 8); }
 
 // One round of EveryCall: calls checked, and service exchanges (the
 // worker's wait included).
@@ -174,7 +166,7 @@ class ReliabilityFaults : public ::testing::Test {
     if (stuck_ != nullptr) SetEvent(stuck_);
     service_.reset();
     if (env_ != nullptr && env_->module() != nullptr) {
-      EXPECT_TRUE(UnloadAndWait(env_.get()));
+      EXPECT_TRUE(env_->UnloadAndWait(kBoundMs));
     }
     if (stuck_ != nullptr) CloseHandle(stuck_);
   }
@@ -427,7 +419,7 @@ TEST_F(ReliabilityFaults, MissingLogDirectoryLeavesCallsAloneAndCreatesNothing) 
     EveryCall();
     RefusedCall();
   }
-  ASSERT_TRUE(UnloadAndWait(env_.get()));
+  ASSERT_TRUE(env_->UnloadAndWait(kBoundMs));
 
   EXPECT_EQ(GetFileAttributesA(env_->logDirectory().c_str()), INVALID_FILE_ATTRIBUTES);
   WIN32_FIND_DATAA found;
@@ -480,7 +472,7 @@ TEST_P(HeldLogFiles, LinesGoToAFreeFileAndCallsGoOn) {
     EveryCall();
     RefusedCall();
   }
-  ASSERT_TRUE(UnloadAndWait(env_.get()));  // the trace ends while still held
+  ASSERT_TRUE(env_->UnloadAndWait(kBoundMs));  // the trace ends while still held
   holder.Kill();
 
   size_t linesChecked = 0;
@@ -540,7 +532,7 @@ TEST_F(ReliabilityFaults, LoadedAgainAfterUnloadWorksAndLogsEachLifeWhole) {
     }
     EveryCall();
     RefusedCall();
-    ASSERT_TRUE(UnloadAndWait(env_.get()));
+    ASSERT_TRUE(env_->UnloadAndWait(kBoundMs));
   }
 
   EXPECT_EQ(service_->requests().size(), lives * kExchangesPerRound);

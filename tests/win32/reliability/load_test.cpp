@@ -498,10 +498,7 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
   // The library goes once its last worker has let go of it; its last trace
   // record ("*** trace-end ***") is written then.
   dog.Beat("unloading");
-  env.Unload();
-  const DWORD start = GetTickCount();
-  while (GetModuleHandleA("ZENDARIX.DLL") != nullptr && GetTickCount() - start < kSettleMs) Sleep(5);
-  EXPECT_EQ(GetModuleHandleA("ZENDARIX.DLL"), nullptr);
+  EXPECT_TRUE(env.UnloadAndWait(kSettleMs));
   service.reset();
   held.reset();
   CloseHandle(release);

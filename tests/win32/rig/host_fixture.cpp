@@ -126,6 +126,16 @@ void HostEnvironment::Unload() {
   }
 }
 
+bool HostEnvironment::UnloadAndWait(DWORD boundMs) {
+  Unload();
+  const DWORD start = GetTickCount();
+  while (GetModuleHandleA("ZENDARIX.DLL") != nullptr) {
+    if (GetTickCount() - start >= boundMs) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
 void HostEnvironment::Publish() {
   if (mapping_ == nullptr) return;
   void* view = MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(block_));

@@ -70,6 +70,10 @@ class HostEnvironment {
   // null on failure. Unload() is FreeLibrary; the destructor unloads too.
   HMODULE Load();
   void Unload();
+  // Unload(), then waits up to `boundMs` until the library is really gone
+  // (its download workers hold it until they have posted); false when it
+  // is still loaded then.
+  bool UnloadAndWait(DWORD boundMs);
   HMODULE module() const { return module_; }
 
   // GetProcAddress by name, cast to the export's type, for example
