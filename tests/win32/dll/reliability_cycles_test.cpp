@@ -4,8 +4,6 @@
 // why a leak would come back: the C++ run-time's exception machinery.)
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +18,6 @@ namespace {
 int CycleCount() {
   const char* full = getenv("ZX_FULL");
   return full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0 ? 2000 : 200;
-}
-
-// The process's committed private memory. Under Wine only PagefileUsage
-// carries it (PrivateUsage stays 0).
-long long CommittedBytes() {
-  PROCESS_MEMORY_COUNTERS counters = {};
-  counters.cb = sizeof(counters);
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return -1;
-  return static_cast<long long>(counters.PagefileUsage);
 }
 
 // Commit may move by a few pages for reasons of Wine's own (its heaps grow
@@ -47,7 +36,7 @@ TEST(ReliabilityCycles, LoadAndUnloadGiveBackHandlesAndMemory) {
   }
   const int cycles = CycleCount();
   const long handlesBefore = rig::CountProcessHandles();
-  const long long commitBefore = CommittedBytes();
+  const long long commitBefore = rig::CommittedBytes();
   ASSERT_GT(handlesBefore, 0);
   ASSERT_GT(commitBefore, 0);
   for (int i = 0; i < cycles; ++i) {
@@ -55,7 +44,7 @@ TEST(ReliabilityCycles, LoadAndUnloadGiveBackHandlesAndMemory) {
     env.Unload();
   }
   const long handlesAfter = rig::CountProcessHandles();
-  const long long commitAfter = CommittedBytes();
+  const long long commitAfter = rig::CommittedBytes();
   printf("figure: load/unload cycles=%d handles before=%ld after=%ld commit before=%lld after=%lld\n",
          cycles, handlesBefore, handlesAfter, commitBefore, commitAfter);
   EXPECT_EQ(handlesAfter, handlesBefore);

@@ -176,7 +176,7 @@ TEST(ReliabilityHostile, EveryExportGetsItsRightOutcomeFromGeneratedReplies) {
   service.SetResponder([&run](const rig::Request& r) { return run.Answer(r); });
   service.TakeRequests();
 
-  const size_t committedBefore = reliability::CommittedBytes();
+  const long long committedBefore = rig::CommittedBytes();
   const reliability::HandleCounter handles;
   const long handlesBefore = handles.Count();
   ASSERT_GT(handlesBefore, 0);
@@ -211,7 +211,7 @@ TEST(ReliabilityHostile, EveryExportGetsItsRightOutcomeFromGeneratedReplies) {
     EXPECT_GT(run.shapeCount(shape), 0u) << hostile::ShapeName(static_cast<hostile::Shape>(shape));
     shapes += std::string(shape == 0 ? "" : ",") + kTags[shape] + ":" + std::to_string(run.shapeCount(shape));
   }
-  const size_t committedAfter = reliability::CommittedBytes();
+  const long long committedAfter = rig::CommittedBytes();
   printf("figure: hostile exchanges=%u failures-expected=%u rounds=%u mismatches=%u "
          "replies=%s handles-before=%ld handles-after=%ld heap-blocks-left=%ld "
          "committed-kib-before=%u committed-kib-after=%u\n",

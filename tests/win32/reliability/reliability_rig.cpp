@@ -1,7 +1,5 @@
 #include "reliability/reliability_rig.h"
 
-#include <psapi.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -107,13 +105,6 @@ long HandleCounter::Count() const {
   long count = 0;
   for (uintptr_t value = 4; value <= limit_; value += 4) count += IsHandle(value) ? 1 : 0;
   return count;
-}
-
-size_t CommittedBytes() {
-  PROCESS_MEMORY_COUNTERS counters = {};
-  counters.cb = sizeof(counters);
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
-  return counters.PagefileUsage;
 }
 
 }  // namespace reliability

@@ -69,8 +69,4 @@ class HandleCounter {
   uintptr_t limit_;
 };
 
-// Committed memory of the process (PagefileUsage: Wine leaves PrivateUsage
-// at 0), for the figure lines.
-size_t CommittedBytes();
-
 }  // namespace reliability

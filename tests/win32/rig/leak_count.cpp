@@ -1,5 +1,8 @@
 #include "rig/leak_count.h"
 
+// After windows.h, which it needs.
+#include <psapi.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,6 +23,13 @@ long CountProcessHandles() {
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
   }
   return count;
+}
+
+long long CommittedBytes() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return static_cast<long long>(counters.PagefileUsage);
 }
 
 namespace {

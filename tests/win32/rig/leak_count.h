@@ -1,5 +1,5 @@
 // Counting what a process holds, to show a failed call leaves nothing
-// behind.
+// behind, and its committed memory for the figure lines.
 //
 // Handles: GetProcessHandleCount always answers 0 under Wine, so they are
 // counted by asking about each handle value in turn.
@@ -17,6 +17,10 @@ namespace rig {
 
 // Handles of this process right now.
 long CountProcessHandles();
+
+// Committed memory of this process in bytes (PagefileUsage: Wine leaves
+// PrivateUsage at 0); 0 when it cannot be read.
+long long CommittedBytes();
 
 // One at a time per process.
 class HeapWatch {
