@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rig/leak_count.h"
 #include "rig/log_files.h"
 
 namespace reliability {
@@ -86,25 +87,8 @@ void RemoveErrorLogs(const std::string& logDirectory) {
   DeleteFileA((logDirectory + "\\zendarix.2").c_str());
 }
 
-namespace {
-bool IsHandle(uintptr_t value) {
-  DWORD flags;
-  return GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
-}
-}  // namespace
+HandleCounter::HandleCounter() : limit_(rig::HighestHandle() + 4 * 256) {}
 
-HandleCounter::HandleCounter() : limit_(0) {
-  uintptr_t highest = 0;
-  for (uintptr_t value = 4; value <= 4 * 4096; value += 4) {
-    if (IsHandle(value)) highest = value;
-  }
-  limit_ = highest + 4 * 256;
-}
-
-long HandleCounter::Count() const {
-  long count = 0;
-  for (uintptr_t value = 4; value <= limit_; value += 4) count += IsHandle(value) ? 1 : 0;
-  return count;
-}
+long HandleCounter::Count() const { return rig::CountProcessHandles(limit_); }
 
 }  // namespace reliability

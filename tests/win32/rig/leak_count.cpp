@@ -10,19 +10,30 @@
 
 namespace rig {
 
-long CountProcessHandles() {
-  // Not the system-wide handle table (NtQuerySystemInformation): asking
-  // Wine 8's server for it while other processes of the prefix start or end
-  // crashes the server, and with it every test running at that moment. A
-  // process's handle values are small multiples of 4 handed out from the
-  // bottom, so asking about each of the first few thousand finds them all.
-  constexpr uintptr_t kSlots = 4096;
+namespace {
+// Not the system-wide handle table (NtQuerySystemInformation): asking Wine
+// 8's server for it while other processes of the prefix start or end
+// crashes the server, and with it every test running at that moment. A
+// process's handle values are small multiples of 4 handed out from the
+// bottom, so asking about each of the first few thousand finds them all.
+bool IsHandle(uintptr_t value) {
+  DWORD flags;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != FALSE;
+}
+}  // namespace
+
+long CountProcessHandles(uintptr_t highest) {
   long count = 0;
-  for (uintptr_t value = 4; value <= 4 * kSlots; value += 4) {
-    DWORD flags;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-  }
+  for (uintptr_t value = 4; value <= highest; value += 4) count += IsHandle(value) ? 1 : 0;
   return count;
+}
+
+uintptr_t HighestHandle() {
+  uintptr_t highest = 0;
+  for (uintptr_t value = 4; value <= kHighestHandleAsked; value += 4) {
+    if (IsHandle(value)) highest = value;
+  }
+  return highest;
 }
 
 long long CommittedBytes() {

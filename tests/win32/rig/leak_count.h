@@ -13,10 +13,16 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace rig {
 
-// Handles of this process right now.
-long CountProcessHandles();
+// Handles of this process right now, asking about every value up to
+// `highest` (by default the first 4096 values).
+constexpr uintptr_t kHighestHandleAsked = 4 * 4096;
+long CountProcessHandles(uintptr_t highest = kHighestHandleAsked);
+// The highest handle value up to kHighestHandleAsked in use now; 0 when none is.
+uintptr_t HighestHandle();
 
 // Committed memory of this process in bytes (PagefileUsage: Wine leaves
 // PrivateUsage at 0); 0 when it cannot be read.
