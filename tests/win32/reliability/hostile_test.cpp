@@ -163,14 +163,14 @@ TEST(ReliabilityHostile, EveryExportGetsItsRightOutcomeFromGeneratedReplies) {
   // Nor is the system thread pool, which the first awaited download sets up
   // and keeps (its own handle) for the life of the process.
   {
-    reliability::MessageWindow window;
+    rig::MessageWindow window(reliability::kCompletionMessage);
     service.SetResponder([](const rig::Request& r) {
       return rig::Reply::Normal(r.function == 10 ? rig::Le32s({1, 1, 7, 0, 0}) : rig::Le32s({1, 7}));
     });
     DWORD number = 0;
     ASSERT_EQ(x.startDownload(window.hwnd(), reliability::kCompletionMessage, "http://warm/up", &number, 0), 1u);
-    std::vector<reliability::Completion> got;
-    while (got.empty()) window.Pump(&got, nullptr, 50);  // the watchdog bounds it
+    std::vector<rig::Completion> got;
+    while (got.empty()) window.Pump(&got, 50);  // the watchdog bounds it
     ASSERT_TRUE(service.WaitIdle(kSettleMs));
   }
   service.SetResponder([&run](const rig::Request& r) { return run.Answer(r); });
