@@ -9,28 +9,15 @@
 
 namespace {
 
-// Reasons of the three operations' error lines.
-// kRtnServiceCall:
-constexpr uint32_t kRsnFirstWait = 1;
-constexpr uint32_t kRsnOpen = 2;
-constexpr uint32_t kRsnBusyWait = 3;
-constexpr uint32_t kRsnWrite = 4;
-constexpr uint32_t kRsnRead = 5;
-constexpr uint32_t kRsnNoPipeName = 6;  // host block unusable, or its suffix no plain name
-// kRtnWriteRequest and kRtnReadReply:
-constexpr uint32_t kRsnEvent = 1;
-constexpr uint32_t kRsnHeaderRefused = 2;
-constexpr uint32_t kRsnHeaderIncomplete = 4;  // also: fewer than 8 header bytes moved
-constexpr uint32_t kRsnNoReplyMemory = 5;
-
 // Body chunk failures: the write and the read direction number them apart.
 struct ChunkReasons {
   uint32_t refused;
   uint32_t incomplete;
   uint32_t shortChunk;
 };
-constexpr ChunkReasons kWriteChunk{5, 7, 8};
-constexpr ChunkReasons kReadChunk{6, 8, 9};
+constexpr ChunkReasons kWriteChunk{kRsnBodyWriteRefused, kRsnBodyWriteIncomplete,
+                                   kRsnBodyWrittenShort};
+constexpr ChunkReasons kReadChunk{kRsnBodyReadRefused, kRsnBodyReadIncomplete, kRsnBodyReadShort};
 
 enum class Io { Done, Refused, Incomplete };
 

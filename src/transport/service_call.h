@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "log/error_codes.h"
 #include "transport/frame.h"
 #include "transport/host_block.h"
 
@@ -29,11 +30,6 @@ struct ServiceReply {
     return block;
   }
 };
-
-// Error-line operation numbers of the transport.
-constexpr uint32_t kRtnServiceCall = 0x201;
-constexpr uint32_t kRtnWriteRequest = 0x202;
-constexpr uint32_t kRtnReadReply = 0x203;
 
 // Sends one request frame {function, bodyLength} + body and receives one
 // reply frame into `reply`, which must be empty. `body` may be null (then

@@ -1,0 +1,280 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events.h"
+#include "log_parse.h"
+#include "pair_reader.h"
+#include "views.h"
+
+namespace zxlog {
+namespace {
+
+struct Options {
+  std::string directory;
+  bool json = false;
+  std::string since;
+  std::string until;
+  int function = 0;
+  bool follow = false;
+  size_t last = 0;
+  int pollMs = 250;
+};
+
+struct Filter {
+  int64_t since = -1;
+  int64_t until = -1;
+  int function = 0;
+};
+
+// DIR may be the log directory itself or a log root holding ADM.
+std::string LogDirectory(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const char* name : {"zendarix.1", "zendarix.2", "zendarix.F1", "zendarix.F2"}) {
+    if (fs::exists(fs::path(dir) / name, ec)) return dir;
+  }
+  const fs::path adm = fs::path(dir) / "ADM";
+  if (fs::is_directory(adm, ec)) return adm.string();
+  return dir;
+}
+
+PairNames NamesOf(const PairReader& reader) {
+  PairNames names;
+  names.file[0] = "?";
+  names.file[1] = reader.Name(1);
+  names.file[2] = reader.Name(2);
+  return names;
+}
+
+bool Keep(const ErrorEvent& e, const Filter& f) {
+  if (!ErrorEventInRange(e, f.since, f.until)) return false;
+  return f.function == 0 || e.damaged || EventFunction(e) == f.function;
+}
+
+bool Keep(const TraceEvent& e, const Filter& f) {
+  if (!TraceEventInRange(e, f.since, f.until)) return false;
+  if (f.function == 0 || e.kind == TraceEvent::Kind::Damage) return true;
+  return e.kind == TraceEvent::Kind::Exchange && e.exchange.haveFunction &&
+         e.exchange.function == f.function;
+}
+
+bool Damaged(const ErrorEvent& e) { return e.damaged; }
+bool Damaged(const TraceEvent& e) {
+  return e.kind == TraceEvent::Kind::Damage ||
+         (e.kind == TraceEvent::Kind::Exchange && !e.exchange.notes.empty());
+}
+
+void Print(const ErrorEvent& e, const PairNames& n, bool json, std::ostream& out) {
+  if (json) {
+    out << ErrorEventJson(e, n).dump() << "\n";
+  } else {
+    PrintErrorEvent(e, n, out);
+  }
+}
+
+void Print(const TraceEvent& e, const PairNames& n, bool json, std::ostream& out) {
+  if (json) {
+    out << TraceEventJson(e, n).dump() << "\n";
+  } else {
+    PrintTraceEvent(e, n, out);
+  }
+}
+
+// Reads the pair once (or, following, again and again) and prints its
+// events. Returns the exit code.
+template <typename Event, typename Collect>
+int Show(PairReader& reader, const Options& o, const Filter& filter, Collect collect,
+         std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
+  const PairNames names = NamesOf(reader);
+  bool damaged = false;
+  std::vector<std::string> problems;
+  std::vector<Event> events;
+  collect(!o.follow, &events, &problems);
+  if (!reader.found()) {
+    err << "zxlog: no " << reader.Name(1) << " or " << reader.Name(2) << " in " << o.directory
+        << ": give the log directory (the log root with ADM appended)\n";
+    if (!o.follow) return kExitNoLog;
+  }
+  // --last: only the last N events of what is there now.
+  std::deque<const Event*> shown;
+  for (const Event& e : events) {
+    if (!Keep(e, filter)) continue;
+    shown.push_back(&e);
+    if (o.last != 0 && shown.size() > o.last) shown.pop_front();
+  }
+  for (const Event* e : shown) {
+    damaged = damaged || Damaged(*e);
+    Print(*e, names, o.json, out);
+  }
+  for (const std::string& p : problems) err << "zxlog: " << p << "\n";
+  out.flush();
+  while (o.follow && (stop == nullptr || !stop->load())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
+    events.clear();
+    problems.clear();
+    collect(false, &events, &problems);
+    for (const Event& e : events) {
+      if (Keep(e, filter)) Print(e, names, o.json, out);
+    }
+    out.flush();
+  }
+  if (damaged) {
+    err << "zxlog: parts of the log could not be read; everything else is shown\n";
+    return kExitDamaged;
+  }
+  return problems.empty() ? kExitOk : kExitDamaged;
+}
+
+int Errors(const Options& o, const Filter& f, std::ostream& out, std::ostream& err,
+           const std::atomic<bool>* stop) {
+  PairReader reader(o.directory, PairKind::Error);
+  ChainGrouper grouper;
+  auto collect = [&](bool final, std::vector<ErrorEvent>* events,
+                     std::vector<std::string>* problems) {
+    std::vector<ErrorItem> items;
+    reader.Poll(final, &items, nullptr, problems);
+    for (const ErrorItem& item : items) grouper.Add(item, events);
+    grouper.Flush(events);
+  };
+  return Show<ErrorEvent>(reader, o, f, collect, out, err, stop);
+}
+
+int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& err,
+          const std::atomic<bool>* stop) {
+  PairReader reader(o.directory, PairKind::Trace);
+  TraceAssembler assembler;
+  auto collect = [&](bool final, std::vector<TraceEvent>* events,
+                     std::vector<std::string>* problems) {
+    std::vector<TraceRecord> records;
+    reader.Poll(final, nullptr, &records, problems);
+    for (const TraceRecord& r : records) assembler.Add(r, events);
+    // Following, an exchange is shown once the next one begins or it is
+    // closed; else at the end of the log.
+    if (final) assembler.Flush(events);
+  };
+  return Show<TraceEvent>(reader, o, f, collect, out, err, stop);
+}
+
+int StatsCommand(const Options& o, const Filter& f, std::ostream& out, std::ostream& err) {
+  PairReader errorPair(o.directory, PairKind::Error);
+  PairReader tracePair(o.directory, PairKind::Trace);
+  std::vector<std::string> problems;
+  std::vector<ErrorItem> items;
+  std::vector<TraceRecord> records;
+  errorPair.Poll(true, &items, nullptr, &problems);
+  tracePair.Poll(true, nullptr, &records, &problems);
+  if (!errorPair.found() && !tracePair.found()) {
+    err << "zxlog: no log files (zendarix.1, zendarix.F1, ...) in " << o.directory
+        << ": give the log directory (the log root with ADM appended)\n";
+    return kExitNoLog;
+  }
+  std::vector<ErrorEvent> errors;
+  ChainGrouper grouper;
+  for (const ErrorItem& item : items) grouper.Add(item, &errors);
+  grouper.Flush(&errors);
+  std::vector<TraceEvent> trace;
+  TraceAssembler assembler;
+  for (const TraceRecord& r : records) assembler.Add(r, &trace);
+  assembler.Flush(&trace);
+  std::vector<ErrorEvent> keptErrors;
+  for (const ErrorEvent& e : errors) {
+    if (Keep(e, f)) keptErrors.push_back(e);
+  }
+  std::vector<TraceEvent> keptTrace;
+  for (const TraceEvent& e : trace) {
+    if (Keep(e, f)) keptTrace.push_back(e);
+  }
+  const Stats stats = ComputeStats(keptErrors, keptTrace);
+  if (o.json) {
+    out << StatsJson(stats).dump() << "\n";
+  } else {
+    PrintStats(stats, out);
+  }
+  for (const std::string& p : problems) err << "zxlog: " << p << "\n";
+  return stats.damaged != 0 || !problems.empty() ? kExitDamaged : kExitOk;
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+        const std::atomic<bool>* stop) {
+  CLI::App app{"zxlog: reads ZENDARIX.DLL's error and trace logs", "zxlog"};
+  app.require_subcommand(1);
+  Options o;
+  auto addCommon = [&o](CLI::App* cmd, bool follow) {
+    cmd->add_option("DIR", o.directory, "the log directory (or the log root holding ADM)")
+        ->required();
+    cmd->add_flag("--json", o.json, "one JSON object per line (see README)");
+    cmd->add_option("--since", o.since, "only from this local time: YYYY/MM/DD [hh:mm[:ss]]");
+    cmd->add_option("--until", o.until, "only up to this local time: YYYY/MM/DD [hh:mm[:ss]]");
+    cmd->add_option("--function", o.function, "only this service function number (1-14)")
+        ->check(CLI::Range(1, 255));
+    if (follow) {
+      cmd->add_flag("--follow", o.follow, "keep reading as the library writes (Ctrl+C ends)");
+      cmd->add_option("--last", o.last, "only the last N events (of what is there at the start)");
+      cmd->add_option("--poll-ms", o.pollMs, "how often --follow looks, in ms")
+          ->check(CLI::Range(10, 10000));
+    }
+  };
+  CLI::App* errors = app.add_subcommand("errors", "the error lines, one event per failed call");
+  addCommon(errors, true);
+  CLI::App* trace = app.add_subcommand("trace", "the trace records, one block per exchange");
+  addCommon(trace, true);
+  CLI::App* stats =
+      app.add_subcommand("stats", "exchanges and failures per function and reason, slowest, busiest");
+  addCommon(stats, false);
+  CLI::App* codes = app.add_subcommand("codes", "the table of operations and reasons (Markdown)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return kExitOk;
+  } catch (const CLI::CallForAllHelp&) {
+    out << app.help("", CLI::AppFormatMode::All);
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    // A subcommand's own --help.
+    if (e.get_exit_code() == 0) {
+      for (CLI::App* sub : app.get_subcommands()) out << sub->help();
+      return kExitOk;
+    }
+    err << "zxlog: " << e.what() << "\n" << "run 'zxlog --help' for the commands and options\n";
+    return kExitUsage;
+  }
+  if (codes->parsed()) {
+    out << CodesMarkdown();
+    return kExitOk;
+  }
+  Filter f;
+  LogTime t;
+  if (!o.since.empty()) {
+    if (!ParseUserTime(o.since, false, &t)) {
+      err << "zxlog: --since " << o.since << ": expected YYYY/MM/DD [hh:mm[:ss]]\n";
+      return kExitUsage;
+    }
+    f.since = TimeKey(t);
+  }
+  if (!o.until.empty()) {
+    if (!ParseUserTime(o.until, true, &t)) {
+      err << "zxlog: --until " << o.until << ": expected YYYY/MM/DD [hh:mm[:ss]]\n";
+      return kExitUsage;
+    }
+    f.until = TimeKey(t);
+  }
+  f.function = o.function;
+  o.directory = LogDirectory(o.directory);
+  if (errors->parsed()) return Errors(o, f, out, err, stop);
+  if (trace->parsed()) return Trace(o, f, out, err, stop);
+  return StatsCommand(o, f, out, err);
+}
+
+}  // namespace zxlog

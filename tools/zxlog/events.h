@@ -1,0 +1,139 @@
+// From lines and records to what happened: a failed call's chain of error
+// lines as one event, a trace's exchanges as blocks with their request and
+// reply decoded field by field. Pure code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "log_parse.h"
+
+namespace zxlog {
+
+// ---- Error events ---------------------------------------------------------
+
+// One failure: its lines innermost first (transport, then the export), or a
+// damaged stretch of the file.
+struct ErrorEvent {
+  bool damaged;
+  Damage damage;
+  std::vector<ErrorLine> lines;
+};
+
+// The operation the event is about: the export's line when there is one,
+// else the innermost.
+const ErrorLine& EventSubject(const ErrorEvent& event);
+// The service function of the event's export, or 0.
+int32_t EventFunction(const ErrorEvent& event);
+// "Tx_URLGetDataFile failed: the pipe could not be opened: ERROR_FILE_NOT_FOUND,
+// the service is not running".
+std::string EventSentence(const ErrorEvent& event);
+// "0201/0002 service call: the pipe could not be opened; error=00000002
+// ERROR_FILE_NOT_FOUND (the system cannot find the file specified)".
+std::string DescribeErrorLine(const ErrorLine& line);
+
+// Groups lines into events as they come: transport lines (0x202/0x203, then
+// 0x201) and the export line that follows them within a second make one
+// event; every other line is an event of its own.
+class ChainGrouper {
+ public:
+  void Add(const ErrorItem& item, std::vector<ErrorEvent>* out);
+  void Flush(std::vector<ErrorEvent>* out);
+
+ private:
+  std::vector<ErrorLine> pending_;
+};
+
+// ---- Trace events ---------------------------------------------------------
+
+// A body decoded by its function's layout.
+struct DecodedField {
+  std::string name;
+  uint32_t value;
+};
+struct DecodedItem {
+  std::string name;
+  uint32_t length;
+  uint32_t offset;
+  bool inside;        // wholly inside the body
+  std::string bytes;  // when inside
+};
+struct DecodedBody {
+  std::vector<DecodedField> fields;
+  std::vector<DecodedItem> items;
+  std::vector<std::string> notes;  // what does not fit the layout
+};
+// `reply` picks the reply layout of the function, else the request's.
+DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body);
+
+struct FrameSide {
+  bool haveHeader = false;
+  int32_t headerFirst = 0;  // request: function; reply: not interpreted
+  uint32_t headerLength = 0;
+  bool haveBody = false;
+  std::string body;
+};
+
+struct Exchange {
+  Place place{};
+  bool haveStart = false;
+  LogTime start{};
+  bool haveEnd = false;  // the close head was traced
+  LogTime end{};
+  bool haveFunction = false;
+  int32_t function = 0;
+  std::string pipeName;
+  std::string pipeHandle;
+  FrameSide request;
+  bool writeStarted = false;
+  bool readStarted = false;
+  FrameSide reply;
+  bool closed = false;  // every step to the close traced
+  std::vector<std::string> notes;
+};
+
+// How far an exchange got, in words: "complete", or the step it stopped at.
+std::string ExchangeOutcome(const Exchange& exchange);
+
+struct TraceEvent {
+  enum class Kind { ProcessStart, Exchange, TraceEnd, Damage };
+  Kind kind;
+  Place place;
+  LogTime time{};
+  bool haveTime = false;
+  // ProcessStart
+  bool haveComputer = false;
+  std::string computer;
+  bool haveAddress = false;
+  std::string address;
+  Exchange exchange;
+  // Damage
+  std::string note;
+  uint64_t length = 0;
+};
+
+// Assembles records into events as they come. Records of concurrent
+// exchanges (several threads) interleave in the log; they are read as one
+// exchange after the other, and an exchange that a new one interrupts is
+// shown as it stands.
+class TraceAssembler {
+ public:
+  void Add(const TraceRecord& record, std::vector<TraceEvent>* out);
+  void Flush(std::vector<TraceEvent>* out);
+
+ private:
+  enum class Phase { None, Init, Write, Read, Close };
+  void Finish(std::vector<TraceEvent>* out);
+  bool inExchange_ = false;
+  bool inHeader_ = false;
+  Phase phase_ = Phase::None;
+  TraceEvent current_{};
+};
+
+// True when the event lies within [since, until] (TimeKey values; -1: open).
+// Events without a time always pass.
+bool TraceEventInRange(const TraceEvent& event, int64_t since, int64_t until);
+bool ErrorEventInRange(const ErrorEvent& event, int64_t since, int64_t until);
+
+}  // namespace zxlog

@@ -1,0 +1,355 @@
+#include "log_parse.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "transport/frame.h"
+
+namespace zxlog {
+namespace {
+
+bool Digits(const char* p, int n, int* value) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    v = v * 10 + (p[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool TimeInRange(const LogTime& t) {
+  return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour <= 23 &&
+         t.minute <= 59 && t.second <= 60;
+}
+
+bool HexDigits(const char* p, int n, uint32_t* value) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) {
+    const char c = p[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = (v << 4) | d;
+  }
+  *value = v;
+  return true;
+}
+
+// "YYYY/MM/DD hh:mm:ss qorn_rtn=XXXX qorn_rsn=XXXX error=XXXXXXXX"
+constexpr size_t kErrorLineText = 62;
+
+bool ParseErrorText(const char* p, size_t n, ErrorLine* line) {
+  if (n != kErrorLineText) return false;
+  if (!ParseLogTime(p, 19, &line->time)) return false;
+  return memcmp(p + 19, " qorn_rtn=", 10) == 0 && HexDigits(p + 29, 4, &line->rtn) &&
+         memcmp(p + 33, " qorn_rsn=", 10) == 0 && HexDigits(p + 43, 4, &line->rsn) &&
+         memcmp(p + 47, " error=", 7) == 0 && HexDigits(p + 54, 8, &line->error);
+}
+
+// ---- Trace records ------------------------------------------------------
+
+constexpr size_t kTimeText = 19;
+constexpr size_t kHeadPrefix = kTimeText + 2;  // the time and two spaces
+constexpr size_t kHeadLineMax = 260;
+constexpr size_t kKeyMax = 64;
+constexpr size_t kTextValueMax = 4096;
+
+const char* const kKnownKeys[] = {"funcid",         "pipename",       "pipehandle",
+                                  "write pipehead", "write pipedata", "read pipehead",
+                                  "read pipedata",  "computer name",  "ip address"};
+
+bool IsHeadStart(const char* p, size_t n) {
+  LogTime t;
+  return n >= kHeadPrefix && ParseLogTime(p, kTimeText, &t) && p[19] == ' ' && p[20] == ' ';
+}
+
+// "<" a key the library writes ">".
+bool IsKnownKeyStart(const char* p, size_t n) {
+  if (n < 2 || p[0] != '<') return false;
+  for (const char* key : kKnownKeys) {
+    const size_t k = strlen(key);
+    if (n >= k + 2 && memcmp(p + 1, key, k) == 0 && p[k + 1] == '>') return true;
+  }
+  return false;
+}
+
+bool IsRecordStart(const char* p, size_t n) { return IsHeadStart(p, n) || IsKnownKeyStart(p, n); }
+
+// The next record start at or after `from`, or `size` when none.
+size_t FindRecordStart(const char* data, size_t size, size_t from) {
+  for (size_t i = from; i < size; ++i) {
+    if ((data[i] == '<' || (data[i] >= '0' && data[i] <= '9')) &&
+        IsRecordStart(data + i, size - i)) {
+      return i;
+    }
+  }
+  return size;
+}
+
+// Position of "\r\n" in [from, limit), or npos.
+size_t FindLineEnd(const char* data, size_t from, size_t limit) {
+  for (size_t i = from; i + 1 < limit; ++i) {
+    if (data[i] == '\r' && data[i + 1] == '\n') return i;
+  }
+  return std::string::npos;
+}
+
+bool IsRawKey(const std::string& key) {
+  return key == "write pipehead" || key == "read pipehead" || key == "write pipedata" ||
+         key == "read pipedata";
+}
+
+std::string Plural(uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+int64_t TimeKey(const LogTime& t) {
+  // Days as if every month had 31 days: monotonic, and exact for
+  // differences within a month.
+  const int64_t days = (static_cast<int64_t>(t.year) * 12 + (t.month - 1)) * 31 + (t.day - 1);
+  return ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+}
+
+std::string FormatTime(const LogTime& t) {
+  char text[32];
+  snprintf(text, sizeof(text), "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+           t.minute, t.second);
+  return text;
+}
+
+bool ParseLogTime(const char* p, size_t n, LogTime* time) {
+  if (n < kTimeText) return false;
+  LogTime t{};
+  if (p[4] != '/' || p[7] != '/' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+  // The library writes the year with "%4d": a leading space is possible in
+  // principle, never in practice; only digits are taken.
+  if (!Digits(p, 4, &t.year) || !Digits(p + 5, 2, &t.month) || !Digits(p + 8, 2, &t.day) ||
+      !Digits(p + 11, 2, &t.hour) || !Digits(p + 14, 2, &t.minute) ||
+      !Digits(p + 17, 2, &t.second) || !TimeInRange(t)) {
+    return false;
+  }
+  *time = t;
+  return true;
+}
+
+bool ParseUserTime(const std::string& text, bool end, LogTime* time) {
+  LogTime t{};
+  const char* p = text.c_str();
+  const size_t n = text.size();
+  if (n < 10 || (p[4] != '/' && p[4] != '-') || p[7] != p[4]) return false;
+  if (!Digits(p, 4, &t.year) || !Digits(p + 5, 2, &t.month) || !Digits(p + 8, 2, &t.day)) {
+    return false;
+  }
+  t.hour = end ? 23 : 0;
+  t.minute = end ? 59 : 0;
+  t.second = end ? 59 : 0;
+  if (n > 10) {
+    if ((p[10] != ' ' && p[10] != 'T') || (n != 16 && n != 19) || p[13] != ':') return false;
+    if (!Digits(p + 11, 2, &t.hour) || !Digits(p + 14, 2, &t.minute)) return false;
+    t.second = end ? 59 : 0;
+    if (n == 19 && (p[16] != ':' || !Digits(p + 17, 2, &t.second))) return false;
+  }
+  if (!TimeInRange(t)) return false;
+  *time = t;
+  return true;
+}
+
+size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, bool final,
+                     std::vector<ErrorItem>* out) {
+  size_t pos = 0;
+  while (pos < size) {
+    const char* lf = static_cast<const char*>(memchr(data + pos, '\n', size - pos));
+    if (lf == nullptr && !final) break;
+    const size_t end = lf != nullptr ? static_cast<size_t>(lf - data) : size;
+    size_t textEnd = end;
+    const bool crlf = lf != nullptr && end > pos && data[end - 1] == '\r';
+    if (crlf) --textEnd;
+    ErrorItem item{};
+    item.line.place = Place{file, base + pos};
+    if (crlf && ParseErrorText(data + pos, textEnd - pos, &item.line)) {
+      out->push_back(item);
+    } else {
+      item.damaged = true;
+      item.damage.place = item.line.place;
+      item.damage.length = (lf != nullptr ? end + 1 : end) - pos;
+      item.damage.what = lf == nullptr ? "a line cut short (no CR LF at the end of the file)"
+                                       : "not an error line";
+      // Runs of damaged lines are reported as one stretch.
+      if (!out->empty() && out->back().damaged &&
+          out->back().damage.place.file == file &&
+          out->back().damage.place.offset + out->back().damage.length == base + pos &&
+          out->back().damage.what == item.damage.what) {
+        out->back().damage.length += item.damage.length;
+      } else {
+        out->push_back(item);
+      }
+    }
+    pos = lf != nullptr ? end + 1 : end;
+  }
+  return pos;
+}
+
+size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base, bool final,
+                         std::vector<TraceRecord>* out) {
+  size_t pos = 0;
+  while (pos < size) {
+    const char* p = data + pos;
+    const size_t left = size - pos;
+    TraceRecord record{};
+    record.place = Place{file, base + pos};
+    size_t at = 0;  // within the record
+
+    if (IsHeadStart(p, left)) {
+      const size_t limit = left < kHeadLineMax ? left : kHeadLineMax;
+      const size_t eol = FindLineEnd(p, kHeadPrefix, limit);
+      if (eol == std::string::npos) {
+        if (!final && left < kHeadLineMax) break;
+        // A head line without its end: take what there is, up to the next
+        // record.
+        const size_t next = FindRecordStart(data, size, pos + kHeadPrefix);
+        record.hasHead = true;
+        ParseLogTime(p, kTimeText, &record.time);
+        record.head.assign(p + kHeadPrefix, next - pos - kHeadPrefix);
+        record.note = "the head line is cut (no CR LF)";
+        out->push_back(record);
+        pos = next;
+        continue;
+      }
+      record.hasHead = true;
+      ParseLogTime(p, kTimeText, &record.time);
+      record.head.assign(p + kHeadPrefix, eol - kHeadPrefix);
+      at = eol + 2;
+    }
+
+    if (at < left && p[at] == '<') {
+      const size_t keyLimit = left - at < kKeyMax + 2 ? left - at : kKeyMax + 2;
+      const char* close = static_cast<const char*>(memchr(p + at + 1, '>', keyLimit - 1));
+      const bool keyUsable =
+          close != nullptr && memchr(p + at, '\n', static_cast<size_t>(close - (p + at))) == nullptr;
+      if (!keyUsable && !final && left - at < kKeyMax + 2) break;
+      if (keyUsable) {
+        record.hasKey = true;
+        record.key.assign(p + at + 1, static_cast<size_t>(close - (p + at + 1)));
+        const size_t valueAt = static_cast<size_t>(close - p) + 1;
+        bool fixed = false;
+        uint32_t expected = 0;
+        if (record.key == "write pipehead" || record.key == "read pipehead") {
+          fixed = true;
+          expected = kFrameHeaderSize;
+        } else if (record.key == "write pipedata" && haveWriteLength_) {
+          fixed = true;
+          expected = writeLength_;
+        } else if (record.key == "read pipedata" && haveReadLength_) {
+          fixed = true;
+          expected = readLength_;
+        }
+        size_t next;  // where the following record begins
+        if (fixed) {
+          const uint64_t endAt = static_cast<uint64_t>(valueAt) + expected;
+          if (endAt + 2 > left) {
+            if (!final) break;
+            // The file ends inside the value: the record is cut.
+            const size_t have = left > valueAt ? left - valueAt : 0;
+            const size_t take = have < expected ? have : expected;
+            record.value.assign(p + valueAt, take);
+            record.note = "the record is cut: " + std::to_string(take) + " of " +
+                          Plural(expected, "byte") + " present";
+            next = left;
+          } else if (p[endAt] == '\r' && p[endAt + 1] == '\n') {
+            record.value.assign(p + valueAt, expected);
+            next = static_cast<size_t>(endAt) + 2;
+          } else {
+            // The bytes do not end where the frame header said: take them
+            // up to the next record.
+            const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
+            size_t valueEnd = start;
+            if (valueEnd >= valueAt + 2 && p[valueEnd - 2] == '\r' && p[valueEnd - 1] == '\n') {
+              valueEnd -= 2;
+            }
+            record.value.assign(p + valueAt, valueEnd - valueAt);
+            record.note = "the record holds " + Plural(valueEnd - valueAt, "byte") +
+                          " where its frame header announced " + std::to_string(expected);
+            next = start;
+          }
+        } else if (IsRawKey(record.key)) {
+          // A body whose header is not in the log (it was in a file since
+          // emptied): up to the next record.
+          const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
+          if (start == left && !final) break;
+          size_t valueEnd = start;
+          if (valueEnd >= valueAt + 2 && p[valueEnd - 2] == '\r' && p[valueEnd - 1] == '\n') {
+            valueEnd -= 2;
+          }
+          record.value.assign(p + valueAt, valueEnd - valueAt);
+          record.note = "its frame header is not in the log: length taken from the next record";
+          next = start;
+        } else {
+          const size_t limit = left - valueAt < kTextValueMax ? left : valueAt + kTextValueMax;
+          const size_t eol = FindLineEnd(p, valueAt, limit);
+          if (eol == std::string::npos) {
+            if (!final && left - valueAt < kTextValueMax) break;
+            const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
+            record.value.assign(p + valueAt, start - valueAt);
+            record.note = "the record is cut (no CR LF)";
+            next = start;
+          } else {
+            record.value.assign(p + valueAt, eol - valueAt);
+            next = eol + 2;
+          }
+        }
+        if (record.key == "write pipehead" || record.key == "read pipehead") {
+          const bool write = record.key[0] == 'w';
+          const bool whole = record.value.size() == kFrameHeaderSize;
+          const uint32_t length =
+              whole ? DecodeFrameHeader(reinterpret_cast<const uint8_t*>(record.value.data())).length
+                    : 0;
+          (write ? haveWriteLength_ : haveReadLength_) = whole;
+          (write ? writeLength_ : readLength_) = length;
+        } else if (record.key == "write pipedata") {
+          haveWriteLength_ = false;
+        } else if (record.key == "read pipedata") {
+          haveReadLength_ = false;
+        }
+        out->push_back(record);
+        pos += next;
+        continue;
+      }
+    }
+
+    if (record.hasHead) {
+      out->push_back(record);
+      pos += at;
+      continue;
+    }
+
+    // Bytes that begin no record: skip to the next one.
+    const size_t next = FindRecordStart(data, size, pos + 1);
+    if (next == size && !final) break;
+    record.damaged = true;
+    record.value.assign(p, next - pos);
+    record.note = Plural(next - pos, "byte") + " that are no trace record";
+    out->push_back(record);
+    pos = next;
+  }
+  return pos;
+}
+
+bool SecondFileIsOlder(const PairFile& first, const PairFile& second, int32_t limit,
+                       int32_t reserve) {
+  if (!first.exists || !second.exists) return false;
+  const bool firstFull = !LogFileHasRoom(first.size, reserve, limit);
+  const bool secondFull = !LogFileHasRoom(second.size, reserve, limit);
+  if (firstFull != secondFull) return secondFull;
+  if (first.modified != second.modified) return second.modified < first.modified;
+  return second.lastTime < first.lastTime;
+}
+
+}  // namespace zxlog

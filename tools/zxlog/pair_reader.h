@@ -1,0 +1,51 @@
+// Reading a pair of log files (zendarix.1/.2 or zendarix.F1/.F2) in the
+// order the library wrote them, once or again and again as it writes on
+// (across the switch from one file to the other, and the reuse of an
+// emptied one).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "log_parse.h"
+
+namespace zxlog {
+
+enum class PairKind { Error, Trace };
+
+class PairReader {
+ public:
+  PairReader(std::string directory, PairKind kind);
+
+  // The path of file 1 or 2.
+  std::string Path(int file) const;
+  std::string Name(int file) const;
+  // True once either file was seen.
+  bool found() const { return found_; }
+
+  // Reads what was added since the last call (everything, the first time),
+  // the older file first. With `final` false a line or record still being
+  // written is left for the next call. Errors go to `errors` (error pair)
+  // or `records` (trace pair); a file that cannot be read at the moment
+  // adds its message to `problems`.
+  void Poll(bool final, std::vector<ErrorItem>* errors, std::vector<TraceRecord>* records,
+            std::vector<std::string>* problems);
+
+ private:
+  struct FileState {
+    bool seen = false;
+    uint64_t offset = 0;  // bytes consumed
+    std::string start;    // its first bytes, to notice that it was emptied
+  };
+  std::string directory_;
+  PairKind kind_;
+  bool found_ = false;
+  FileState files_[3];
+  TraceParser trace_;
+};
+
+// The last timestamp at the start of a line in `bytes`, as a TimeKey, or -1.
+int64_t LastTimestamp(const std::string& bytes);
+
+}  // namespace zxlog

@@ -1,0 +1,56 @@
+// The three views of zxlog (errors, trace, stats) as text for people and
+// as JSON (one object per event) for scripts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "events.h"
+
+namespace zxlog {
+
+// The files' names, to say where damage was found: index 1 and 2.
+struct PairNames {
+  std::string file[3];
+};
+
+void PrintErrorEvent(const ErrorEvent& event, const PairNames& names, std::ostream& out);
+nlohmann::ordered_json ErrorEventJson(const ErrorEvent& event, const PairNames& names);
+
+void PrintTraceEvent(const TraceEvent& event, const PairNames& names, std::ostream& out);
+nlohmann::ordered_json TraceEventJson(const TraceEvent& event, const PairNames& names);
+
+// How many and which exchanges and failures the logs hold.
+struct Stats {
+  struct PerFunction {
+    int32_t function;
+    int exchanges;
+    int unfinished;  // exchanges of the trace that stopped before the close
+    int failures;    // failure events of the error log for its export
+  };
+  std::vector<PerFunction> functions;
+  struct PerReason {
+    uint32_t rtn;  // the innermost line's
+    uint32_t rsn;
+    int failures;
+  };
+  std::vector<PerReason> reasons;
+  std::vector<Exchange> slowest;  // up to 5, longest first
+  bool haveBusiest = false;
+  LogTime busiestMinute{};
+  int busiestCount = 0;
+  int exchanges = 0;
+  int failures = 0;
+  int damaged = 0;  // stretches of either log that could not be read
+};
+Stats ComputeStats(const std::vector<ErrorEvent>& errors, const std::vector<TraceEvent>& trace);
+void PrintStats(const Stats& stats, std::ostream& out);
+nlohmann::ordered_json StatsJson(const Stats& stats);
+
+// The table of operations and reasons as Markdown, as the README holds it.
+std::string CodesMarkdown();
+
+}  // namespace zxlog
