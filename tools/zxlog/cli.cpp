@@ -72,9 +72,15 @@ bool Damaged(const TraceEvent& e) {
          (e.kind == TraceEvent::Kind::Exchange && !e.exchange.notes.empty());
 }
 
+// The logs hold text in the system code page, which need not be UTF-8:
+// such bytes come out as U+FFFD rather than stopping the output.
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void Print(const ErrorEvent& e, const PairNames& n, bool json, std::ostream& out) {
   if (json) {
-    out << ErrorEventJson(e, n).dump() << "\n";
+    out << Dump(ErrorEventJson(e, n)) << "\n";
   } else {
     PrintErrorEvent(e, n, out);
   }
@@ -82,7 +88,7 @@ void Print(const ErrorEvent& e, const PairNames& n, bool json, std::ostream& out
 
 void Print(const TraceEvent& e, const PairNames& n, bool json, std::ostream& out) {
   if (json) {
-    out << TraceEventJson(e, n).dump() << "\n";
+    out << Dump(TraceEventJson(e, n)) << "\n";
   } else {
     PrintTraceEvent(e, n, out);
   }
@@ -91,17 +97,24 @@ void Print(const TraceEvent& e, const PairNames& n, bool json, std::ostream& out
 // Reads the pair once (or, following, again and again) and prints its
 // events. Returns the exit code.
 template <typename Event, typename Collect>
-int Show(PairReader& reader, const Options& o, const Filter& filter, Collect collect,
-         std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
+int Show(PairReader& reader, const Options& o, const Filter& filter, bool noFileIsNoFailure,
+         Collect collect, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
   const PairNames names = NamesOf(reader);
   bool damaged = false;
   std::vector<std::string> problems;
   std::vector<Event> events;
   collect(!o.follow, &events, &problems);
-  if (!reader.found()) {
+  if (!reader.found() && !o.follow) {
+    std::error_code ec;
+    if (noFileIsNoFailure && std::filesystem::is_directory(o.directory, ec)) {
+      // The library creates its error log with the first failure.
+      err << "zxlog: no " << reader.Name(1) << " or " << reader.Name(2) << " in " << o.directory
+          << ": no failure was logged\n";
+      return kExitOk;
+    }
     err << "zxlog: no " << reader.Name(1) << " or " << reader.Name(2) << " in " << o.directory
         << ": give the log directory (the log root with ADM appended)\n";
-    if (!o.follow) return kExitNoLog;
+    return kExitNoLog;
   }
   // --last: only the last N events of what is there now.
   std::deque<const Event*> shown;
@@ -144,7 +157,7 @@ int Errors(const Options& o, const Filter& f, std::ostream& out, std::ostream& e
     for (const ErrorItem& item : items) grouper.Add(item, events);
     grouper.Flush(events);
   };
-  return Show<ErrorEvent>(reader, o, f, collect, out, err, stop);
+  return Show<ErrorEvent>(reader, o, f, true, collect, out, err, stop);
 }
 
 int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& err,
@@ -160,7 +173,7 @@ int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& er
     // closed; else at the end of the log.
     if (final) assembler.Flush(events);
   };
-  return Show<TraceEvent>(reader, o, f, collect, out, err, stop);
+  return Show<TraceEvent>(reader, o, f, false, collect, out, err, stop);
 }
 
 int StatsCommand(const Options& o, const Filter& f, std::ostream& out, std::ostream& err) {
@@ -194,7 +207,7 @@ int StatsCommand(const Options& o, const Filter& f, std::ostream& out, std::ostr
   }
   const Stats stats = ComputeStats(keptErrors, keptTrace);
   if (o.json) {
-    out << StatsJson(stats).dump() << "\n";
+    out << Dump(StatsJson(stats)) << "\n";
   } else {
     PrintStats(stats, out);
   }

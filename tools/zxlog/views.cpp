@@ -63,7 +63,8 @@ json ItemJson(const std::string& bytes) {
 
 std::string FieldValue(uint32_t v) {
   std::string text = std::to_string(v);
-  if (v > 9) text += " (0x" + Hex(v, 8) + ")";
+  // Handles, result codes and the like read better in hexadecimal.
+  if (v > 0xFFFF) text += " (0x" + Hex(v, 8) + ")";
   return text;
 }
 

@@ -1,0 +1,576 @@
+// zxlog on logs that ZENDARIX.DLL itself wrote under this test: every
+// function traced and decoded, a failure chain for each transport reason,
+// both files of each pair in rotation, two starts of the library, and the
+// same logs damaged.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "events.h"
+#include "pair_reader.h"
+#include "rig/fake_service.h"
+#include "rig/host_fixture.h"
+#include "rig/iat_patch.h"
+#include "zendarix.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using rig::Le32s;
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// zxlog in this process, as its command line would run it.
+Result Zxlog(std::vector<std::string> args) {
+  std::vector<const char*> argv{"zxlog"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int code = zxlog::Run(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::vector<zxlog::TraceEvent> TraceEvents(const std::string& dir) {
+  zxlog::PairReader reader(dir, zxlog::PairKind::Trace);
+  std::vector<zxlog::TraceRecord> records;
+  std::vector<std::string> problems;
+  reader.Poll(true, nullptr, &records, &problems);
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  zxlog::TraceAssembler assembler;
+  std::vector<zxlog::TraceEvent> events;
+  for (const auto& r : records) assembler.Add(r, &events);
+  assembler.Flush(&events);
+  return events;
+}
+
+std::vector<zxlog::ErrorEvent> ErrorEvents(const std::string& dir) {
+  zxlog::PairReader reader(dir, zxlog::PairKind::Error);
+  std::vector<zxlog::ErrorItem> items;
+  std::vector<std::string> problems;
+  reader.Poll(true, &items, nullptr, &problems);
+  zxlog::ChainGrouper grouper;
+  std::vector<zxlog::ErrorEvent> events;
+  for (const auto& i : items) grouper.Add(i, &events);
+  grouper.Flush(&events);
+  return events;
+}
+
+std::string Kinds(const std::vector<zxlog::TraceEvent>& events) {
+  std::string s;
+  for (const auto& e : events) {
+    s += "SXED"[static_cast<int>(e.kind)];
+  }
+  return s;
+}
+
+std::string Item(const zxlog::Exchange& x, bool reply, const char* name) {
+  const zxlog::FrameSide& side = reply ? x.reply : x.request;
+  for (const auto& i : zxlog::DecodeBody(x.function, reply, side.body).items) {
+    if (i.name == name) return i.bytes;
+  }
+  return "<none>";
+}
+
+uint32_t Field(const zxlog::Exchange& x, bool reply, const char* name) {
+  const zxlog::FrameSide& side = reply ? x.reply : x.request;
+  for (const auto& f : zxlog::DecodeBody(x.function, reply, side.body).fields) {
+    if (f.name == name) return f.value;
+  }
+  return 0xDEADBEEF;
+}
+
+rig::Reply AnswerEveryFunction(const rig::Request& r) {
+  Bytes body;
+  switch (r.function) {
+    case 2:
+      body = Le32s({0, 5, 2});
+      rig::Append(&body, std::string("--hello"));
+      break;
+    case 3:
+      body = Le32s({0, 3, 0});
+      rig::Append(&body, std::string("etc"));
+      break;
+    case 6:
+      body = Le32s({0, 2, 1, 77, 0, 0, 2, 0});
+      rig::Append(&body, std::string("xyz"));
+      break;
+    case 10:
+      body = Le32s({1, 1, 42, 2, 0});
+      rig::Append(&body, std::string("tx"));
+      break;
+    case 11:
+      body = Le32s({1, 7});
+      break;
+    case 14:
+      body = Le32s({1, 5, 0});
+      rig::Append(&body, std::string("f.bin"));
+      break;
+    default:
+      body = Le32s({static_cast<uint32_t>(0x10 + r.function)});
+  }
+  return rig::Reply::Normal(body);
+}
+
+// A name holding CR LF and what looks like the next record.
+const char kTrickyName[] = "x\r\n<funcid>9\r\n.bin";
+
+TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
+  rig::HostOptions options;
+  options.traceSwitch = true;
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  rig::FakeService service(env.pipeName(), &AnswerEveryFunction);
+  {
+    const HMODULE m = env.module();
+    auto proc = [m](const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); };
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_URLSetURLPath)>(proc("Tx_URLSetURLPath"))(3, "a/b"),
+              0x11u);
+    void* image = nullptr;
+    DWORD size = 0;
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_URLGetDataFile)>(proc("Tx_URLGetDataFile"))(
+                  kTrickyName, &image, &size), 0u);
+    const auto release = reinterpret_cast<decltype(&Tx_URLDeleteFileImage)>(proc("Tx_URLDeleteFileImage"));
+    release(image);
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_URLGetEtcFile)>(proc("Tx_URLGetEtcFile"))(
+                  "etc.txt", &image, &size), 0u);
+    release(image);
+    char buffer1[8] = "AB";
+    char buffer2[8] = "C";
+    ConnectIoBlock io{};
+    io.buffer1 = buffer1;
+    io.length1 = 2;
+    io.buffer2 = buffer2;
+    io.length2 = 1;
+    io.word = 5;
+    EXPECT_EQ(reinterpret_cast<decltype(&wti_connect_io)>(proc("wti_connect_io"))(&io, 0, "hi"), 0u);
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLConnect)>(proc("Tx_OleURLConnect"))(), 0x18u);
+    DWORD number = 0;
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLStartDownload)>(proc("Tx_OleURLStartDownload"))(
+                  nullptr, 0x401, "http://h/f", &number, 0), 1u);
+    ASSERT_TRUE(service.WaitForRequests(7, 10000));  // the worker's wait too
+    ASSERT_TRUE(service.WaitIdle(10000));
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLCanselDownload)>(proc("Tx_OleURLCanselDownload"))(42),
+              0x1Cu);
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLCanselDownloadAll)>(proc("Tx_OleURLCanselDownloadAll"))(),
+              0x1Du);
+    char name[64];
+    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLGetDownloadFileName)>(
+                  proc("Tx_OleURLGetDownloadFileName"))(42, name, sizeof(name)), 1u);
+    reinterpret_cast<decltype(&Tx_OleURLFinal)>(proc("Tx_OleURLFinal"))();
+  }
+  ASSERT_TRUE(service.WaitIdle(10000));
+  env.Unload();
+
+  const auto events = TraceEvents(env.logDirectory());
+  ASSERT_EQ(Kinds(events), "SXXXXXXXXXXXE");
+  EXPECT_TRUE(events[0].haveComputer);
+  std::vector<int32_t> functions;
+  for (size_t i = 1; i + 1 < events.size(); ++i) {
+    const zxlog::Exchange& x = events[i].exchange;
+    functions.push_back(x.function);
+    EXPECT_TRUE(x.closed) << x.function;
+    EXPECT_EQ(x.pipeName, env.pipeName());
+    EXPECT_EQ(x.pipeHandle.size(), 8u);
+    EXPECT_THAT(x.notes, ::testing::IsEmpty()) << x.function;
+    EXPECT_TRUE(zxlog::DecodeBody(x.function, false, x.request.body).notes.empty()) << x.function;
+    EXPECT_TRUE(zxlog::DecodeBody(x.function, true, x.reply.body).notes.empty()) << x.function;
+  }
+  EXPECT_THAT(functions, ElementsAre(1, 2, 3, 6, 8, 10, 11, 12, 13, 14, 9));
+  EXPECT_EQ(Item(events[1].exchange, false, "path"), "a/b");
+  EXPECT_EQ(Field(events[1].exchange, false, "kind"), 3u);
+  EXPECT_EQ(Item(events[2].exchange, false, "name"), kTrickyName);
+  EXPECT_EQ(Item(events[2].exchange, true, "image"), "hello");
+  EXPECT_EQ(Item(events[4].exchange, false, "data 1"), "AB");
+  EXPECT_EQ(Item(events[4].exchange, false, "text"), "hi");
+  EXPECT_EQ(Item(events[4].exchange, true, "data 2"), "z");
+  EXPECT_EQ(Item(events[6].exchange, false, "url"), "http://h/f");
+  EXPECT_EQ(Field(events[7].exchange, false, "download number"), 42u);
+  EXPECT_EQ(Field(events[7].exchange, true, "value"), 7u);
+  EXPECT_FALSE(events[5].exchange.request.haveBody);  // function 8 sends no body
+
+  // The view of one exchange, byte for byte but for its time and handle.
+  const Result one = Zxlog({"trace", env.logDirectory(), "--function", "2"});
+  EXPECT_EQ(one.code, zxlog::kExitOk) << one.err;
+  std::string text = std::regex_replace(one.out, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d"), "TIME");
+  text = std::regex_replace(text, std::regex("handle [0-9A-F]{8}"), "handle H");
+  EXPECT_EQ(text, "TIME  exchange: function 2 Tx_URLGetDataFile, pipe " + env.pipeName() +
+                      ", handle H, complete\n"
+                      "  request: header function 2, length 30\n"
+                      "    name length      18\n"
+                      "    name offset      0\n"
+                      "    name             hex 78 0D 0A 3C 66 75 6E 63 69 64 3E 39 0D 0A 2E 62 69 6E\n"
+                      "  reply: header field 2, length 19\n"
+                      "    result           0\n"
+                      "    image length     5\n"
+                      "    image offset     2\n"
+                      "    image            \"hello\"\n");
+  const Result errors = Zxlog({"errors", env.logDirectory()});
+  EXPECT_EQ(errors.code, zxlog::kExitOk);
+  EXPECT_EQ(errors.out, "");
+
+  // The same trace damaged: random bytes among the records and the file
+  // cut inside the last reply body. What can be read still is.
+  std::string bytes;
+  ASSERT_TRUE(rig::ReadWholeFile(env.logFile("zendarix.F1"), &bytes));
+  const size_t finalReply = bytes.rfind("<read pipedata>");
+  ASSERT_NE(finalReply, std::string::npos);
+  std::string damaged = bytes.substr(0, finalReply + 17);
+  const size_t third = damaged.find("--- pipe init infomation ---", damaged.find("<pipehandle>") + 300);
+  damaged.insert(third - 21, std::string("\x01\xFE\r\nnot a record\r\n", 18));
+  const std::string copy = env.scratch() + "\\damaged";
+  ASSERT_TRUE(CreateDirectoryA(copy.c_str(), nullptr));
+  ASSERT_TRUE(rig::WriteWholeFile(copy + "\\zendarix.F1", damaged));
+  const auto read = TraceEvents(copy);
+  EXPECT_EQ(Kinds(read), "SXDXXXXXXXXXX");
+  EXPECT_THAT(read.back().exchange.notes, ElementsAre("read pipedata: the record is cut: 2 of 4 bytes present"));
+  const Result view = Zxlog({"trace", copy});
+  EXPECT_EQ(view.code, zxlog::kExitDamaged);
+  EXPECT_THAT(view.out, HasSubstr("zendarix.F1 at byte "));
+  EXPECT_THAT(view.out, HasSubstr(": 18 bytes that are no trace record\n"));
+  EXPECT_THAT(view.err, HasSubstr("parts of the log could not be read"));
+}
+
+// ---- A failure chain for each transport reason --------------------------
+
+// The DLL's imports that the transport uses, each replaced by a stub that
+// forwards but for the call a step says to fail.
+enum Fn { kWait, kOpen, kEvent, kWrite, kRead, kResult, kFnCount };
+
+struct Fault {
+  Fn fn;
+  int nth;  // of the calls counted by that stub (pipe calls only for file functions)
+  bool shortCount;  // GetOverlappedResult succeeds, but one byte short
+  DWORD error;
+};
+
+struct Injection {
+  std::vector<Fault> faults;
+  int calls[kFnCount] = {};
+  void* real[kFnCount] = {};
+};
+Injection g_injection;
+
+const Fault* Due(Fn fn) {
+  const int n = ++g_injection.calls[fn];
+  for (const Fault& f : g_injection.faults) {
+    if (f.fn == fn && f.nth == n) return &f;
+  }
+  return nullptr;
+}
+
+template <typename F>
+F Real(Fn fn) {
+  return reinterpret_cast<F>(g_injection.real[fn]);
+}
+
+bool IsPipe(HANDLE h) {
+  const DWORD error = GetLastError();
+  const bool pipe = GetFileType(h) == FILE_TYPE_PIPE;
+  SetLastError(error);
+  return pipe;
+}
+
+BOOL Refuse(const Fault* f) {
+  SetLastError(f->error);
+  return FALSE;
+}
+
+BOOL WINAPI StubWait(LPCSTR name, DWORD timeout) {
+  if (const Fault* f = Due(kWait)) return Refuse(f);
+  return Real<decltype(&WaitNamedPipeA)>(kWait)(name, timeout);
+}
+
+HANDLE WINAPI StubOpen(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                       DWORD disposition, DWORD flags, HANDLE model) {
+  if (strncmp(name, "\\\\.\\pipe\\", 9) == 0) {
+    if (const Fault* f = Due(kOpen)) {
+      Refuse(f);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  return Real<decltype(&CreateFileA)>(kOpen)(name, access, share, sa, disposition, flags, model);
+}
+
+HANDLE WINAPI StubEvent(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name) {
+  if (const Fault* f = Due(kEvent)) {
+    Refuse(f);
+    return nullptr;
+  }
+  return Real<decltype(&CreateEventA)>(kEvent)(sa, manual, initial, name);
+}
+
+BOOL WINAPI StubWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED o) {
+  if (IsPipe(h)) {
+    if (const Fault* f = Due(kWrite)) return Refuse(f);
+  }
+  return Real<decltype(&WriteFile)>(kWrite)(h, data, size, done, o);
+}
+
+BOOL WINAPI StubRead(HANDLE h, LPVOID data, DWORD size, LPDWORD done, LPOVERLAPPED o) {
+  if (IsPipe(h)) {
+    if (const Fault* f = Due(kRead)) return Refuse(f);
+  }
+  return Real<decltype(&ReadFile)>(kRead)(h, data, size, done, o);
+}
+
+BOOL WINAPI StubResult(HANDLE h, LPOVERLAPPED o, LPDWORD moved, BOOL wait) {
+  const BOOL ok = Real<decltype(&GetOverlappedResult)>(kResult)(h, o, moved, wait);
+  if (!IsPipe(h)) return ok;
+  const Fault* f = Due(kResult);
+  if (f == nullptr) return ok;
+  if (f->shortCount) {
+    --*moved;
+    return ok;
+  }
+  return Refuse(f);
+}
+
+struct ReasonCase {
+  uint32_t rtn, rsn;
+  std::vector<Fault> faults;
+  bool hugeReply;         // the service announces more than memory holds
+  bool unusableBlock;     // VELDAWEB_SHARE names no mapping
+  const char* sentence;   // of the whole event, after "Tx_OleURLCanselDownload failed: "
+};
+
+const ReasonCase kReasons[] = {
+    {0x201, 1, {{kWait, 1, false, ERROR_FILE_NOT_FOUND}}, false, false,
+     "waiting for the pipe failed: ERROR_FILE_NOT_FOUND, the service is not running"},
+    {0x201, 2, {{kOpen, 1, false, ERROR_FILE_NOT_FOUND}}, false, false,
+     "the pipe could not be opened: ERROR_FILE_NOT_FOUND, the service is not running"},
+    {0x201, 3, {{kOpen, 1, false, ERROR_PIPE_BUSY}, {kWait, 2, false, ERROR_SEM_TIMEOUT}}, false,
+     false,
+     "waiting again for a busy pipe failed: ERROR_SEM_TIMEOUT, the service did not free an "
+     "instance of its pipe"},
+    {0x201, 6, {}, false, true, "the host block is unusable or its pipe suffix is no plain name: "},
+    {0x202, 1, {{kEvent, 1, false, ERROR_NO_SYSTEM_RESOURCES}}, false, false,
+     "the event could not be created: ERROR_NO_SYSTEM_RESOURCES, the system ran out of resources"},
+    {0x202, 2, {{kWrite, 1, false, ERROR_NO_DATA}}, false, false,
+     "the request header write was refused: ERROR_NO_DATA, the service closed the connection"},
+    {0x202, 4, {{kResult, 1, false, ERROR_BROKEN_PIPE}}, false, false,
+     "the request header write did not complete: ERROR_BROKEN_PIPE, the service closed the "
+     "connection"},
+    {0x202, 5, {{kWrite, 2, false, ERROR_NO_DATA}}, false, false,
+     "a request body chunk write was refused: ERROR_NO_DATA, the service closed the connection"},
+    {0x202, 7, {{kResult, 2, false, ERROR_BROKEN_PIPE}}, false, false,
+     "a request body chunk write did not complete: ERROR_BROKEN_PIPE, the service closed the "
+     "connection"},
+    {0x202, 8, {{kResult, 2, true, 0}}, false, false, "a request body chunk was written short: "},
+    {0x203, 1, {{kEvent, 2, false, ERROR_NO_SYSTEM_RESOURCES}}, false, false,
+     "the event could not be created: ERROR_NO_SYSTEM_RESOURCES, the system ran out of resources"},
+    {0x203, 2, {{kRead, 1, false, ERROR_BROKEN_PIPE}}, false, false,
+     "the reply header read was refused: ERROR_BROKEN_PIPE, the service closed the connection"},
+    {0x203, 4, {{kResult, 3, false, ERROR_OPERATION_ABORTED}}, false, false,
+     "the reply header read did not complete: ERROR_OPERATION_ABORTED, the I/O operation has "
+     "been aborted because of either a thread exit or an application request"},
+    {0x203, 5, {}, true, false, "no memory for the reply body: "},
+    {0x203, 6, {{kRead, 2, false, ERROR_BROKEN_PIPE}}, false, false,
+     "a reply body chunk read was refused: ERROR_BROKEN_PIPE, the service closed the connection"},
+    {0x203, 8, {{kResult, 4, false, ERROR_OPERATION_ABORTED}}, false, false,
+     "a reply body chunk read did not complete: ERROR_OPERATION_ABORTED, the I/O operation has "
+     "been aborted because of either a thread exit or an application request"},
+    {0x203, 9, {{kResult, 4, true, 0}}, false, false, "a reply body chunk was read short: "},
+};
+
+// One process, one call per reason, all chains in one error log: each is
+// read back as one event, whatever comes before and after it.
+TEST(ZxlogOnLibraryLogs, FailureChainForEachTransportReason) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  const auto cancel = env.Export<decltype(&Tx_OleURLCanselDownload)>("Tx_OleURLCanselDownload");
+  bool huge = false;
+  rig::FakeService service(env.pipeName(), [&huge](const rig::Request&) {
+    return huge ? rig::Reply::Truncated(0xFFFFFFF0u, {}) : rig::Reply::Normal(Le32s({1}));
+  });
+  ASSERT_EQ(cancel(1), 1u);  // what is set up once is not a failed call's
+  ASSERT_TRUE(service.WaitIdle(10000));
+  char share[16];
+  snprintf(share, sizeof(share), "%08X",
+           static_cast<unsigned>(reinterpret_cast<uintptr_t>(env.mapping())));
+  for (const ReasonCase& c : kReasons) {
+    huge = c.hugeReply;
+    if (c.unusableBlock) env.SetShareVariable("1234567");
+    {
+      rig::ImportPatch wait(env.module(), "KERNEL32.dll", "WaitNamedPipeA", reinterpret_cast<void*>(&StubWait));
+      rig::ImportPatch open(env.module(), "KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(&StubOpen));
+      rig::ImportPatch event(env.module(), "KERNEL32.dll", "CreateEventA", reinterpret_cast<void*>(&StubEvent));
+      rig::ImportPatch write(env.module(), "KERNEL32.dll", "WriteFile", reinterpret_cast<void*>(&StubWrite));
+      rig::ImportPatch read(env.module(), "KERNEL32.dll", "ReadFile", reinterpret_cast<void*>(&StubRead));
+      rig::ImportPatch result(env.module(), "KERNEL32.dll", "GetOverlappedResult",
+                              reinterpret_cast<void*>(&StubResult));
+      g_injection = Injection();
+      g_injection.faults = c.faults;
+      const rig::ImportPatch* patches[kFnCount] = {&wait, &open, &event, &write, &read, &result};
+      for (int i = 0; i < kFnCount; ++i) {
+        ASSERT_TRUE(patches[i]->active());
+        g_injection.real[i] = patches[i]->original();
+      }
+      EXPECT_EQ(cancel(2), 0u) << std::hex << c.rtn << "/" << c.rsn;
+    }
+    if (c.unusableBlock) env.SetShareVariable(share);
+    ASSERT_TRUE(service.WaitIdle(10000));
+  }
+
+  const auto events = ErrorEvents(env.logDirectory());
+  ASSERT_EQ(events.size(), sizeof(kReasons) / sizeof(kReasons[0]));
+  for (size_t i = 0; i < events.size(); ++i) {
+    const ReasonCase& c = kReasons[i];
+    const zxlog::ErrorEvent& e = events[i];
+    ASSERT_FALSE(e.damaged);
+    std::vector<std::pair<uint32_t, uint32_t>> chain;
+    for (const auto& l : e.lines) chain.emplace_back(l.rtn, l.rsn);
+    std::vector<std::pair<uint32_t, uint32_t>> expected{{c.rtn, c.rsn}};
+    if (c.rtn == 0x202) expected.emplace_back(0x201, 4);
+    if (c.rtn == 0x203) expected.emplace_back(0x201, 5);
+    expected.emplace_back(3, 0xB);
+    EXPECT_EQ(chain, expected) << i;
+    EXPECT_THAT(zxlog::EventSentence(e),
+                ::testing::StartsWith(std::string("Tx_OleURLCanselDownload failed: ") + c.sentence));
+  }
+  // The view a script reads: one object per failure.
+  const Result json = Zxlog({"errors", env.logDirectory(), "--json"});
+  EXPECT_EQ(json.code, zxlog::kExitOk);
+  std::istringstream lines(json.out);
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j.at("operation"), "Tx_OleURLCanselDownload");
+    EXPECT_EQ(j.at("lines")[0].at("rsn"), kReasons[n].rsn);
+  }
+  EXPECT_EQ(n, events.size());
+}
+
+// ---- Rotation, two starts, the console program ---------------------------
+
+// Runs build/win32/zxlog.exe as a script would; its standard output.
+int RunProgram(const std::string& arguments, const std::string& scratch, std::string* out) {
+  const std::string outPath = scratch + "\\zxlog.out";
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE file = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = file;
+  si.hStdError = file;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION pi{};
+  std::string command = "\"" + rig::BuildDirectory() + "\\zxlog.exe\" " + arguments;
+  DWORD code = static_cast<DWORD>(-1);
+  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(file);
+  rig::ReadWholeFile(outPath, out);
+  return static_cast<int>(code);
+}
+
+TEST(ZxlogOnLibraryLogs, ErrorLinesOfBothFilesInOrderAfterRotation) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  const auto release = env.Export<decltype(&Tx_URLDeleteFileImage)>("Tx_URLDeleteFileImage");
+  const auto fetch = env.Export<decltype(&Tx_URLGetDataFile)>("Tx_URLGetDataFile");
+  // 156 lines fill a file: file 1, then file 2, then file 1 emptied and
+  // written again.
+  constexpr int kLines = 400;
+  constexpr int kPerFile = 156;
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 3 == 0) {
+      void* image;
+      DWORD size;
+      fetch(nullptr, &image, &size);
+    } else {
+      release(nullptr);
+    }
+  }
+  env.Unload();
+  ASSERT_TRUE(rig::FileExists(env.logFile("zendarix.2")));
+  const auto events = ErrorEvents(env.logDirectory());
+  ASSERT_EQ(events.size(), static_cast<size_t>(kLines - kPerFile));
+  for (size_t k = 0; k < events.size(); ++k) {
+    const int i = kPerFile + static_cast<int>(k);
+    ASSERT_EQ(events[k].lines.at(0).rtn, i % 3 == 0 ? 9u : 10u) << "line " << i;
+    EXPECT_EQ(events[k].lines[0].place.file, i < 2 * kPerFile ? 2 : 1);
+  }
+
+  std::string out;
+  // A quoted argument must not end in a backslash (it would escape the
+  // quote): the log directory, not the root with its trailing one.
+  EXPECT_EQ(RunProgram("errors \"" + env.logDirectory() + "\" --last 2", env.scratch(), &out), 0);
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("[0-9/: ]{19}  Tx_URLDeleteFileImage failed: a required pointer argument is null\r?\n"
+                      " +000A/0001 Tx_URLDeleteFileImage: a required pointer argument is null; "
+                      "error=[0-9A-F]{8} [^\n]*\n"
+                      "[0-9/: ]{19}  Tx_URLGetDataFile failed: a required pointer argument is null\r?\n"
+                      " +0009/0001 Tx_URLGetDataFile: [^\n]*\n")))
+      << out;
+}
+
+TEST(ZxlogOnLibraryLogs, TraceAcrossBothFilesAndTwoStartsOfTheLibrary) {
+  rig::HostOptions options;
+  options.traceSwitch = true;
+  rig::HostEnvironment env(options);
+  rig::FakeService service(env.pipeName(), [](const rig::Request& r) {
+    // The word back; no data.
+    const uint32_t word = r.body.size() >= 12 ? r.body[8] : 0;
+    return rig::Reply::Normal(Le32s({0, 0, 0, word, 0, 0, 0, 0}));
+  });
+  // The first start of the library makes big exchanges: a trace file takes
+  // about two, so the pair turns over. The second makes two small ones.
+  std::vector<char> data(60000, 'd');
+  constexpr uint32_t kBig = 5;
+  uint32_t word = 0;
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_NE(env.Load(), nullptr);
+    const auto io = env.Export<decltype(&wti_connect_io)>("wti_connect_io");
+    const uint32_t count = start == 0 ? kBig : 2;
+    for (uint32_t i = 0; i < count; ++i) {
+      ConnectIoBlock block{};
+      block.buffer1 = data.data();
+      block.length1 = start == 0 ? static_cast<DWORD>(data.size()) : 1;
+      block.buffer2 = data.data();
+      block.length2 = start == 0 ? static_cast<DWORD>(data.size()) : 0;
+      block.word = ++word;
+      ASSERT_EQ(io(&block, 0, nullptr), 0u);
+    }
+    ASSERT_TRUE(service.WaitIdle(10000));
+    env.Unload();
+  }
+  ASSERT_TRUE(rig::FileExists(env.logFile("zendarix.F2")));
+
+  // The oldest records went with the file emptied for reuse; what is left
+  // reads in order: the first start's last exchanges (the first of them
+  // perhaps without its start) and its end, then the second start with its
+  // header, its exchanges and its end.
+  const auto events = TraceEvents(env.logDirectory());
+  const std::string kinds = Kinds(events);
+  EXPECT_THAT(kinds, ::testing::MatchesRegex("X+ESXXE")) << kinds;
+  std::vector<uint32_t> words;
+  for (const auto& e : events) {
+    if (e.kind != zxlog::TraceEvent::Kind::Exchange || !e.exchange.closed) continue;
+    words.push_back(Field(e.exchange, false, "word"));
+    EXPECT_EQ(Item(e.exchange, false, "data 1").size(), words.back() <= kBig ? data.size() : 1u);
+    EXPECT_THAT(e.exchange.notes, ::testing::IsEmpty());
+  }
+  ASSERT_GE(words.size(), 4u);
+  EXPECT_EQ(words.back(), kBig + 2);
+  for (size_t i = 1; i < words.size(); ++i) EXPECT_EQ(words[i], words[i - 1] + 1);
+}
+
+}  // namespace
