@@ -171,7 +171,10 @@ int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& er
     for (const TraceRecord& r : records) assembler.Add(r, events);
     // Following, an exchange is shown once the next one begins or it is
     // closed; else at the end of the log.
-    if (final) assembler.Flush(events);
+    if (final) {
+      assembler.Flush(events);
+      OrderByStart(events);
+    }
   };
   return Show<TraceEvent>(reader, o, f, false, collect, out, err, stop);
 }
@@ -197,6 +200,7 @@ int StatsCommand(const Options& o, const Filter& f, std::ostream& out, std::ostr
   TraceAssembler assembler;
   for (const TraceRecord& r : records) assembler.Add(r, &trace);
   assembler.Flush(&trace);
+  OrderByStart(&trace);
   std::vector<ErrorEvent> keptErrors;
   for (const ErrorEvent& e : errors) {
     if (Keep(e, f)) keptErrors.push_back(e);

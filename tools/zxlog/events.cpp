@@ -1,5 +1,7 @@
 #include "events.h"
 
+#include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 
@@ -257,7 +259,7 @@ std::string ExchangeOutcome(const Exchange& x) {
   if (!x.haveStart) return "its start is not in the log";
   if (x.pipeHandle.empty()) return "stopped before the pipe was open";
   if (!x.request.haveHeader) return "stopped writing the request header";
-  if (!x.readStarted) return "stopped writing the request body";
+  if (!x.request.haveBody && x.request.headerLength != 0) return "stopped writing the request body";
   if (!x.reply.haveHeader) return "stopped reading the reply header";
   if (!x.reply.haveBody) return "stopped reading the reply body";
   return "stopped before the close";
@@ -273,6 +275,14 @@ constexpr char kHeadWrite[] = "--- pipe write infomation ---";
 constexpr char kHeadRead[] = "--- pipe read infomation ---";
 constexpr char kHeadClose[] = "--- pipe close infomation ---";
 
+bool IsKnownTraceKey(const std::string& key) {
+  for (const char* k : {"funcid", "pipename", "pipehandle", "write pipehead", "write pipedata",
+                        "read pipehead", "read pipedata"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
 void TakeHeader(const std::string& value, FrameSide* side) {
   side->haveHeader = value.size() == kFrameHeaderSize;
   if (!side->haveHeader) return;
@@ -283,144 +293,89 @@ void TakeHeader(const std::string& value, FrameSide* side) {
 
 }  // namespace
 
-void TraceAssembler::Finish(std::vector<TraceEvent>* out) {
-  if (inExchange_ || inHeader_) out->push_back(current_);
-  inExchange_ = false;
-  inHeader_ = false;
-  phase_ = Phase::None;
-  current_ = TraceEvent{};
+namespace {
+
+constexpr int kStaleAfter = 8;
+constexpr size_t kHeadsKept = 16;
+
+bool RequestWritten(const Exchange& x) {
+  return x.request.haveHeader && (x.request.haveBody || x.request.headerLength == 0);
 }
 
-void TraceAssembler::Flush(std::vector<TraceEvent>* out) { Finish(out); }
-
-void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
-  if (r.damaged) {
-    TraceEvent e{};
-    e.kind = TraceEvent::Kind::Damage;
-    e.place = r.place;
-    e.note = r.note;
-    e.length = r.value.size();
-    out->push_back(e);
-    return;
-  }
-  Exchange& x = current_.exchange;
-  if (r.hasHead) {
-    const std::string& h = r.head;
-    if (h == kHeadTraceStart || h == kHeadTraceEnd || h == kHeadInit) {
-      Finish(out);
-      current_.place = r.place;
-      current_.time = r.time;
-      current_.haveTime = true;
-      if (h == kHeadTraceEnd) {
-        current_.kind = TraceEvent::Kind::TraceEnd;
-        out->push_back(current_);
-        current_ = TraceEvent{};
-      } else if (h == kHeadTraceStart) {
-        current_.kind = TraceEvent::Kind::ProcessStart;
-        inHeader_ = true;
-      } else {
-        current_.kind = TraceEvent::Kind::Exchange;
-        inExchange_ = true;
-        phase_ = Phase::Init;
-        x.place = r.place;
-        x.haveStart = true;
-        x.start = r.time;
-      }
-    } else if (h == kHeadComputer) {
-      if (!inHeader_) {
-        // A header whose first line is in a file since emptied.
-        Finish(out);
-        current_.kind = TraceEvent::Kind::ProcessStart;
-        current_.place = r.place;
-        current_.time = r.time;
-        current_.haveTime = true;
-        inHeader_ = true;
-      }
-    } else if (h == kHeadWrite || h == kHeadRead || h == kHeadClose) {
-      if (!inExchange_) {
-        // An exchange whose start is in a file since emptied.
-        Finish(out);
-        current_.kind = TraceEvent::Kind::Exchange;
-        current_.place = r.place;
-        current_.time = r.time;
-        current_.haveTime = true;
-        inExchange_ = true;
-        x.place = r.place;
-      }
-      if (h == kHeadWrite) {
-        phase_ = Phase::Write;
-        x.writeStarted = true;
-      } else if (h == kHeadRead) {
-        phase_ = Phase::Read;
-        x.readStarted = true;
-      } else {
-        phase_ = Phase::Close;
-        x.haveEnd = true;
-        x.end = r.time;
-      }
-    } else {
-      Finish(out);
-      TraceEvent e{};
-      e.kind = TraceEvent::Kind::Damage;
-      e.place = r.place;
-      e.time = r.time;
-      e.haveTime = true;
-      e.note = "a head line the library does not write: \"" + h + "\"";
-      out->push_back(e);
-    }
-  }
-  if (!r.hasKey) return;
-
+// How well the key record `r` fits as the next step of `x`: -1 not at all,
+// else higher for a closer match (function number, length, pipe handle).
+int Fit(const Exchange& x, const TraceRecord& r) {
   const std::string& k = r.key;
-  if (inHeader_ && (k == "computer name" || k == "ip address")) {
-    std::string& field = k == "computer name" ? current_.computer : current_.address;
-    (k == "computer name" ? current_.haveComputer : current_.haveAddress) = !r.value.empty();
-    field = r.value;
-    if (k == "ip address") Finish(out);
-    return;
-  }
-  if (inHeader_) Finish(out);
-  if (!inExchange_) {
-    // A record of an exchange whose start is not in the log.
-    current_.kind = TraceEvent::Kind::Exchange;
-    current_.place = r.place;
-    inExchange_ = true;
-    x.place = r.place;
-    phase_ = Phase::Init;
-  }
-  if (!r.note.empty()) x.notes.push_back(k + ": " + r.note);
+  const std::string& v = r.value;
+  const bool replied = x.reply.haveBody;
   if (k == "funcid") {
+    // The close repeats the start's; a new exchange has none yet.
+    if (replied && !x.closing) return !x.haveFunction || v == std::to_string(x.function) ? 2 : -1;
+    return !x.haveFunction && !replied ? 0 : -1;
+  }
+  if (k == "pipename") {
+    if (x.closing) return x.closeName ? -1 : (x.pipeName.empty() || v == x.pipeName ? 2 : -1);
+    return x.haveFunction && x.pipeName.empty() && !replied ? 0 : -1;
+  }
+  if (k == "pipehandle") {
+    if (x.closing) return x.closeName && (x.pipeHandle.empty() || v == x.pipeHandle) ? 2 : -1;
+    return !x.pipeName.empty() && x.pipeHandle.empty() && !replied ? 0 : -1;
+  }
+  FrameSide header{};
+  TakeHeader(v, &header);
+  const int sameFunction = header.haveHeader && x.haveFunction && header.headerFirst == x.function;
+  if (k == "write pipehead") {
+    return !x.pipeHandle.empty() && !x.request.haveHeader ? sameFunction : -1;
+  }
+  if (k == "write pipedata") {
+    if (!x.request.haveHeader || x.request.haveBody) return -1;
+    return x.request.headerLength == v.size() ? 1 : 0;
+  }
+  if (k == "read pipehead") {
+    // The reply header's first field is not the service's to fill; services
+    // commonly repeat the function.
+    return RequestWritten(x) && !x.reply.haveHeader ? sameFunction : -1;
+  }
+  if (k == "read pipedata") {
+    if (!x.reply.haveHeader || x.reply.haveBody) return -1;
+    return x.reply.headerLength == v.size() ? 1 : 0;
+  }
+  return -1;
+}
+
+void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
+  const std::string& k = r.key;
+  if (!r.note.empty()) x.notes.push_back(k + ": " + r.note);
+  // A phase's head line, traced just before its first key, belongs to
+  // whichever exchange takes that key.
+  auto takeHead = [heads](LogTime* time) {
+    if (heads->empty()) return false;
+    if (time != nullptr) *time = heads->front();
+    heads->pop_front();
+    return true;
+  };
+  if (k == "funcid") {
+    if (x.reply.haveBody) {
+      x.closing = true;
+      x.haveEnd = takeHead(&x.end) || x.haveEnd;
+      if (x.haveFunction) return;
+    }
     char* end = nullptr;
     const long v = strtol(r.value.c_str(), &end, 10);
-    const bool number = !r.value.empty() && end != nullptr && *end == '\0';
-    if (phase_ == Phase::Close) {
-      if (!number || !x.haveFunction || v != x.function) {
-        x.notes.push_back("the close names function " + r.value + ", the start another");
-      }
-    } else if (number) {
+    if (!r.value.empty() && end != nullptr && *end == '\0') {
       x.haveFunction = true;
       x.function = static_cast<int32_t>(v);
     } else {
       x.notes.push_back("funcid is no number: \"" + r.value + "\"");
     }
   } else if (k == "pipename") {
-    if (phase_ == Phase::Close && !x.pipeName.empty() && r.value != x.pipeName) {
-      x.notes.push_back("the close names another pipe: " + r.value);
-    } else if (x.pipeName.empty()) {
-      x.pipeName = r.value;
-    }
+    if (x.closing) x.closeName = true;
+    if (x.pipeName.empty()) x.pipeName = r.value;
   } else if (k == "pipehandle") {
-    if (phase_ == Phase::Close) {
-      if (!x.pipeHandle.empty() && r.value != x.pipeHandle) {
-        x.notes.push_back("the close names another pipe handle: " + r.value);
-      }
-      if (x.pipeHandle.empty()) x.pipeHandle = r.value;
-      x.closed = x.haveStart && x.haveEnd;
-      Finish(out);
-    } else {
-      x.pipeHandle = r.value;
-    }
+    if (x.closing) x.closed = x.haveStart;
+    if (x.pipeHandle.empty()) x.pipeHandle = r.value;
   } else if (k == "write pipehead") {
+    x.writeStarted = takeHead(nullptr);
     TakeHeader(r.value, &x.request);
     if (x.request.haveHeader && x.haveFunction && x.request.headerFirst != x.function) {
       x.notes.push_back("the request header names function " +
@@ -430,13 +385,210 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
     x.request.haveBody = true;
     x.request.body = r.value;
   } else if (k == "read pipehead") {
+    x.readStarted = takeHead(nullptr);
     TakeHeader(r.value, &x.reply);
   } else if (k == "read pipedata") {
     x.reply.haveBody = true;
     x.reply.body = r.value;
-  } else {
-    x.notes.push_back("a key the library does not write: <" + k + ">");
   }
+}
+
+}  // namespace
+
+TraceEvent* TraceAssembler::Start(const TraceRecord& r) {
+  Open o{};
+  o.event.kind = TraceEvent::Kind::Exchange;
+  o.event.place = r.place;
+  o.event.sequence = sequence_;
+  if (r.hasHead) {
+    o.event.time = r.time;
+    o.event.haveTime = true;
+  }
+  open_.push_back(o);
+  return &open_.back().event;
+}
+
+void TraceAssembler::EndHeader(std::vector<TraceEvent>* out) {
+  if (!inHeader_) return;
+  out->push_back(header_);
+  inHeader_ = false;
+  header_ = TraceEvent{};
+}
+
+void TraceAssembler::Close(size_t index, std::vector<TraceEvent>* out) {
+  out->push_back(open_[index].event);
+  open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(index));
+  for (size_t i = 0; i < index && i < open_.size(); ++i) ++open_[i].closedSince;
+  // Exchanges that stopped long ago: their threads have moved on.
+  for (size_t i = 0; i < open_.size();) {
+    if (open_[i].closedSince >= kStaleAfter) {
+      out->push_back(open_[i].event);
+      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void TraceAssembler::Flush(std::vector<TraceEvent>* out) {
+  EndHeader(out);
+  for (const Open& o : open_) out->push_back(o.event);
+  open_.clear();
+}
+
+void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
+  ++sequence_;
+  if (r.damaged) {
+    TraceEvent e{};
+    e.kind = TraceEvent::Kind::Damage;
+    e.place = r.place;
+    e.sequence = sequence_;
+    e.note = r.note;
+    e.length = r.value.size();
+    out->push_back(e);
+    return;
+  }
+  // The header of a start of the library: its records come as one run
+  // (written under the logger's lock).
+  const bool headerRecord =
+      (r.hasHead && (r.head == kHeadTraceStart || r.head == kHeadComputer)) ||
+      (!r.hasHead && (r.key == "computer name" || r.key == "ip address"));
+  if (headerRecord) {
+    if ((r.hasHead && r.head == kHeadTraceStart) || !inHeader_) {
+      // A header whose first records are in a file since emptied starts
+      // where it is.
+      EndHeader(out);
+      inHeader_ = true;
+      header_.kind = TraceEvent::Kind::ProcessStart;
+      header_.place = r.place;
+      header_.sequence = sequence_;
+      header_.time = r.time;
+      header_.haveTime = r.hasHead;
+    }
+    if (r.hasKey && (r.key == "computer name" || r.key == "ip address")) {
+      const bool name = r.key == "computer name";
+      (name ? header_.haveComputer : header_.haveAddress) = !r.value.empty();
+      (name ? header_.computer : header_.address) = r.value;
+      if (!name) EndHeader(out);
+    }
+    return;
+  }
+  EndHeader(out);
+  if (r.hasHead && r.head == kHeadTraceEnd) {
+    TraceEvent e{};
+    e.kind = TraceEvent::Kind::TraceEnd;
+    e.place = r.place;
+    e.sequence = sequence_;
+    e.time = r.time;
+    e.haveTime = true;
+    out->push_back(e);
+    return;
+  }
+  const bool init = r.hasHead && r.head == kHeadInit;
+  if (init) {
+    Exchange& x = Start(r)->exchange;
+    x.place = r.place;
+    x.haveStart = true;
+    x.start = r.time;
+  }
+  const int head = !r.hasHead || init ? -1
+                   : r.head == kHeadWrite ? 0
+                   : r.head == kHeadRead  ? 1
+                   : r.head == kHeadClose ? 2
+                                          : 3;
+  if (head == 3) {
+    TraceEvent e{};
+    e.kind = TraceEvent::Kind::Damage;
+    e.place = r.place;
+    e.sequence = sequence_;
+    e.time = r.time;
+    e.haveTime = true;
+    e.note = "a head line the library does not write: \"" + r.head + "\"";
+    out->push_back(e);
+  } else if (head >= 0) {
+    // Heads of the latest exchanges that stopped right after them are let go.
+    std::deque<LogTime>& queue = heads_[head];
+    queue.push_back(r.time);
+    if (queue.size() > kHeadsKept) queue.pop_front();
+  }
+  if (!r.hasKey) return;
+  if (!IsKnownTraceKey(r.key)) {
+    TraceEvent e{};
+    e.kind = TraceEvent::Kind::Damage;
+    e.place = r.place;
+    e.sequence = sequence_;
+    e.note = "a key the library does not write: <" + r.key + ">";
+    out->push_back(e);
+    return;
+  }
+  // The open exchange that takes it, the best fit first. A thread writes
+  // funcid and pipename right after its init head, so of several exchanges
+  // at that step the oldest is taken; every other step comes after a wait
+  // that may never end (a failed exchange stays behind), so the latest.
+  const bool oldestFirst = r.key == "funcid" || r.key == "pipename";
+  int best = -1;
+  size_t chosen = open_.size();
+  for (size_t n = 0; n < open_.size(); ++n) {
+    const size_t i = oldestFirst ? n : open_.size() - 1 - n;
+    const int fit = Fit(open_[i].event.exchange, r);
+    if (fit > best) {
+      best = fit;
+      chosen = i;
+    }
+  }
+  // The close's pipehandle follows its pipename at once: the exchange that
+  // named its pipe first. Handle values are unique among open pipes, so a
+  // close naming the handle another exchange holds shows that two exchanges
+  // opening at once had theirs read the wrong way round.
+  if (r.key == "pipehandle") {
+    size_t first = open_.size();
+    for (size_t i = 0; i < open_.size(); ++i) {
+      const Exchange& x = open_[i].event.exchange;
+      if (x.closing && x.closeName && !x.closed &&
+          (first == open_.size() || open_[i].closeNamed < open_[first].closeNamed)) {
+        first = i;
+      }
+    }
+    if (first != open_.size()) {
+      // A value no open exchange holds is a new exchange's open.
+      Exchange& x = open_[first].event.exchange;
+      Open* holder = nullptr;
+      for (Open& other : open_) {
+        if (other.event.exchange.pipeHandle == r.value) holder = &other;
+      }
+      if (holder != nullptr) {
+        std::swap(holder->event.exchange.pipeHandle, x.pipeHandle);
+        chosen = first;
+      }
+    }
+  }
+  if (chosen == open_.size()) {
+    // An exchange whose start is not in the log (in a file since emptied):
+    // taken as far as this record says it got.
+    Start(r);
+    chosen = open_.size() - 1;
+    Exchange& x = open_[chosen].event.exchange;
+    x.place = r.place;
+    const bool read = r.key.compare(0, 4, "read") == 0;
+    if (read || r.key.compare(0, 5, "write") == 0) x.request.haveHeader = true;
+    if (read) x.request.haveBody = true;
+    if (r.key == "read pipedata") x.reply.haveHeader = true;
+    if (r.key == "write pipedata") x.request.haveBody = false;
+  }
+  const int phase = r.key == "write pipehead" ? 0
+                    : r.key == "read pipehead" ? 1
+                    : r.key == "funcid" && open_[chosen].event.exchange.reply.haveBody ? 2
+                                                                                      : -1;
+  Apply(open_[chosen].event.exchange, r, phase >= 0 ? &heads_[phase] : &noHeads_);
+  if (r.key == "pipename" && open_[chosen].event.exchange.closing) {
+    open_[chosen].closeNamed = sequence_;
+  }
+  if (open_[chosen].event.exchange.closing && r.key == "pipehandle") Close(chosen, out);
+}
+
+void OrderByStart(std::vector<TraceEvent>* events) {
+  std::stable_sort(events->begin(), events->end(),
+                   [](const TraceEvent& a, const TraceEvent& b) { return a.sequence < b.sequence; });
 }
 
 bool TraceEventInRange(const TraceEvent& event, int64_t since, int64_t until) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct Exchange {
   bool writeStarted = false;
   bool readStarted = false;
   FrameSide reply;
+  bool closing = false;  // the close has begun
+  bool closeFunction = false;
+  bool closeName = false;
   bool closed = false;  // every step to the close traced
   std::vector<std::string> notes;
 };
@@ -100,6 +104,7 @@ struct TraceEvent {
   enum class Kind { ProcessStart, Exchange, TraceEnd, Damage };
   Kind kind;
   Place place;
+  uint64_t sequence = 0;  // of its first record in the log
   LogTime time{};
   bool haveTime = false;
   // ProcessStart
@@ -113,23 +118,39 @@ struct TraceEvent {
   uint64_t length = 0;
 };
 
-// Assembles records into events as they come. Records of concurrent
-// exchanges (several threads) interleave in the log; they are read as one
-// exchange after the other, and an exchange that a new one interrupts is
-// shown as it stands.
+// Assembles records into events as they come. Threads (and processes)
+// trace their exchanges at the same time, so the records of several
+// exchanges interleave: each record goes to the open exchange that is at
+// that step and matches it (function number, lengths, pipe handle), the
+// latest one when several do. An exchange is given out when its close is
+// traced; one that stopped (its failure is in the error log) once 8 later
+// ones have closed, or at Flush.
 class TraceAssembler {
  public:
   void Add(const TraceRecord& record, std::vector<TraceEvent>* out);
   void Flush(std::vector<TraceEvent>* out);
 
  private:
-  enum class Phase { None, Init, Write, Read, Close };
-  void Finish(std::vector<TraceEvent>* out);
-  bool inExchange_ = false;
+  struct Open {
+    TraceEvent event;
+    int closedSince;       // exchanges closed after this one began
+    uint64_t closeNamed;   // when its close named the pipe
+  };
+  TraceEvent* Start(const TraceRecord& record);
+  void EndHeader(std::vector<TraceEvent>* out);
+  void Close(size_t index, std::vector<TraceEvent>* out);
+  uint64_t sequence_ = 0;
+  // Times of the write, read and close heads not yet taken by an exchange.
+  std::deque<LogTime> heads_[3];
+  std::deque<LogTime> noHeads_;
   bool inHeader_ = false;
-  Phase phase_ = Phase::None;
-  TraceEvent current_{};
+  TraceEvent header_{};
+  std::vector<Open> open_;
 };
+
+// Events in the order their first records were written (the assembler
+// gives them out as they end).
+void OrderByStart(std::vector<TraceEvent>* events);
 
 // True when the event lies within [since, until] (TimeKey values; -1: open).
 // Events without a time always pass.

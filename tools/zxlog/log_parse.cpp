@@ -59,6 +59,7 @@ constexpr size_t kHeadPrefix = kTimeText + 2;  // the time and two spaces
 constexpr size_t kHeadLineMax = 260;
 constexpr size_t kKeyMax = 64;
 constexpr size_t kTextValueMax = 4096;
+constexpr size_t kPendingMax = 64;
 
 const char* const kKnownKeys[] = {"funcid",         "pipename",       "pipehandle",
                                   "write pipehead", "write pipedata", "read pipehead",
@@ -244,12 +245,34 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
         if (record.key == "write pipehead" || record.key == "read pipehead") {
           fixed = true;
           expected = kFrameHeaderSize;
-        } else if (record.key == "write pipedata" && haveWriteLength_) {
+        } else if ((record.key == "write pipedata" && !writeLengths_.empty()) ||
+                   (record.key == "read pipedata" && !readLengths_.empty())) {
+          // Threads trace their exchanges at the same time, so the header
+          // just before need not be this body's: of the lengths announced
+          // and not yet used, the latest that ends the value at a CR LF
+          // followed by the next record (or the end).
+          std::vector<uint32_t>& pending = record.key[0] == 'w' ? writeLengths_ : readLengths_;
+          size_t chosen = pending.size();
+          bool mayNeedMore = false;
+          for (size_t i = pending.size(); i-- > 0;) {
+            const uint64_t endAt = static_cast<uint64_t>(valueAt) + pending[i];
+            if (endAt + 2 > left) {
+              mayNeedMore = true;
+              continue;
+            }
+            if (p[endAt] == '\r' && p[endAt + 1] == '\n' &&
+                (endAt + 2 == left || IsRecordStart(p + endAt + 2, left - endAt - 2))) {
+              chosen = i;
+              break;
+            }
+          }
+          if (chosen == pending.size()) {
+            if (!final && mayNeedMore) break;
+            chosen = pending.size() - 1;
+          }
           fixed = true;
-          expected = writeLength_;
-        } else if (record.key == "read pipedata" && haveReadLength_) {
-          fixed = true;
-          expected = readLength_;
+          expected = pending[chosen];
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(chosen));
         }
         size_t next;  // where the following record begins
         if (fixed) {
@@ -307,16 +330,13 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
         }
         if (record.key == "write pipehead" || record.key == "read pipehead") {
           const bool write = record.key[0] == 'w';
-          const bool whole = record.value.size() == kFrameHeaderSize;
-          const uint32_t length =
-              whole ? DecodeFrameHeader(reinterpret_cast<const uint8_t*>(record.value.data())).length
-                    : 0;
-          (write ? haveWriteLength_ : haveReadLength_) = whole;
-          (write ? writeLength_ : readLength_) = length;
-        } else if (record.key == "write pipedata") {
-          haveWriteLength_ = false;
-        } else if (record.key == "read pipedata") {
-          haveReadLength_ = false;
+          std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
+          if (record.value.size() == kFrameHeaderSize) {
+            pending.push_back(
+                DecodeFrameHeader(reinterpret_cast<const uint8_t*>(record.value.data())).length);
+            // Headers whose body never came (a failed exchange) are let go.
+            if (pending.size() > kPendingMax) pending.erase(pending.begin());
+          }
         }
         out->push_back(record);
         pos += next;

@@ -78,7 +78,7 @@ struct TraceRecord {
 // The record parser. Raw values (frame headers and bodies) can hold any
 // byte, CR LF included: a body's end is found from the length its frame
 // header announced ("write pipehead" / "read pipehead"), never from a line
-// break. Keeps that length across calls and across the two files.
+// break. Keeps those lengths across calls and across the two files.
 class TraceParser {
  public:
   // Parses `data` (file offset `base`); returns how many bytes were
@@ -88,10 +88,10 @@ class TraceParser {
               std::vector<TraceRecord>* out);
 
  private:
-  bool haveWriteLength_ = false;
-  bool haveReadLength_ = false;
-  uint32_t writeLength_ = 0;
-  uint32_t readLength_ = 0;
+  // Lengths announced by frame headers whose body record has not come yet,
+  // in the order of the headers.
+  std::vector<uint32_t> writeLengths_;
+  std::vector<uint32_t> readLengths_;
 };
 
 // What the order of a pair's files is decided on.

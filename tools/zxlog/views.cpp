@@ -18,11 +18,28 @@ std::string Hex(uint32_t v, int width) {
   return text;
 }
 
+// Text: printable ASCII, tabs and line breaks.
 bool Printable(const std::string& bytes) {
   for (const unsigned char c : bytes) {
-    if (c < 0x20 || c > 0x7E) return false;
+    if ((c < 0x20 || c > 0x7E) && c != '\t' && c != '\r' && c != '\n') return false;
   }
   return true;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string HexBytes(const std::string& bytes, size_t max) {
@@ -40,7 +57,7 @@ std::string ItemText(const std::string& bytes) {
   if (bytes.empty()) return "(empty)";
   if (Printable(bytes)) {
     constexpr size_t kMax = 80;
-    return "\"" + bytes.substr(0, kMax) + (bytes.size() > kMax ? "\"..." : "\"");
+    return "\"" + Escaped(bytes.substr(0, kMax)) + (bytes.size() > kMax ? "\"..." : "\"");
   }
   return "hex " + HexBytes(bytes, 32);
 }

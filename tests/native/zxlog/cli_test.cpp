@@ -141,11 +141,11 @@ TEST_F(Cli, ErrorsJsonSchema) {
 }
 
 TEST_F(Cli, TraceViewDecodesAnExchange) {
-  const std::string name = "a\r\nb";
+  const std::string name = "a\r\nb";  // text, its line break shown escaped
   Write("zendarix.F1",
         crafted::ProcessStart(1) +
             crafted::Exchange(1, 2, Le32(4) + Le32(0) + name + std::string(4, '\0'),
-                              Le32(0) + Le32(5) + Le32(1) + "-hello", true, 3) +
+                              Le32(0) + Le32(5) + Le32(1) + "-" + std::string("\0\x01hi\xFF", 5), true, 3) +
             crafted::Exchange(4, 8, "", Le32(1), false) + crafted::Head(5, "*** trace-end ***"));
   const Result r = Run({"trace", "DIR"});
   EXPECT_EQ(r.code, zxlog::kExitOk);
@@ -156,12 +156,12 @@ TEST_F(Cli, TraceViewDecodesAnExchange) {
             "  request: header function 2, length 16\n"
             "    name length      4\n"
             "    name offset      0\n"
-            "    name             hex 61 0D 0A 62\n"
+            "    name             \"a\\r\\nb\"\n"
             "  reply: header field 2, length 18\n"
             "    result           0\n"
             "    image length     5\n"
             "    image offset     1\n"
-            "    image            \"hello\"\n"
+            "    image            hex 00 01 68 69 FF\n"
             "2026/12/22 15:04:04  exchange: function 8 Tx_OleURLConnect, pipe "
             "\\\\.\\pipe\\VELDA_FIFDL_PIPE_0000D3E0_demo, handle 000000A4, complete\n"
             "  request: header function 8, length 0\n"

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace crafted {
 
@@ -43,21 +45,33 @@ inline std::string ProcessStart(int second) {
          Key("computer name", "BOX") + Key("ip address", "10.0.0.7");
 }
 
-// One whole exchange as CallService traces it; a null-body request (empty
-// `request` with `withBody` false) has no "write pipedata" record.
-inline std::string Exchange(int second, int32_t function, const std::string& request,
-                            const std::string& reply, bool withBody = true, int endSecond = -1) {
+// One whole exchange as CallService traces it, record by record; a
+// null-body request (`withBody` false) has no "write pipedata" record.
+inline std::vector<std::string> ExchangeRecords(int second, int32_t function,
+                                                const std::string& request,
+                                                const std::string& reply, bool withBody = true,
+                                                int endSecond = -1,
+                                                const std::string& handle = "000000A4") {
   const std::string fn = std::to_string(function);
   if (endSecond < 0) endSecond = second;
-  std::string s = Head(second, "--- pipe init infomation ---") + Key("funcid", fn) +
-                  Key("pipename", kPipe) + Key("pipehandle", "000000A4") +
-                  Head(second, "--- pipe write infomation ---") +
-                  Key("write pipehead", FrameHead(function, static_cast<uint32_t>(request.size())));
-  if (withBody) s += Key("write pipedata", request);
-  s += Head(endSecond, "--- pipe read infomation ---") +
-       Key("read pipehead", FrameHead(function, static_cast<uint32_t>(reply.size()))) +
-       Key("read pipedata", reply) + Head(endSecond, "--- pipe close infomation ---") +
-       Key("funcid", fn) + Key("pipename", kPipe) + Key("pipehandle", "000000A4");
+  std::vector<std::string> r{
+      Head(second, "--- pipe init infomation ---"), Key("funcid", fn), Key("pipename", kPipe),
+      Key("pipehandle", handle), Head(second, "--- pipe write infomation ---"),
+      Key("write pipehead", FrameHead(function, static_cast<uint32_t>(request.size())))};
+  if (withBody) r.push_back(Key("write pipedata", request));
+  for (const std::string& s : {Head(endSecond, "--- pipe read infomation ---"),
+                               Key("read pipehead", FrameHead(function, static_cast<uint32_t>(reply.size()))),
+                               Key("read pipedata", reply), Head(endSecond, "--- pipe close infomation ---"),
+                               Key("funcid", fn), Key("pipename", std::string(kPipe)), Key("pipehandle", handle)}) {
+    r.push_back(s);
+  }
+  return r;
+}
+
+inline std::string Exchange(int second, int32_t function, const std::string& request,
+                            const std::string& reply, bool withBody = true, int endSecond = -1) {
+  std::string s;
+  for (const std::string& r : ExchangeRecords(second, function, request, reply, withBody, endSecond)) s += r;
   return s;
 }
 

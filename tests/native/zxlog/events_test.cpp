@@ -185,6 +185,7 @@ std::vector<zxlog::TraceEvent> Assemble(const std::string& bytes) {
   std::vector<zxlog::TraceEvent> events;
   for (const auto& r : records) assembler.Add(r, &events);
   assembler.Flush(&events);
+  zxlog::OrderByStart(&events);
   return events;
 }
 
@@ -253,11 +254,53 @@ INSTANTIATE_TEST_SUITE_P(
                       OutcomeCase{"NoPipe", "<pipehandle>", "stopped before the pipe was open"},
                       OutcomeCase{"NoRequestHeader", "<write pipehead>",
                                   "stopped writing the request header"},
-                      OutcomeCase{"NoRequestBody", "--- pipe read", "stopped writing the request body"},
+                      OutcomeCase{"NoRequestBody", "<write pipedata>", "stopped writing the request body"},
                       OutcomeCase{"NoReplyHeader", "<read pipehead>", "stopped reading the reply header"},
                       OutcomeCase{"NoReplyBody", "<read pipedata>", "stopped reading the reply body"},
                       OutcomeCase{"NoClose", "--- pipe close", "stopped before the close"}),
     [](const ::testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.name); });
+
+// Threads trace at the same time: the records of a download worker's wait
+// (function 11), a cancel (12) and an exchange that stopped before its pipe
+// was open (8) interleave; each is read back whole, and the two that
+// opened at once keep their own pipe handles.
+TEST(Exchanges, InterleavedExchangesOfSeveralThreads) {
+  using crafted::ExchangeRecords;
+  const auto dead = ExchangeRecords(1, 8, "", Le32(1), false);
+  const auto worker = ExchangeRecords(1, 11, Le32(0) + Le32(0x401) + Le32(7) + Le32(0) + Le32(0) +
+                                                 std::string(4, '\0'),
+                                      Le32(1) + Le32(9), true, 1, "00000088");
+  const auto cancel = ExchangeRecords(1, 12, Le32(7), Le32(1), true, 1, "00000084");
+  // Which thread writes next: D the dead one (its first 3 records only), W
+  // and C both at their init, W's handle first, then turn about.
+  std::string order = "DDDWWWCCCWC";
+  for (int i = 0; i < 10; ++i) order += "WC";
+  size_t d = 0, w = 0, c = 0;
+  std::string bytes;
+  for (const char who : order) {
+    if (who == 'D') bytes += dead[d++];
+    if (who == 'W') bytes += worker[w++];
+    if (who == 'C') bytes += cancel[c++];
+  }
+  ASSERT_EQ(w, worker.size());
+  ASSERT_EQ(c, cancel.size());
+  const auto events = Assemble(bytes);
+  ASSERT_EQ(Kinds(events), "XXX");
+  EXPECT_EQ(zxlog::ExchangeOutcome(events[0].exchange), "stopped before the pipe was open");
+  EXPECT_EQ(events[0].exchange.function, 8);
+  const zxlog::Exchange& x11 = events[1].exchange;
+  const zxlog::Exchange& x12 = events[2].exchange;
+  EXPECT_TRUE(x11.closed);
+  EXPECT_TRUE(x12.closed);
+  EXPECT_EQ(x11.function, 11);
+  EXPECT_EQ(x12.function, 12);
+  EXPECT_EQ(x11.pipeHandle, "00000088");
+  EXPECT_EQ(x12.pipeHandle, "00000084");
+  EXPECT_EQ(x11.reply.body, Le32(1) + Le32(9));
+  EXPECT_EQ(x12.request.body, Le32(7));
+  EXPECT_THAT(x11.notes, ::testing::IsEmpty());
+  EXPECT_THAT(x12.notes, ::testing::IsEmpty());
+}
 
 TEST(Exchanges, StartInAFileSinceEmptied) {
   const std::string whole = crafted::Exchange(1, 2, Le32(1) + Le32(0) + "a" + kZero4,

@@ -53,6 +53,7 @@ std::vector<zxlog::TraceEvent> TraceEvents(const std::string& dir) {
   std::vector<zxlog::TraceEvent> events;
   for (const auto& r : records) assembler.Add(r, &events);
   assembler.Flush(&events);
+  zxlog::OrderByStart(&events);
   return events;
 }
 
@@ -211,7 +212,7 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
                       "  request: header function 2, length 30\n"
                       "    name length      18\n"
                       "    name offset      0\n"
-                      "    name             hex 78 0D 0A 3C 66 75 6E 63 69 64 3E 39 0D 0A 2E 62 69 6E\n"
+                      "    name             \"x\\r\\n<funcid>9\\r\\n.bin\"\n"
                       "  reply: header field 2, length 19\n"
                       "    result           0\n"
                       "    image length     5\n"
