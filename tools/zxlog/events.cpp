@@ -522,10 +522,12 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
     return;
   }
   // The open exchange that takes it, the best fit first. A thread writes
-  // funcid and pipename right after its init head, so of several exchanges
-  // at that step the oldest is taken; every other step comes after a wait
-  // that may never end (a failed exchange stays behind), so the latest.
-  const bool oldestFirst = r.key == "funcid" || r.key == "pipename";
+  // funcid and pipename right after its init head, and a body right after
+  // its header, so of several exchanges at that step the oldest is taken;
+  // the other steps come after a wait that may never end (a failed exchange
+  // stays behind), so the latest.
+  const bool oldestFirst = r.key == "funcid" || r.key == "pipename" ||
+                           r.key == "write pipedata" || r.key == "read pipedata";
   int best = -1;
   size_t chosen = open_.size();
   for (size_t n = 0; n < open_.size(); ++n) {
@@ -556,7 +558,20 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
       for (Open& other : open_) {
         if (other.event.exchange.pipeHandle == r.value) holder = &other;
       }
-      if (holder != nullptr) {
+      if (holder != nullptr && holder->event.exchange.function == x.function) {
+        // Two exchanges of one function waited for their replies at once:
+        // the reply and the close belong to the one holding the handle.
+        Exchange& y = holder->event.exchange;
+        std::swap(x.reply, y.reply);
+        std::swap(x.readStarted, y.readStarted);
+        std::swap(x.closing, y.closing);
+        std::swap(x.closeFunction, y.closeFunction);
+        std::swap(x.closeName, y.closeName);
+        std::swap(x.haveEnd, y.haveEnd);
+        std::swap(x.end, y.end);
+        std::swap(open_[first].closeNamed, holder->closeNamed);
+        chosen = static_cast<size_t>(holder - open_.data());
+      } else if (holder != nullptr) {
         std::swap(holder->event.exchange.pipeHandle, x.pipeHandle);
         chosen = first;
       }

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,6 +243,66 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
   EXPECT_THAT(view.out, HasSubstr("zendarix.F1 at byte "));
   EXPECT_THAT(view.out, HasSubstr(": 18 bytes that are no trace record\n"));
   EXPECT_THAT(view.err, HasSubstr("parts of the log could not be read"));
+}
+
+// Download workers waiting at once and answered together trace their
+// exchanges interleaved: every record is read, none twice, none as damage.
+// (Records carry no thread: which of several exchanges of one function
+// waiting at once a body belongs to can be told only where lengths or pipe
+// handles differ, so whole exchanges and the pairing of requests and
+// replies are not asserted here.)
+TEST(ZxlogOnLibraryLogs, ConcurrentWorkersEachWithItsOwnReply) {
+  rig::HostOptions options;
+  options.traceSwitch = true;
+  rig::HostEnvironment env(options);
+  ASSERT_NE(env.Load(), nullptr);
+  const HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uint32_t next = 100;
+  rig::FakeService service(env.pipeName(), [&next, release](const rig::Request& r) {
+    if (r.function == 10) return rig::Reply::Normal(Le32s({1, 1, ++next, 0, 0}));
+    // The wait's value is its download number, from the request.
+    const uint32_t number = r.body.size() >= 12 ? r.body[8] | (r.body[9] << 8) : 0;
+    rig::Reply reply = rig::Reply::Normal(Le32s({1, number + 1000}));
+    reply.holdUntil = release;
+    return reply;
+  });
+  const auto start = env.Export<decltype(&Tx_OleURLStartDownload)>("Tx_OleURLStartDownload");
+  constexpr int kWorkers = 6;
+  for (int i = 0; i < kWorkers; ++i) {
+    DWORD number = 0;
+    ASSERT_EQ(start(nullptr, 0x401, "u", &number, 0), 1u);
+  }
+  ASSERT_TRUE(service.WaitForRequests(2 * kWorkers, 10000));
+  SetEvent(release);
+  ASSERT_TRUE(service.WaitIdle(10000));
+  env.Unload();
+  CloseHandle(release);
+  // The library stays loaded until its last worker has ended, and then
+  // writes the trace's end.
+  std::string trace;
+  for (int i = 0; i < 500 && trace.find("*** trace-end ***") == std::string::npos; ++i) {
+    Sleep(20);
+    rig::ReadWholeFile(env.logFile("zendarix.F1"), &trace);
+  }
+  ASSERT_THAT(trace, HasSubstr("*** trace-end ***"));
+
+  const auto events = TraceEvents(env.logDirectory());
+  std::multiset<uint32_t> numbers, values, expected;
+  for (const auto& e : events) {
+    ASSERT_NE(e.kind, zxlog::TraceEvent::Kind::Damage) << e.note;
+    if (e.kind != zxlog::TraceEvent::Kind::Exchange) continue;
+    const zxlog::Exchange& x = e.exchange;
+    EXPECT_THAT(x.notes, ::testing::IsEmpty()) << x.function;
+    if (x.function != 11) {
+      EXPECT_TRUE(x.closed) << x.function;
+      continue;
+    }
+    if (x.request.haveBody) numbers.insert(Field(x, false, "download number") + 1000);
+    if (x.reply.haveBody) values.insert(Field(x, true, "value"));
+  }
+  for (uint32_t n = 1; n <= kWorkers; ++n) expected.insert(1100 + n);
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(values, expected);
 }
 
 // ---- A failure chain for each transport reason --------------------------
