@@ -139,6 +139,15 @@ int Show(PairReader& reader, const Options& o, const Filter& filter, bool noFile
     }
     out.flush();
   }
+  if (o.follow) {
+    // Ended: what is still open (exchanges that stopped) is shown as it is.
+    events.clear();
+    collect(true, &events, &problems);
+    for (const Event& e : events) {
+      if (Keep(e, filter)) Print(e, names, o.json, out);
+    }
+    out.flush();
+  }
   if (damaged) {
     err << "zxlog: parts of the log could not be read; everything else is shown\n";
     return kExitDamaged;
@@ -169,8 +178,8 @@ int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& er
     std::vector<TraceRecord> records;
     reader.Poll(final, nullptr, &records, problems);
     for (const TraceRecord& r : records) assembler.Add(r, events);
-    // Following, an exchange is shown once the next one begins or it is
-    // closed; else at the end of the log.
+    // Following, an exchange is shown once its close is traced (one that
+    // stopped, when zxlog ends); else all at the end of the log, in order.
     if (final) {
       assembler.Flush(events);
       OrderByStart(events);

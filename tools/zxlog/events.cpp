@@ -295,7 +295,6 @@ void TakeHeader(const std::string& value, FrameSide* side) {
 
 namespace {
 
-constexpr int kStaleAfter = 8;
 constexpr size_t kHeadsKept = 16;
 
 bool RequestWritten(const Exchange& x) {
@@ -418,16 +417,6 @@ void TraceAssembler::EndHeader(std::vector<TraceEvent>* out) {
 void TraceAssembler::Close(size_t index, std::vector<TraceEvent>* out) {
   out->push_back(open_[index].event);
   open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(index));
-  for (size_t i = 0; i < index && i < open_.size(); ++i) ++open_[i].closedSince;
-  // Exchanges that stopped long ago: their threads have moved on.
-  for (size_t i = 0; i < open_.size();) {
-    if (open_[i].closedSince >= kStaleAfter) {
-      out->push_back(open_[i].event);
-      open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
-    }
-  }
 }
 
 void TraceAssembler::Flush(std::vector<TraceEvent>* out) {
@@ -438,14 +427,20 @@ void TraceAssembler::Flush(std::vector<TraceEvent>* out) {
 
 void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
   ++sequence_;
-  if (r.damaged) {
+  // A stretch that is no record, or a record the library does not write.
+  auto damage = [&r, out, this](const std::string& note, uint64_t length) {
     TraceEvent e{};
     e.kind = TraceEvent::Kind::Damage;
     e.place = r.place;
     e.sequence = sequence_;
-    e.note = r.note;
-    e.length = r.value.size();
+    e.time = r.time;
+    e.haveTime = r.hasHead;
+    e.note = note;
+    e.length = length;
     out->push_back(e);
+  };
+  if (r.damaged) {
+    damage(r.note, r.value.size());
     return;
   }
   // The header of a start of the library: its records come as one run
@@ -497,14 +492,7 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
                    : r.head == kHeadClose ? 2
                                           : 3;
   if (head == 3) {
-    TraceEvent e{};
-    e.kind = TraceEvent::Kind::Damage;
-    e.place = r.place;
-    e.sequence = sequence_;
-    e.time = r.time;
-    e.haveTime = true;
-    e.note = "a head line the library does not write: \"" + r.head + "\"";
-    out->push_back(e);
+    damage("a head line the library does not write: \"" + r.head + "\"", 0);
   } else if (head >= 0) {
     // Heads of the latest exchanges that stopped right after them are let go.
     std::deque<LogTime>& queue = heads_[head];
@@ -513,21 +501,15 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
   }
   if (!r.hasKey) return;
   if (!IsKnownTraceKey(r.key)) {
-    TraceEvent e{};
-    e.kind = TraceEvent::Kind::Damage;
-    e.place = r.place;
-    e.sequence = sequence_;
-    e.note = "a key the library does not write: <" + r.key + ">";
-    out->push_back(e);
+    damage("a key the library does not write: <" + r.key + ">", 0);
     return;
   }
   // The open exchange that takes it, the best fit first. A thread writes
-  // funcid and pipename right after its init head, and a body right after
-  // its header, so of several exchanges at that step the oldest is taken;
-  // the other steps come after a wait that may never end (a failed exchange
-  // stays behind), so the latest.
-  const bool oldestFirst = r.key == "funcid" || r.key == "pipename" ||
-                           r.key == "write pipedata" || r.key == "read pipedata";
+  // funcid and pipename right after its init head (or its reply), so of
+  // several exchanges at that step the oldest is taken; the other steps
+  // come after an operation that may fail and leave its exchange behind, so
+  // the latest.
+  const bool oldestFirst = r.key == "funcid" || r.key == "pipename";
   int best = -1;
   size_t chosen = open_.size();
   for (size_t n = 0; n < open_.size(); ++n) {

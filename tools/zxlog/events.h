@@ -123,8 +123,8 @@ struct TraceEvent {
 // exchanges interleave: each record goes to the open exchange that is at
 // that step and matches it (function number, lengths, pipe handle), the
 // latest one when several do. An exchange is given out when its close is
-// traced; one that stopped (its failure is in the error log) once 8 later
-// ones have closed, or at Flush.
+// traced; one that stopped (its failure is in the error log), or still
+// waits, at Flush.
 class TraceAssembler {
  public:
   void Add(const TraceRecord& record, std::vector<TraceEvent>* out);
@@ -133,7 +133,6 @@ class TraceAssembler {
  private:
   struct Open {
     TraceEvent event;
-    int closedSince;       // exchanges closed after this one began
     uint64_t closeNamed;   // when its close named the pipe
   };
   TraceEvent* Start(const TraceRecord& record);
