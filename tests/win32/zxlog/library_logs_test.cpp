@@ -251,7 +251,7 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
 // waiting at once a body belongs to can be told only where lengths or pipe
 // handles differ, so whole exchanges and the pairing of requests and
 // replies are not asserted here.)
-TEST(ZxlogOnLibraryLogs, ConcurrentWorkersEachWithItsOwnReply) {
+TEST(ZxlogOnLibraryLogs, ConcurrentWorkersReadWithoutLossOrDamage) {
   rig::HostOptions options;
   options.traceSwitch = true;
   rig::HostEnvironment env(options);
