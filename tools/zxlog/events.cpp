@@ -374,7 +374,7 @@ void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
     if (x.closing) x.closed = x.haveStart;
     if (x.pipeHandle.empty()) x.pipeHandle = r.value;
   } else if (k == "write pipehead") {
-    x.writeStarted = takeHead(nullptr);
+    takeHead(nullptr);
     TakeHeader(r.value, &x.request);
     if (x.request.haveHeader && x.haveFunction && x.request.headerFirst != x.function) {
       x.notes.push_back("the request header names function " +
@@ -384,7 +384,7 @@ void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
     x.request.haveBody = true;
     x.request.body = r.value;
   } else if (k == "read pipehead") {
-    x.readStarted = takeHead(nullptr);
+    takeHead(nullptr);
     TakeHeader(r.value, &x.reply);
   } else if (k == "read pipedata") {
     x.reply.haveBody = true;
@@ -545,9 +545,7 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
         // the reply and the close belong to the one holding the handle.
         Exchange& y = holder->event.exchange;
         std::swap(x.reply, y.reply);
-        std::swap(x.readStarted, y.readStarted);
         std::swap(x.closing, y.closing);
-        std::swap(x.closeFunction, y.closeFunction);
         std::swap(x.closeName, y.closeName);
         std::swap(x.haveEnd, y.haveEnd);
         std::swap(x.end, y.end);

@@ -87,11 +87,8 @@ struct Exchange {
   std::string pipeName;
   std::string pipeHandle;
   FrameSide request;
-  bool writeStarted = false;
-  bool readStarted = false;
   FrameSide reply;
   bool closing = false;  // the close has begun
-  bool closeFunction = false;
   bool closeName = false;
   bool closed = false;  // every step to the close traced
   std::vector<std::string> notes;
