@@ -520,6 +520,22 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
       chosen = i;
     }
   }
+  // A request header names its function: when no exchange of that function
+  // has its pipe yet but one is waiting for it, the handle read before went
+  // to the wrong one of two exchanges opening at once.
+  if (r.key == "write pipehead" && best == 0 && chosen != open_.size()) {
+    FrameSide header{};
+    TakeHeader(r.value, &header);
+    for (size_t i = open_.size(); i-- > 0;) {
+      Exchange& y = open_[i].event.exchange;
+      if (header.haveHeader && y.haveFunction && y.function == header.headerFirst &&
+          !y.pipeName.empty() && y.pipeHandle.empty()) {
+        std::swap(y.pipeHandle, open_[chosen].event.exchange.pipeHandle);
+        chosen = i;
+        break;
+      }
+    }
+  }
   // The close's pipehandle follows its pipename at once: the exchange that
   // named its pipe first. Handle values are unique among open pipes, so a
   // close naming the handle another exchange holds shows that two exchanges

@@ -300,28 +300,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Threads trace at the same time: the records of a download worker's wait
 // (function 11), a cancel (12) and an exchange that stopped before its pipe
-// was open (8) interleave; each is read back whole, and the two that
-// opened at once keep their own pipe handles.
-TEST(Exchanges, InterleavedExchangesOfSeveralThreads) {
+// was open (8) interleave; each is read back whole, with its own pipe handle
+// even when the two opened at once. The order says which thread writes
+// next: D the dead one (its first 3 records only), W and C.
+class InterleavedTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(InterleavedTest, EachExchangeReadBackWhole) {
   using crafted::ExchangeRecords;
   const auto dead = ExchangeRecords(1, 8, "", Le32(1), false);
   const auto worker = ExchangeRecords(1, 11, Le32(0) + Le32(0x401) + Le32(7) + Le32(0) + Le32(0) +
                                                  std::string(4, '\0'),
                                       Le32(1) + Le32(9), true, 1, "00000088");
   const auto cancel = ExchangeRecords(1, 12, Le32(7), Le32(1), true, 1, "00000084");
-  // Which thread writes next: D the dead one (its first 3 records only), W
-  // and C both at their init, W's handle first, then turn about.
-  std::string order = "DDDWWWCCCWC";
-  for (int i = 0; i < 10; ++i) order += "WC";
+  std::string order = GetParam();
   size_t d = 0, w = 0, c = 0;
   std::string bytes;
   for (const char who : order) {
     if (who == 'D') bytes += dead[d++];
-    if (who == 'W') bytes += worker[w++];
-    if (who == 'C') bytes += cancel[c++];
+    if (who == 'W' && w < worker.size()) bytes += worker[w++];
+    if (who == 'C' && c < cancel.size()) bytes += cancel[c++];
   }
-  ASSERT_EQ(w, worker.size());
-  ASSERT_EQ(c, cancel.size());
+  while (w < worker.size()) bytes += worker[w++];
+  while (c < cancel.size()) bytes += cancel[c++];
   const auto events = Assemble(bytes);
   ASSERT_EQ(Kinds(events), "XXX");
   EXPECT_EQ(zxlog::ExchangeOutcome(events[0].exchange), "stopped before the pipe was open");
@@ -339,6 +339,18 @@ TEST(Exchanges, InterleavedExchangesOfSeveralThreads) {
   EXPECT_THAT(x11.notes, ::testing::IsEmpty());
   EXPECT_THAT(x12.notes, ::testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, InterleavedTest,
+    ::testing::Values(
+        // Both at their init; W's handle first, then turn about: the handles
+        // are set right at the close.
+        "DDDWWWCCCWCWCWCWCWCWCWCWCWCWCWC",
+        // W's handle first, and W goes on to its request before C opens:
+        // set right at W's request header.
+        "DDDWWWCCCWWWCCC",
+        // One after the other.
+        "DDDWWWWWWWWWWWWWWCCCCCCCCCCCCCC"));
 
 TEST(Exchanges, StartInAFileSinceEmptied) {
   const std::string whole = crafted::Exchange(1, 2, Le32(1) + Le32(0) + "a" + kZero4,
