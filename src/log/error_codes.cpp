@@ -3,18 +3,20 @@
 namespace {
 
 const OperationInfo kOperations[] = {
-    {kRtnConnect, "Tx_OleURLConnect", "greets the service", 8},
-    {kRtnFinal, "Tx_OleURLFinal", "takes leave of the service", 9},
-    {kRtnCancelDownload, "Tx_OleURLCanselDownload", "cancels one download", 12},
-    {kRtnCancelAll, "Tx_OleURLCanselDownloadAll", "cancels every download", 13},
-    {kRtnGetDownloadFileName, "Tx_OleURLGetDownloadFileName", "asks for a download's file name", 14},
-    {kRtnStartDownload, "Tx_OleURLStartDownload", "starts a download", 10},
-    {kRtnSetUrlPath, "Tx_URLSetURLPath", "passes a URL path", 1},
-    {kRtnGetEtcFile, "Tx_URLGetEtcFile", "fetches a file, from the install directory when it is there", 3},
-    {kRtnGetDataFile, "Tx_URLGetDataFile", "fetches a file from the service", 2},
+    {kRtnConnect, "Tx_OleURLConnect", "greets the service", kFnConnect},
+    {kRtnFinal, "Tx_OleURLFinal", "takes leave of the service", kFnFinal},
+    {kRtnCancelDownload, "Tx_OleURLCanselDownload", "cancels one download", kFnCancelDownload},
+    {kRtnCancelAll, "Tx_OleURLCanselDownloadAll", "cancels every download", kFnCancelAll},
+    {kRtnGetDownloadFileName, "Tx_OleURLGetDownloadFileName", "asks for a download's file name", kFnGetDownloadFileName},
+    {kRtnStartDownload, "Tx_OleURLStartDownload", "starts a download", kFnStartDownload},
+    {kRtnSetUrlPath, "Tx_URLSetURLPath", "passes a URL path", kFnSetUrlPath},
+    {kRtnGetEtcFile, "Tx_URLGetEtcFile", "fetches a file, from the install directory when it is there",
+     kFnGetEtcFile},
+    {kRtnGetDataFile, "Tx_URLGetDataFile", "fetches a file from the service", kFnGetDataFile},
     {kRtnDeleteFileImage, "Tx_URLDeleteFileImage", "releases a file image", 0},
-    {kRtnDownloadWorker, "download worker", "waits for a download's outcome and posts it", 11},
-    {kRtnConnectIo, "wti_connect_io", "the raw two-buffer exchange", 6},
+    {kRtnDownloadWorker, "download worker", "waits for a download's outcome and posts it",
+     kFnWaitDownload},
+    {kRtnConnectIo, "wti_connect_io", "the raw two-buffer exchange", kFnConnectIo},
     {kRtnServiceCall, "service call", "one exchange over the service's pipe", 0},
     {kRtnWriteRequest, "request write", "sends the request frame", 0},
     {kRtnReadReply, "reply read", "receives the reply frame", 0},
@@ -57,23 +59,6 @@ const ReasonInfo kReasons[] = {
     {kRtnReadReply, kRsnBodyReadShort, "chunk short", "a reply body chunk was read short"},
 };
 
-const struct {
-  int32_t function;
-  const char* name;
-} kFunctions[] = {
-    {1, "Tx_URLSetURLPath"},
-    {2, "Tx_URLGetDataFile"},
-    {3, "Tx_URLGetEtcFile"},
-    {6, "wti_connect_io"},
-    {8, "Tx_OleURLConnect"},
-    {9, "Tx_OleURLFinal"},
-    {10, "Tx_OleURLStartDownload"},
-    {11, "download worker"},
-    {12, "Tx_OleURLCanselDownload"},
-    {13, "Tx_OleURLCanselDownloadAll"},
-    {14, "Tx_OleURLGetDownloadFileName"},
-};
-
 }  // namespace
 
 const OperationInfo* Operations(size_t* count) {
@@ -107,8 +92,9 @@ const ReasonInfo* FindReason(uint32_t rtn, uint32_t rsn) {
 }
 
 const char* FunctionName(int32_t function) {
-  for (const auto& f : kFunctions) {
-    if (f.function == function) return f.name;
+  // Every function the library sends has exactly one sender.
+  for (const OperationInfo& o : kOperations) {
+    if (o.function != 0 && o.function == function) return o.name;
   }
   return nullptr;
 }
