@@ -124,10 +124,11 @@ ZENDARIX_API DWORD WINAPI Tx_OleURLGetDownloadFileName(_In_ DWORD downloadNumber
 /* Hands a URL to the service; 1 when it accepted the download, 0 otherwise.
  * *downloadNumber receives the download's number once accepted (even when 0
  * is returned after that) and is untouched before. When the service asks
- * for it, a worker thread awaits the outcome and then posts message to
- * window with wParam = the download number and lParam = the service's
- * value, or E_FAIL (0x80004005) when there is none. The library stays
- * loaded until every such worker has ended. Ordinal 6. */
+ * for it, the download's worker awaits the outcome (in the system thread
+ * pool: no thread is held while it waits) and then posts message to window
+ * with wParam = the download number and lParam = the service's value, or
+ * E_FAIL (0x80004005) when there is none. The library stays loaded until
+ * every such worker has posted its message. Ordinal 6. */
 ZENDARIX_API DWORD WINAPI Tx_OleURLStartDownload(_In_ HWND window, _In_ UINT message,
                                                  _In_z_ LPCSTR url, _Out_ DWORD* downloadNumber,
                                                  _In_ DWORD reserved);

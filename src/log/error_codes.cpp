@@ -29,7 +29,7 @@ const ReasonInfo kReasons[] = {
     {0, kRsnBufferTooSmall, "buffer too small", "the caller's buffer is too small"},
     {0, kRsnServiceFailed, "service call failed", "the service call failed"},
     {0, kRsnShortReply, "short reply", "the service's reply is too short for its fields or items"},
-    {0, kRsnThreadStart, "no worker", "the download worker thread could not be started"},
+    {0, kRsnThreadStart, "no worker", "the download's worker could not be started"},
 
     {kRtnServiceCall, kRsnFirstWait, "wait failed", "waiting for the pipe failed"},
     {kRtnServiceCall, kRsnOpen, "open failed", "the pipe could not be opened"},
