@@ -15,6 +15,7 @@
 #include "rig/iat_patch.h"
 #include "rig/leak_count.h"
 #include "rig/log_files.h"
+#include "rig/transport_faults.h"
 #include "zendarix.h"
 
 namespace {
@@ -24,172 +25,7 @@ using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-// The DLL's imports that the transport uses, each replaced by a stub that
-// forwards, except for the one call of a plan that is to fail.
-enum Fn {
-  kWaitNamedPipe,
-  kCreateFile,
-  kCreateEvent,
-  kWriteFile,
-  kReadFile,
-  kOverlappedResult,
-  kWaitForObject,
-  kCancelIo,  // never fails; counted
-  kFnCount
-};
-enum class Mode {
-  Fail,   // the call fails with `error`
-  Short,  // GetOverlappedResult succeeds, but reports one byte fewer
-};
-
-struct Injection {
-  Fn fn;
-  int nth;  // the nth call counted by the stub (pipe calls only for file functions)
-  Mode mode;
-  DWORD error;
-};
-
-struct Plan {
-  int nth = 0;
-  Mode mode = Mode::Fail;
-  DWORD error = 0;
-  int calls = 0;
-  void* real = nullptr;
-};
-Plan g_plans[kFnCount];
-// GetOverlappedResult calls that waited for the operation's end.
-int g_waitedResults = 0;
-
-// Counts the call; true when it is the one to fail.
-bool Due(Fn fn) { return ++g_plans[fn].calls == g_plans[fn].nth; }
-
-template <typename F>
-F Real(Fn fn) {
-  return reinterpret_cast<F>(g_plans[fn].real);
-}
-
-bool IsPipe(HANDLE handle) {
-  const DWORD error = GetLastError();
-  const bool pipe = GetFileType(handle) == FILE_TYPE_PIPE;
-  SetLastError(error);
-  return pipe;
-}
-
-bool IsPipeName(LPCSTR name) { return name != nullptr && strncmp(name, "\\\\.\\pipe\\", 9) == 0; }
-
-BOOL Refuse(Fn fn) {
-  SetLastError(g_plans[fn].error);
-  return FALSE;
-}
-
-BOOL WINAPI StubWaitNamedPipeA(LPCSTR name, DWORD timeout) {
-  if (Due(kWaitNamedPipe)) return Refuse(kWaitNamedPipe);
-  return Real<decltype(&WaitNamedPipeA)>(kWaitNamedPipe)(name, timeout);
-}
-
-HANDLE WINAPI StubCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                              DWORD disposition, DWORD flags, HANDLE model) {
-  if (IsPipeName(name) && Due(kCreateFile)) {
-    Refuse(kCreateFile);
-    return INVALID_HANDLE_VALUE;
-  }
-  return Real<decltype(&CreateFileA)>(kCreateFile)(name, access, share, security, disposition,
-                                                   flags, model);
-}
-
-HANDLE WINAPI StubCreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial,
-                               LPCSTR name) {
-  if (Due(kCreateEvent)) {
-    Refuse(kCreateEvent);
-    return nullptr;
-  }
-  return Real<decltype(&CreateEventA)>(kCreateEvent)(security, manual, initial, name);
-}
-
-BOOL WINAPI StubWriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done,
-                          LPOVERLAPPED overlapped) {
-  if (IsPipe(file) && Due(kWriteFile)) return Refuse(kWriteFile);
-  return Real<decltype(&WriteFile)>(kWriteFile)(file, buffer, size, done, overlapped);
-}
-
-BOOL WINAPI StubReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done,
-                         LPOVERLAPPED overlapped) {
-  if (IsPipe(file) && Due(kReadFile)) return Refuse(kReadFile);
-  return Real<decltype(&ReadFile)>(kReadFile)(file, buffer, size, done, overlapped);
-}
-
-// The operation itself really ends; only what is reported of it changes.
-BOOL WINAPI StubGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD moved,
-                                    BOOL wait) {
-  if (wait) ++g_waitedResults;
-  const BOOL ok = Real<decltype(&GetOverlappedResult)>(kOverlappedResult)(file, overlapped, moved,
-                                                                          wait);
-  if (!IsPipe(file) || !Due(kOverlappedResult)) return ok;
-  if (g_plans[kOverlappedResult].mode == Mode::Short) {
-    --*moved;
-    return ok;
-  }
-  return Refuse(kOverlappedResult);
-}
-
-// Fails before waiting, so the operation waited for may still be running.
-DWORD WINAPI StubWaitForSingleObject(HANDLE handle, DWORD timeout) {
-  if (Due(kWaitForObject)) {
-    SetLastError(g_plans[kWaitForObject].error);
-    return WAIT_FAILED;
-  }
-  return Real<decltype(&WaitForSingleObject)>(kWaitForObject)(handle, timeout);
-}
-
-BOOL WINAPI StubCancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
-  ++g_plans[kCancelIo].calls;
-  return Real<decltype(&CancelIoEx)>(kCancelIo)(file, overlapped);
-}
-
-// All the stubs in the DLL's import table for its lifetime.
-class Injector {
- public:
-  Injector(HMODULE dll, const std::vector<Injection>& injections)
-      : wait_(dll, "KERNEL32.dll", "WaitNamedPipeA", reinterpret_cast<void*>(&StubWaitNamedPipeA)),
-        open_(dll, "KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(&StubCreateFileA)),
-        event_(dll, "KERNEL32.dll", "CreateEventA", reinterpret_cast<void*>(&StubCreateEventA)),
-        write_(dll, "KERNEL32.dll", "WriteFile", reinterpret_cast<void*>(&StubWriteFile)),
-        read_(dll, "KERNEL32.dll", "ReadFile", reinterpret_cast<void*>(&StubReadFile)),
-        result_(dll, "KERNEL32.dll", "GetOverlappedResult",
-                reinterpret_cast<void*>(&StubGetOverlappedResult)),
-        waitObject_(dll, "KERNEL32.dll", "WaitForSingleObject",
-                    reinterpret_cast<void*>(&StubWaitForSingleObject)),
-        cancel_(dll, "KERNEL32.dll", "CancelIoEx", reinterpret_cast<void*>(&StubCancelIoEx)) {
-    const rig::ImportPatch* patches[kFnCount] = {&wait_,   &open_,   &event_,      &write_,
-                                                 &read_,   &result_, &waitObject_, &cancel_};
-    g_waitedResults = 0;
-    for (int i = 0; i < kFnCount; ++i) {
-      g_plans[i] = Plan();
-      g_plans[i].real = patches[i]->original();
-    }
-    for (const Injection& injection : injections) {
-      Plan& plan = g_plans[injection.fn];
-      plan.nth = injection.nth;
-      plan.mode = injection.mode;
-      plan.error = injection.error;
-    }
-  }
-  bool active() const {
-    return wait_.active() && open_.active() && event_.active() && write_.active() &&
-           read_.active() && result_.active() && waitObject_.active() && cancel_.active();
-  }
-
- private:
-  rig::ImportPatch wait_;
-  rig::ImportPatch open_;
-  rig::ImportPatch event_;
-  rig::ImportPatch write_;
-  rig::ImportPatch read_;
-  rig::ImportPatch result_;
-  rig::ImportPatch waitObject_;
-  rig::ImportPatch cancel_;
-};
+using namespace rig::transport;
 
 // A reply the service sends in place of the normal one.
 using ReplyFn = rig::Reply (*)();
@@ -235,8 +71,8 @@ TEST_P(TransportFaultTest, LeavesItsChainOfLinesAndNothingElse) {
     result = cancel(2);
   }
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(g_plans[kCancelIo].calls, c.collected);
-  EXPECT_EQ(g_waitedResults, c.collected);
+  EXPECT_EQ(Injector::Calls(kCancelIo), c.collected);
+  EXPECT_EQ(Injector::WaitedResults(), c.collected);
 
   std::vector<rig::ErrorCode> chain = c.chain;
   chain.emplace_back(3, 0x000B);
@@ -463,8 +299,8 @@ TEST_P(UnusableHostBlockTest, FailsAtOnceWithoutTouchingAPipe) {
   EXPECT_EQ(result, 0u);
   EXPECT_THAT(rig::ReadErrorCodes(env.logFile("zendarix.1")),
               ElementsAre(Code(0x201, 6), Code(1, 0x000B)));
-  EXPECT_EQ(g_plans[kWaitNamedPipe].calls, 0);
-  EXPECT_EQ(g_plans[kCreateFile].calls, 0);
+  EXPECT_EQ(Injector::Calls(kWaitNamedPipe), 0);
+  EXPECT_EQ(Injector::Calls(kCreateFile), 0);
   EXPECT_TRUE(service.requests().empty());
 }
 

@@ -18,7 +18,7 @@
 #include "pair_reader.h"
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
-#include "rig/iat_patch.h"
+#include "rig/transport_faults.h"
 #include "zendarix.h"
 
 namespace {
@@ -307,144 +307,58 @@ TEST(ZxlogOnLibraryLogs, ConcurrentWorkersReadWithoutLossOrDamage) {
 
 // ---- A failure chain for each transport reason --------------------------
 
-// The DLL's imports that the transport uses, each replaced by a stub that
-// forwards but for the call a step says to fail.
-enum Fn { kWait, kOpen, kEvent, kWrite, kRead, kResult, kFnCount };
-
-struct Fault {
-  Fn fn;
-  int nth;  // of the calls counted by that stub (pipe calls only for file functions)
-  bool shortCount;  // GetOverlappedResult succeeds, but one byte short
-  DWORD error;
-};
-
-struct Injection {
-  std::vector<Fault> faults;
-  int calls[kFnCount] = {};
-  void* real[kFnCount] = {};
-};
-Injection g_injection;
-
-const Fault* Due(Fn fn) {
-  const int n = ++g_injection.calls[fn];
-  for (const Fault& f : g_injection.faults) {
-    if (f.fn == fn && f.nth == n) return &f;
-  }
-  return nullptr;
-}
-
-template <typename F>
-F Real(Fn fn) {
-  return reinterpret_cast<F>(g_injection.real[fn]);
-}
-
-bool IsPipe(HANDLE h) {
-  const DWORD error = GetLastError();
-  const bool pipe = GetFileType(h) == FILE_TYPE_PIPE;
-  SetLastError(error);
-  return pipe;
-}
-
-BOOL Refuse(const Fault* f) {
-  SetLastError(f->error);
-  return FALSE;
-}
-
-BOOL WINAPI StubWait(LPCSTR name, DWORD timeout) {
-  if (const Fault* f = Due(kWait)) return Refuse(f);
-  return Real<decltype(&WaitNamedPipeA)>(kWait)(name, timeout);
-}
-
-HANDLE WINAPI StubOpen(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                       DWORD disposition, DWORD flags, HANDLE model) {
-  if (strncmp(name, "\\\\.\\pipe\\", 9) == 0) {
-    if (const Fault* f = Due(kOpen)) {
-      Refuse(f);
-      return INVALID_HANDLE_VALUE;
-    }
-  }
-  return Real<decltype(&CreateFileA)>(kOpen)(name, access, share, sa, disposition, flags, model);
-}
-
-HANDLE WINAPI StubEvent(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name) {
-  if (const Fault* f = Due(kEvent)) {
-    Refuse(f);
-    return nullptr;
-  }
-  return Real<decltype(&CreateEventA)>(kEvent)(sa, manual, initial, name);
-}
-
-BOOL WINAPI StubWrite(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED o) {
-  if (IsPipe(h)) {
-    if (const Fault* f = Due(kWrite)) return Refuse(f);
-  }
-  return Real<decltype(&WriteFile)>(kWrite)(h, data, size, done, o);
-}
-
-BOOL WINAPI StubRead(HANDLE h, LPVOID data, DWORD size, LPDWORD done, LPOVERLAPPED o) {
-  if (IsPipe(h)) {
-    if (const Fault* f = Due(kRead)) return Refuse(f);
-  }
-  return Real<decltype(&ReadFile)>(kRead)(h, data, size, done, o);
-}
-
-BOOL WINAPI StubResult(HANDLE h, LPOVERLAPPED o, LPDWORD moved, BOOL wait) {
-  const BOOL ok = Real<decltype(&GetOverlappedResult)>(kResult)(h, o, moved, wait);
-  if (!IsPipe(h)) return ok;
-  const Fault* f = Due(kResult);
-  if (f == nullptr) return ok;
-  if (f->shortCount) {
-    --*moved;
-    return ok;
-  }
-  return Refuse(f);
-}
+// The transport's imports failed by the rig's Injector.
+using namespace rig::transport;
 
 struct ReasonCase {
   uint32_t rtn, rsn;
-  std::vector<Fault> faults;
+  std::vector<Injection> faults;
   bool hugeReply;         // the service announces more than memory holds
   bool unusableBlock;     // VELDAWEB_SHARE names no mapping
   const char* sentence;   // of the whole event, after "Tx_OleURLCanselDownload failed: "
 };
 
 const ReasonCase kReasons[] = {
-    {0x201, 1, {{kWait, 1, false, ERROR_FILE_NOT_FOUND}}, false, false,
+    {0x201, 1, {{kWaitNamedPipe, 1, Mode::Fail, ERROR_FILE_NOT_FOUND}}, false, false,
      "waiting for the pipe failed: ERROR_FILE_NOT_FOUND, the service is not running"},
-    {0x201, 2, {{kOpen, 1, false, ERROR_FILE_NOT_FOUND}}, false, false,
+    {0x201, 2, {{kCreateFile, 1, Mode::Fail, ERROR_FILE_NOT_FOUND}}, false, false,
      "the pipe could not be opened: ERROR_FILE_NOT_FOUND, the service is not running"},
-    {0x201, 3, {{kOpen, 1, false, ERROR_PIPE_BUSY}, {kWait, 2, false, ERROR_SEM_TIMEOUT}}, false,
-     false,
+    {0x201, 3,
+     {{kCreateFile, 1, Mode::Fail, ERROR_PIPE_BUSY},
+      {kWaitNamedPipe, 2, Mode::Fail, ERROR_SEM_TIMEOUT}},
+     false, false,
      "waiting again for a busy pipe failed: ERROR_SEM_TIMEOUT, the service did not free an "
      "instance of its pipe"},
     {0x201, 6, {}, false, true, "the host block is unusable or its pipe suffix is no plain name: "},
-    {0x202, 1, {{kEvent, 1, false, ERROR_NO_SYSTEM_RESOURCES}}, false, false,
+    {0x202, 1, {{kCreateEvent, 1, Mode::Fail, ERROR_NO_SYSTEM_RESOURCES}}, false, false,
      "the event could not be created: ERROR_NO_SYSTEM_RESOURCES, the system ran out of resources"},
-    {0x202, 2, {{kWrite, 1, false, ERROR_NO_DATA}}, false, false,
+    {0x202, 2, {{kWriteFile, 1, Mode::Fail, ERROR_NO_DATA}}, false, false,
      "the request header write was refused: ERROR_NO_DATA, the service closed the connection"},
-    {0x202, 4, {{kResult, 1, false, ERROR_BROKEN_PIPE}}, false, false,
+    {0x202, 4, {{kOverlappedResult, 1, Mode::Fail, ERROR_BROKEN_PIPE}}, false, false,
      "the request header write did not complete: ERROR_BROKEN_PIPE, the service closed the "
      "connection"},
-    {0x202, 5, {{kWrite, 2, false, ERROR_NO_DATA}}, false, false,
+    {0x202, 5, {{kWriteFile, 2, Mode::Fail, ERROR_NO_DATA}}, false, false,
      "a request body chunk write was refused: ERROR_NO_DATA, the service closed the connection"},
-    {0x202, 7, {{kResult, 2, false, ERROR_BROKEN_PIPE}}, false, false,
+    {0x202, 7, {{kOverlappedResult, 2, Mode::Fail, ERROR_BROKEN_PIPE}}, false, false,
      "a request body chunk write did not complete: ERROR_BROKEN_PIPE, the service closed the "
      "connection"},
-    {0x202, 8, {{kResult, 2, true, 0}}, false, false, "a request body chunk was written short: "},
-    {0x203, 1, {{kEvent, 2, false, ERROR_NO_SYSTEM_RESOURCES}}, false, false,
+    {0x202, 8, {{kOverlappedResult, 2, Mode::Short, 0}}, false, false,
+     "a request body chunk was written short: "},
+    {0x203, 1, {{kCreateEvent, 2, Mode::Fail, ERROR_NO_SYSTEM_RESOURCES}}, false, false,
      "the event could not be created: ERROR_NO_SYSTEM_RESOURCES, the system ran out of resources"},
-    {0x203, 2, {{kRead, 1, false, ERROR_BROKEN_PIPE}}, false, false,
+    {0x203, 2, {{kReadFile, 1, Mode::Fail, ERROR_BROKEN_PIPE}}, false, false,
      "the reply header read was refused: ERROR_BROKEN_PIPE, the service closed the connection"},
-    {0x203, 4, {{kResult, 3, false, ERROR_OPERATION_ABORTED}}, false, false,
+    {0x203, 4, {{kOverlappedResult, 3, Mode::Fail, ERROR_OPERATION_ABORTED}}, false, false,
      "the reply header read did not complete: ERROR_OPERATION_ABORTED, the I/O operation has "
      "been aborted because of either a thread exit or an application request"},
     {0x203, 5, {}, true, false, "no memory for the reply body: "},
-    {0x203, 6, {{kRead, 2, false, ERROR_BROKEN_PIPE}}, false, false,
+    {0x203, 6, {{kReadFile, 2, Mode::Fail, ERROR_BROKEN_PIPE}}, false, false,
      "a reply body chunk read was refused: ERROR_BROKEN_PIPE, the service closed the connection"},
-    {0x203, 8, {{kResult, 4, false, ERROR_OPERATION_ABORTED}}, false, false,
+    {0x203, 8, {{kOverlappedResult, 4, Mode::Fail, ERROR_OPERATION_ABORTED}}, false, false,
      "a reply body chunk read did not complete: ERROR_OPERATION_ABORTED, the I/O operation has "
      "been aborted because of either a thread exit or an application request"},
-    {0x203, 9, {{kResult, 4, true, 0}}, false, false, "a reply body chunk was read short: "},
+    {0x203, 9, {{kOverlappedResult, 4, Mode::Short, 0}}, false, false,
+     "a reply body chunk was read short: "},
 };
 
 // One process, one call per reason, all chains in one error log: each is
@@ -466,20 +380,8 @@ TEST(ZxlogOnLibraryLogs, FailureChainForEachTransportReason) {
     huge = c.hugeReply;
     if (c.unusableBlock) env.SetShareVariable("1234567");
     {
-      rig::ImportPatch wait(env.module(), "KERNEL32.dll", "WaitNamedPipeA", reinterpret_cast<void*>(&StubWait));
-      rig::ImportPatch open(env.module(), "KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(&StubOpen));
-      rig::ImportPatch event(env.module(), "KERNEL32.dll", "CreateEventA", reinterpret_cast<void*>(&StubEvent));
-      rig::ImportPatch write(env.module(), "KERNEL32.dll", "WriteFile", reinterpret_cast<void*>(&StubWrite));
-      rig::ImportPatch read(env.module(), "KERNEL32.dll", "ReadFile", reinterpret_cast<void*>(&StubRead));
-      rig::ImportPatch result(env.module(), "KERNEL32.dll", "GetOverlappedResult",
-                              reinterpret_cast<void*>(&StubResult));
-      g_injection = Injection();
-      g_injection.faults = c.faults;
-      const rig::ImportPatch* patches[kFnCount] = {&wait, &open, &event, &write, &read, &result};
-      for (int i = 0; i < kFnCount; ++i) {
-        ASSERT_TRUE(patches[i]->active());
-        g_injection.real[i] = patches[i]->original();
-      }
+      Injector injector(env.module(), c.faults);
+      ASSERT_TRUE(injector.active());
       EXPECT_EQ(cancel(2), 0u) << std::hex << c.rtn << "/" << c.rsn;
     }
     if (c.unusableBlock) env.SetShareVariable(share);
