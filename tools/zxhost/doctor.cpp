@@ -5,7 +5,9 @@
 
 #include "lifecycle/setup_path.h"
 #include "log/log_format.h"
+#include "pair_reader.h"
 #include "transport/frame.h"
+#include "views.h"
 #include "zxhost/zxhost.h"
 
 namespace {
@@ -408,12 +410,101 @@ void CheckLibrary(Doctor* doctor, const HostOptions& options) {
              " exports at their ordinals");
 }
 
+// ---- What the logs hold --------------------------------------------------------
+
+constexpr size_t kLastFailures = 5;
+constexpr size_t kLastExchanges = 5;
+
+// "1 failure", "2 failures", or "the last 5 of 16 failures".
+std::string LastOf(size_t shown, size_t all, const char* noun) {
+  const std::string count = std::to_string(all) + " " + noun + (all == 1 ? "" : "s");
+  return shown == all ? count : "the last " + std::to_string(shown) + " of " + count;
+}
+
+std::string Stretches(size_t count) {
+  return std::to_string(count) + (count == 1 ? " stretch" : " stretches");
+}
+
+// The latest failures (one sentence each, as zxlog errors tells them) and
+// exchanges (one line each) of the log directory the checks looked at.
+// Only reads: it changes neither the logs nor the verdict.
+void ShowLogs(const HostWebBlock* block) {
+  printf("\n");
+  if (block == nullptr) {
+    printf("logs: not read, there is no host block to name the log directory\n");
+    return;
+  }
+  const std::string directory = std::string(block->logRoot) + kLogFolder;
+  const DWORD attributes = GetFileAttributesA(directory.c_str());
+  if (strlen(block->logRoot) > kLogRootMax || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    printf("logs: none, there is no log directory %s\n", directory.c_str());
+    return;
+  }
+  printf("logs in %s (zxlog errors DIR, zxlog trace DIR show them whole):\n", directory.c_str());
+  std::vector<std::string> problems;
+  bool haveErrors = false;
+  const std::vector<zxlog::ErrorEvent> errors = zxlog::ReadErrorEvents(directory, &haveErrors, &problems);
+  std::vector<const zxlog::ErrorEvent*> failures;
+  size_t damaged = 0;
+  for (const zxlog::ErrorEvent& e : errors) {
+    if (e.damaged) {
+      ++damaged;
+    } else {
+      failures.push_back(&e);
+    }
+  }
+  if (!haveErrors) {
+    printf("no failures: there is no error log (the library writes %s.1 at the first failure)\n",
+           kLogPrefix);
+  } else if (failures.empty()) {
+    printf("no failures: the error log holds none\n");
+  } else {
+    const size_t shown = std::min(failures.size(), kLastFailures);
+    printf("%s:\n", LastOf(shown, failures.size(), "failure").c_str());
+    for (size_t i = failures.size() - shown; i < failures.size(); ++i) {
+      const zxlog::ErrorEvent& e = *failures[i];
+      printf("  %s  %s\n", zxlog::FormatTime(e.lines.front().time).c_str(), zxlog::EventSentence(e).c_str());
+    }
+  }
+  if (damaged != 0) {
+    printf("  and %s of the error log that could not be read\n", Stretches(damaged).c_str());
+  }
+
+  bool haveTrace = false;
+  const std::vector<zxlog::TraceEvent> trace = zxlog::ReadTraceEvents(directory, &haveTrace, &problems);
+  std::vector<const zxlog::TraceEvent*> exchanges;
+  damaged = 0;
+  for (const zxlog::TraceEvent& e : trace) {
+    if (e.kind == zxlog::TraceEvent::Kind::Exchange) exchanges.push_back(&e);
+    damaged += e.kind == zxlog::TraceEvent::Kind::Damage;
+  }
+  if (!haveTrace) {
+    printf("no exchanges: there is no trace log (the library writes one only while the trace switch is on)\n");
+  } else if (exchanges.empty()) {
+    printf("no exchanges: the trace log holds none\n");
+  } else {
+    const size_t shown = std::min(exchanges.size(), kLastExchanges);
+    printf("%s:\n", LastOf(shown, exchanges.size(), "exchange").c_str());
+    for (size_t i = exchanges.size() - shown; i < exchanges.size(); ++i) {
+      const zxlog::TraceEvent& e = *exchanges[i];
+      printf("  %s  %s\n", e.haveTime ? zxlog::FormatTime(e.time).c_str() : "(time unknown)     ",
+             zxlog::ExchangeSummary(e.exchange).c_str());
+    }
+  }
+  if (damaged != 0) {
+    printf("  and %s of the trace log that could not be read\n", Stretches(damaged).c_str());
+  }
+  for (const std::string& p : problems) printf("  %s\n", p.c_str());
+}
+
 }  // namespace
 
 int RunDoctor(const HostOptions& options) {
   Doctor doctor;
   HostWebBlock block;
-  if (CheckHostBlock(&doctor, options, &block)) {
+  const bool haveBlock = CheckHostBlock(&doctor, options, &block);
+  if (haveBlock) {
     CheckPipe(&doctor, block);
     CheckInstallDirectory(&doctor);
     CheckLogDirectory(&doctor, block);
@@ -426,8 +517,9 @@ int RunDoctor(const HostOptions& options) {
   CheckLibrary(&doctor, options);
   if (doctor.failed == 0) {
     printf("doctor: all %d checks passed\n", doctor.checks);
-    return kExitOk;
+  } else {
+    printf("doctor: %d of %d checks failed\n", doctor.failed, doctor.checks);
   }
-  printf("doctor: %d of %d checks failed\n", doctor.failed, doctor.checks);
-  return kExitDoctor;
+  ShowLogs(haveBlock ? &block : nullptr);
+  return doctor.failed == 0 ? kExitOk : kExitDoctor;
 }

@@ -189,27 +189,16 @@ int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& er
 }
 
 int StatsCommand(const Options& o, const Filter& f, std::ostream& out, std::ostream& err) {
-  PairReader errorPair(o.directory, PairKind::Error);
-  PairReader tracePair(o.directory, PairKind::Trace);
   std::vector<std::string> problems;
-  std::vector<ErrorItem> items;
-  std::vector<TraceRecord> records;
-  errorPair.Poll(true, &items, nullptr, &problems);
-  tracePair.Poll(true, nullptr, &records, &problems);
-  if (!errorPair.found() && !tracePair.found()) {
+  bool haveErrors = false;
+  bool haveTrace = false;
+  const std::vector<ErrorEvent> errors = ReadErrorEvents(o.directory, &haveErrors, &problems);
+  const std::vector<TraceEvent> trace = ReadTraceEvents(o.directory, &haveTrace, &problems);
+  if (!haveErrors && !haveTrace) {
     err << "zxlog: no log files (zendarix.1, zendarix.F1, ...) in " << o.directory
         << ": give the log directory (the log root with ADM appended)\n";
     return kExitNoLog;
   }
-  std::vector<ErrorEvent> errors;
-  ChainGrouper grouper;
-  for (const ErrorItem& item : items) grouper.Add(item, &errors);
-  grouper.Flush(&errors);
-  std::vector<TraceEvent> trace;
-  TraceAssembler assembler;
-  for (const TraceRecord& r : records) assembler.Add(r, &trace);
-  assembler.Flush(&trace);
-  OrderByStart(&trace);
   std::vector<ErrorEvent> keptErrors;
   for (const ErrorEvent& e : errors) {
     if (Keep(e, f)) keptErrors.push_back(e);

@@ -113,4 +113,31 @@ void PairReader::Poll(bool final, std::vector<ErrorItem>* errors,
   }
 }
 
+std::vector<ErrorEvent> ReadErrorEvents(const std::string& directory, bool* found,
+                                        std::vector<std::string>* problems) {
+  PairReader reader(directory, PairKind::Error);
+  std::vector<ErrorItem> items;
+  reader.Poll(true, &items, nullptr, problems);
+  *found = reader.found();
+  std::vector<ErrorEvent> events;
+  ChainGrouper grouper;
+  for (const ErrorItem& item : items) grouper.Add(item, &events);
+  grouper.Flush(&events);
+  return events;
+}
+
+std::vector<TraceEvent> ReadTraceEvents(const std::string& directory, bool* found,
+                                        std::vector<std::string>* problems) {
+  PairReader reader(directory, PairKind::Trace);
+  std::vector<TraceRecord> records;
+  reader.Poll(true, nullptr, &records, problems);
+  *found = reader.found();
+  std::vector<TraceEvent> events;
+  TraceAssembler assembler;
+  for (const TraceRecord& r : records) assembler.Add(r, &events);
+  assembler.Flush(&events);
+  OrderByStart(&events);
+  return events;
+}
+
 }  // namespace zxlog

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "log_parse.h"
 
 namespace zxlog {
@@ -44,6 +45,14 @@ class PairReader {
   FileState files_[3];
   TraceParser trace_;
 };
+
+// Both files of a pair read to their end, as the events `zxlog errors` and
+// `zxlog trace` show (exchanges in the order they started). `found`: either
+// file exists; a file that cannot be read adds its message to `problems`.
+std::vector<ErrorEvent> ReadErrorEvents(const std::string& directory, bool* found,
+                                        std::vector<std::string>* problems);
+std::vector<TraceEvent> ReadTraceEvents(const std::string& directory, bool* found,
+                                        std::vector<std::string>* problems);
 
 // The last timestamp at the start of a line in `bytes`, as a TimeKey, or -1.
 int64_t LastTimestamp(const std::string& bytes);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "log/error_codes.h"
@@ -52,14 +53,14 @@ std::string HexBytes(const std::string& bytes, size_t max) {
   return text;
 }
 
-// An item for people: text in quotes where printable, hex otherwise, cut.
-std::string ItemText(const std::string& bytes) {
+// An item for people: text in quotes where printable, hex otherwise, cut
+// after `textMax` characters or `hexMax` bytes.
+std::string ItemText(const std::string& bytes, size_t textMax = 80, size_t hexMax = 32) {
   if (bytes.empty()) return "(empty)";
   if (Printable(bytes)) {
-    constexpr size_t kMax = 80;
-    return "\"" + Escaped(bytes.substr(0, kMax)) + (bytes.size() > kMax ? "\"..." : "\"");
+    return "\"" + Escaped(bytes.substr(0, textMax)) + (bytes.size() > textMax ? "\"..." : "\"");
   }
-  return "hex " + HexBytes(bytes, 32);
+  return "hex " + HexBytes(bytes, hexMax);
 }
 
 // For scripts: the whole item up to a bound, as text or hex.
@@ -230,6 +231,49 @@ void PrintTraceEvent(const TraceEvent& e, const PairNames& names, std::ostream& 
   PrintSide("request", x.function, false, x.request, out);
   PrintSide("reply", x.function, true, x.reply, out);
   for (const std::string& n : x.notes) out << "  note: " << n << "\n";
+}
+
+std::string ExchangeSummary(const Exchange& x) {
+  std::string text = x.haveFunction
+                         ? "function " + std::to_string(x.function) + " " + FunctionLabel(x.function)
+                         : std::string("function unknown");
+  // Lengths and offsets only say where the items are: the items tell more.
+  auto locates = [](const std::string& name) {
+    auto ends = [&name](const char* tail) {
+      const size_t n = strlen(tail);
+      return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
+    };
+    return ends(" length") || ends(" offset") || name == "window" || name == "message";
+  };
+  if (x.request.haveBody) {
+    const DecodedBody d = DecodeBody(x.function, false, x.request.body);
+    std::string shown;
+    for (const DecodedItem& i : d.items) {
+      if (i.inside && !i.bytes.empty()) shown += " " + ItemText(i.bytes, 40, 8);
+    }
+    if (d.items.empty()) {
+      for (const DecodedField& f : d.fields) {
+        if (!locates(f.name)) shown += " " + f.name + " " + FieldValue(f.value);
+      }
+    }
+    text += shown;
+  }
+  if (x.reply.haveBody) {
+    const DecodedBody d = DecodeBody(x.function, true, x.reply.body);
+    std::string shown;
+    for (const DecodedField& f : d.fields) {
+      if (!locates(f.name)) shown += (shown.empty() ? "" : ", ") + f.name + " " + FieldValue(f.value);
+    }
+    for (const DecodedItem& i : d.items) {
+      if (i.inside && !i.bytes.empty()) {
+        shown += (shown.empty() ? "" : ", ") + i.name + " " + std::to_string(i.length) + " bytes";
+      }
+    }
+    if (!shown.empty()) text += " -> " + shown;
+  }
+  text += "; " + ExchangeOutcome(x);
+  if (!x.notes.empty()) text += " (with notes: zxlog trace shows them)";
+  return text;
 }
 
 json TraceEventJson(const TraceEvent& e, const PairNames& names) {

@@ -21,6 +21,10 @@ void PrintErrorEvent(const ErrorEvent& event, const PairNames& names, std::ostre
 nlohmann::ordered_json ErrorEventJson(const ErrorEvent& event, const PairNames& names);
 
 void PrintTraceEvent(const TraceEvent& event, const PairNames& names, std::ostream& out);
+// An exchange on one line: function, what was asked, what came back, how far
+// it got ("function 2 Tx_URLGetDataFile "readme.txt" -> result 0, image 72
+// bytes; complete"), for a short look at the latest ones.
+std::string ExchangeSummary(const Exchange& exchange);
 nlohmann::ordered_json TraceEventJson(const TraceEvent& event, const PairNames& names);
 
 // How many and which exchanges and failures the logs hold.

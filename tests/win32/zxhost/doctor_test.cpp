@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -232,5 +233,119 @@ TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
             std::string::npos)
       << run.out;
 }
+
+// ---- What the logs hold -------------------------------------------------------
+
+// The output from `from` on, each timestamp replaced by "T".
+std::string TailFrom(const std::string& out, const std::string& from) {
+  const size_t at = out.find(from);
+  if (at == std::string::npos) return "(no \"" + from + "\" in the output)\n" + out;
+  return std::regex_replace(out.substr(at), std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"), "T");
+}
+
+// Every file of the log directory and its bytes.
+std::string LogDirectorySnapshot(const std::string& directory) {
+  std::string snapshot;
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return snapshot;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    std::string bytes;
+    rig::ReadWholeFile(directory + "\\" + found.cFileName, &bytes);
+    snapshot += std::string(found.cFileName) + ": " + bytes + "\n";
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return snapshot;
+}
+
+// A host's calls went wrong earlier (the library wrote a failure chain and
+// traced both exchanges); doctor, every check passing, ends with them in
+// words, keeps its exit code 0 and leaves the logs as they were.
+TEST(ZxhostDoctor, EndsWithTheLatestFailuresAndExchangesOfTheLog) {
+  DoctorSetup setup;
+  rig::FakeService service(setup.pipeName(), [](const rig::Request&) {
+    return rig::Reply::Normal(rig::Le32s({1}));
+  });
+  ASSERT_TRUE(service.listening());
+  zxtest::ToolRun run;
+  std::string before;
+  {
+    zxtest::RegistryScope registry;
+    rig::TraceSwitchScope guard(false);
+    const zxtest::ToolRun connect = setup.Zxhost({"--trace", "connect"});
+    ASSERT_EQ(connect.exitCode, 0) << connect.out << connect.err;
+    // The same log root, a pipe nobody serves.
+    const zxtest::ToolRun getData = zxtest::RunTool(
+        "zxhost.exe", {"--pipe-id", setup.pipeId, "--suffix", "none" + setup.suffix, "--log-root",
+                       setup.logRoot, "--trace", "get-data", "readme.txt", "-o", setup.scratch + "out"});
+    ASSERT_EQ(getData.exitCode, 13) << getData.out << getData.err;
+    before = LogDirectorySnapshot(setup.logRoot + "ADM");
+    run = setup.Doctor({"--setup-path", setup.install});
+  }
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(TailFrom(run.out, "doctor: all 6 checks passed\n"),
+            "doctor: all 6 checks passed\n"
+            "\n"
+            "logs in " + setup.logRoot + "ADM (zxlog errors DIR, zxlog trace DIR show them whole):\n"
+            "1 failure:\n"
+            "  T  Tx_URLGetDataFile failed: waiting for the pipe failed: ERROR_FILE_NOT_FOUND, the service is not running\n"
+            "2 exchanges:\n"
+            "  T  function 8 Tx_OleURLConnect -> result 1; complete\n"
+            "  T  function 2 Tx_URLGetDataFile; stopped before the pipe was open\n");
+  EXPECT_EQ(LogDirectorySnapshot(setup.logRoot + "ADM"), before);
+}
+
+struct LogsCase {
+  const char* name;
+  // Prepares the log directory; returns the extra zxhost options.
+  std::function<std::vector<std::string>(DoctorSetup&)> prepare;
+  std::string ending;  // what the output ends with, {logroot} filled in
+};
+
+const LogsCase kLogCases[] = {
+    {"EmptyLogDirectory", [](DoctorSetup&) { return std::vector<std::string>{}; },
+     "\nlogs in {logroot}ADM (zxlog errors DIR, zxlog trace DIR show them whole):\n"
+     "no failures: there is no error log (the library writes zendarix.1 at the first failure)\n"
+     "no exchanges: there is no trace log (the library writes one only while the trace switch is on)\n"},
+    {"DamagedErrorLogEmptyTrace",
+     [](DoctorSetup& s) {
+       rig::WriteWholeFile(s.logRoot + "ADM\\zendarix.1", "this is no log line\r\n");
+       rig::WriteWholeFile(s.logRoot + "ADM\\zendarix.F1", "");
+       return std::vector<std::string>{};
+     },
+     "no failures: the error log holds none\n"
+     "  and 1 stretch of the error log that could not be read\n"
+     "no exchanges: the trace log holds none\n"},
+    {"NoLogDirectory",
+     [](DoctorSetup& s) {
+       RemoveDirectoryA((s.logRoot + "ADM").c_str());
+       return std::vector<std::string>{};
+     },
+     " checks failed\n\nlogs: none, there is no log directory {logroot}ADM\n"},
+    {"NoHostBlock",
+     [](DoctorSetup&) {
+       SetEnvironmentVariableA("VELDAWEB_SHARE", nullptr);
+       return std::vector<std::string>{"--inherit"};
+     },
+     " checks failed\n\nlogs: not read, there is no host block to name the log directory\n"},
+};
+
+class ZxhostDoctorLogs : public ::testing::TestWithParam<LogsCase> {};
+
+// Absent, empty or unreadable logs are said plainly; the verdict stays the
+// checks' own (here the pipe's failure: nobody serves it).
+TEST_P(ZxhostDoctorLogs, SaysWhatTheLogDirectoryHolds) {
+  DoctorSetup setup;
+  const std::vector<std::string> extra = GetParam().prepare(setup);
+  const zxtest::ToolRun run = setup.Doctor(extra);
+  EXPECT_EQ(run.exitCode, 20) << run.out << run.err;
+  const std::string ending = Fill(GetParam().ending, setup);
+  ASSERT_GE(run.out.size(), ending.size()) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - ending.size()), ending) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Doctor, ZxhostDoctorLogs, ::testing::ValuesIn(kLogCases),
+                         [](const ::testing::TestParamInfo<LogsCase>& c) { return c.param.name; });
 
 }  // namespace
