@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 
 #include "log/error_codes.h"
@@ -238,25 +237,21 @@ std::string ExchangeSummary(const Exchange& x) {
                          ? "function " + std::to_string(x.function) + " " + FunctionLabel(x.function)
                          : std::string("function unknown");
   // Lengths and offsets only say where the items are: the items tell more.
+  // So do the host's window and message, which only route its notice.
   auto locates = [](const std::string& name) {
-    auto ends = [&name](const char* tail) {
-      const size_t n = strlen(tail);
-      return name.size() >= n && name.compare(name.size() - n, n, tail) == 0;
-    };
-    return ends(" length") || ends(" offset") || name == "window" || name == "message";
+    return name.find("length") != std::string::npos || name.find("offset") != std::string::npos ||
+           name == "window" || name == "message";
   };
   if (x.request.haveBody) {
     const DecodedBody d = DecodeBody(x.function, false, x.request.body);
-    std::string shown;
     for (const DecodedItem& i : d.items) {
-      if (i.inside && !i.bytes.empty()) shown += " " + ItemText(i.bytes, 40, 8);
+      if (i.inside && !i.bytes.empty()) text += " " + ItemText(i.bytes, 40, 8);
     }
     if (d.items.empty()) {
       for (const DecodedField& f : d.fields) {
-        if (!locates(f.name)) shown += " " + f.name + " " + FieldValue(f.value);
+        if (!locates(f.name)) text += " " + f.name + " " + FieldValue(f.value);
       }
     }
-    text += shown;
   }
   if (x.reply.haveBody) {
     const DecodedBody d = DecodeBody(x.function, true, x.reply.body);

@@ -10,6 +10,7 @@
 
 #include "api/reply_layouts.h"
 #include "crafted_log.h"
+#include "views.h"
 
 namespace {
 
@@ -351,6 +352,47 @@ INSTANTIATE_TEST_SUITE_P(
         "DDDWWWCCCWWWCCC",
         // One after the other.
         "DDDWWWWWWWWWWWWWWCCCCCCCCCCCCCC"));
+
+// ---- An exchange on one line ----------------------------------------------
+
+struct SummaryCase {
+  const char* name;
+  int32_t function;
+  std::string request, reply;
+  const char* cutBefore;  // the exchange ends before this record (null: whole)
+  std::string summary;
+};
+
+class SummaryTest : public ::testing::TestWithParam<SummaryCase> {};
+
+// What was asked (its items as text or hex, else its values), what came back
+// (values, items by length) and how far it got; lengths and offsets left out.
+TEST_P(SummaryTest, AsksAnswersAndHowFarItGot) {
+  const SummaryCase& c = GetParam();
+  std::string bytes = crafted::Exchange(1, c.function, c.request, c.reply);
+  if (c.cutBefore != nullptr) bytes.resize(bytes.find(c.cutBefore));
+  const auto events = Assemble(bytes);
+  ASSERT_EQ(Kinds(events), "X");
+  EXPECT_EQ(zxlog::ExchangeSummary(events[0].exchange), c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SummaryTest,
+    ::testing::Values(
+        SummaryCase{"ItemAsTextReplyItemByLength", 2,
+                    Le32(10) + Le32(0) + "readme.txt" + kZero4, Le32(0) + Le32(5) + Le32(0) + "hello",
+                    nullptr, "function 2 Tx_URLGetDataFile \"readme.txt\" -> result 0, image 5 bytes; complete"},
+        SummaryCase{"ValuesWithoutItems", 12, Le32(5), Le32(1), nullptr,
+                    "function 12 Tx_OleURLCanselDownload download number 5 -> result 1; complete"},
+        SummaryCase{"BytesAsHex", 6,
+                    Le32(2) + Le32(0) + Le32(41) + Le32(0) + Le32(0) + Le32(2) + Le32(2) +
+                        std::string("\x01\x02", 2) + kZero4,
+                    Le32(0) + Le32(2) + Le32(0) + Le32(42) + Le32(0) + Le32(0) + Le32(2) + Le32(0) +
+                        std::string("\x01\x02", 2),
+                    nullptr, "function 6 wti_connect_io hex 01 02 -> result 0, word 42, data 1 2 bytes; complete"},
+        SummaryCase{"StoppedBeforeTheReply", 2, Le32(1) + Le32(0) + "a" + kZero4, "", "<read pipehead>",
+                    "function 2 Tx_URLGetDataFile \"a\"; stopped reading the reply header"}),
+    [](const ::testing::TestParamInfo<SummaryCase>& p) { return std::string(p.param.name); });
 
 TEST(Exchanges, StartInAFileSinceEmptied) {
   const std::string whole = crafted::Exchange(1, 2, Le32(1) + Le32(0) + "a" + kZero4,
