@@ -415,14 +415,20 @@ void CheckLibrary(Doctor* doctor, const HostOptions& options) {
 constexpr size_t kLastFailures = 5;
 constexpr size_t kLastExchanges = 5;
 
-// "1 failure", "2 failures", or "the last 5 of 16 failures".
-std::string LastOf(size_t shown, size_t all, const char* noun) {
-  const std::string count = std::to_string(all) + " " + noun + (all == 1 ? "" : "s");
-  return shown == all ? count : "the last " + std::to_string(shown) + " of " + count;
+// "1 failure:" (or "the last 5 of 16 failures:"), then the last `max` of
+// `lines`, indented.
+void PrintLast(const std::vector<std::string>& lines, size_t max, const char* noun) {
+  const size_t shown = std::min(lines.size(), max);
+  std::string count = std::to_string(lines.size()) + " " + noun + (lines.size() == 1 ? "" : "s");
+  if (shown != lines.size()) count = "the last " + std::to_string(shown) + " of " + count;
+  printf("%s:\n", count.c_str());
+  for (size_t i = lines.size() - shown; i < lines.size(); ++i) printf("  %s\n", lines[i].c_str());
 }
 
-std::string Stretches(size_t count) {
-  return std::to_string(count) + (count == 1 ? " stretch" : " stretches");
+void PrintDamaged(size_t stretches, const char* log) {
+  if (stretches == 0) return;
+  printf("  and %zu stretch%s of the %s log that could not be read\n", stretches,
+         stretches == 1 ? "" : "es", log);
 }
 
 // The latest failures (one sentence each, as zxlog errors tells them) and
@@ -443,58 +449,42 @@ void ShowLogs(const HostWebBlock* block) {
   }
   printf("logs in %s (zxlog errors DIR, zxlog trace DIR show them whole):\n", directory.c_str());
   std::vector<std::string> problems;
-  bool haveErrors = false;
-  const std::vector<zxlog::ErrorEvent> errors = zxlog::ReadErrorEvents(directory, &haveErrors, &problems);
-  std::vector<const zxlog::ErrorEvent*> failures;
+  bool found = false;
+  std::vector<std::string> lines;
   size_t damaged = 0;
-  for (const zxlog::ErrorEvent& e : errors) {
+  for (const zxlog::ErrorEvent& e : zxlog::ReadErrorEvents(directory, &found, &problems)) {
     if (e.damaged) {
       ++damaged;
     } else {
-      failures.push_back(&e);
+      lines.push_back(zxlog::FormatTime(e.lines.front().time) + "  " + zxlog::EventSentence(e));
     }
   }
-  if (!haveErrors) {
+  if (!found) {
     printf("no failures: there is no error log (the library writes %s.1 at the first failure)\n",
            kLogPrefix);
-  } else if (failures.empty()) {
+  } else if (lines.empty()) {
     printf("no failures: the error log holds none\n");
   } else {
-    const size_t shown = std::min(failures.size(), kLastFailures);
-    printf("%s:\n", LastOf(shown, failures.size(), "failure").c_str());
-    for (size_t i = failures.size() - shown; i < failures.size(); ++i) {
-      const zxlog::ErrorEvent& e = *failures[i];
-      printf("  %s  %s\n", zxlog::FormatTime(e.lines.front().time).c_str(), zxlog::EventSentence(e).c_str());
-    }
+    PrintLast(lines, kLastFailures, "failure");
   }
-  if (damaged != 0) {
-    printf("  and %s of the error log that could not be read\n", Stretches(damaged).c_str());
-  }
+  PrintDamaged(damaged, "error");
 
-  bool haveTrace = false;
-  const std::vector<zxlog::TraceEvent> trace = zxlog::ReadTraceEvents(directory, &haveTrace, &problems);
-  std::vector<const zxlog::TraceEvent*> exchanges;
+  lines.clear();
   damaged = 0;
-  for (const zxlog::TraceEvent& e : trace) {
-    if (e.kind == zxlog::TraceEvent::Kind::Exchange) exchanges.push_back(&e);
+  for (const zxlog::TraceEvent& e : zxlog::ReadTraceEvents(directory, &found, &problems)) {
     damaged += e.kind == zxlog::TraceEvent::Kind::Damage;
+    if (e.kind != zxlog::TraceEvent::Kind::Exchange) continue;
+    lines.push_back((e.haveTime ? zxlog::FormatTime(e.time) : std::string("(time unknown)     ")) + "  " +
+                    zxlog::ExchangeSummary(e.exchange));
   }
-  if (!haveTrace) {
+  if (!found) {
     printf("no exchanges: there is no trace log (the library writes one only while the trace switch is on)\n");
-  } else if (exchanges.empty()) {
+  } else if (lines.empty()) {
     printf("no exchanges: the trace log holds none\n");
   } else {
-    const size_t shown = std::min(exchanges.size(), kLastExchanges);
-    printf("%s:\n", LastOf(shown, exchanges.size(), "exchange").c_str());
-    for (size_t i = exchanges.size() - shown; i < exchanges.size(); ++i) {
-      const zxlog::TraceEvent& e = *exchanges[i];
-      printf("  %s  %s\n", e.haveTime ? zxlog::FormatTime(e.time).c_str() : "(time unknown)     ",
-             zxlog::ExchangeSummary(e.exchange).c_str());
-    }
+    PrintLast(lines, kLastExchanges, "exchange");
   }
-  if (damaged != 0) {
-    printf("  and %s of the trace log that could not be read\n", Stretches(damaged).c_str());
-  }
+  PrintDamaged(damaged, "trace");
   for (const std::string& p : problems) printf("  %s\n", p.c_str());
 }
 
