@@ -419,6 +419,12 @@ void TraceAssembler::Close(size_t index, std::vector<TraceEvent>* out) {
   open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void TraceAssembler::EndProcess(std::vector<TraceEvent>* out) {
+  for (const Open& o : open_) out->push_back(o.event);
+  open_.clear();
+  for (std::deque<LogTime>& queue : heads_) queue.clear();
+}
+
 void TraceAssembler::Flush(std::vector<TraceEvent>* out) {
   EndHeader(out);
   for (const Open& o : open_) out->push_back(o.event);
@@ -453,6 +459,7 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
       // A header whose first records are in a file since emptied starts
       // where it is.
       EndHeader(out);
+      if (r.hasHead && r.head == kHeadTraceStart) EndProcess(out);
       inHeader_ = true;
       header_.kind = TraceEvent::Kind::ProcessStart;
       header_.place = r.place;
@@ -470,6 +477,7 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
   }
   EndHeader(out);
   if (r.hasHead && r.head == kHeadTraceEnd) {
+    EndProcess(out);
     TraceEvent e{};
     e.kind = TraceEvent::Kind::TraceEnd;
     e.place = r.place;

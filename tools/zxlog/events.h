@@ -120,8 +120,12 @@ struct TraceEvent {
 // exchanges interleave: each record goes to the open exchange that is at
 // that step and matches it (function number, lengths, pipe handle), the
 // latest one when several do. An exchange is given out when its close is
-// traced; one that stopped (its failure is in the error log), or still
-// waits, at Flush.
+// traced; one that stopped (its failure is in the error log) at the next
+// start or end of the library (the library traces its end after its last
+// worker, and nothing of a process goes on after the next start: an
+// exchange left open there would take the next process's records), or,
+// still waiting, at Flush. Two processes tracing into one log at the same
+// time therefore see each other's starts and ends cut their open exchanges.
 class TraceAssembler {
  public:
   void Add(const TraceRecord& record, std::vector<TraceEvent>* out);
@@ -135,6 +139,8 @@ class TraceAssembler {
   TraceEvent* Start(const TraceRecord& record);
   void EndHeader(std::vector<TraceEvent>* out);
   void Close(size_t index, std::vector<TraceEvent>* out);
+  // A start or end of the library ends every exchange still open.
+  void EndProcess(std::vector<TraceEvent>* out);
   uint64_t sequence_ = 0;
   // Times of the write, read and close heads not yet taken by an exchange.
   std::deque<LogTime> heads_[3];

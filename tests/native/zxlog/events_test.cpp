@@ -263,6 +263,24 @@ TEST(Exchanges, TwoProcessStartsEachWithTheirExchanges) {
   EXPECT_TRUE(second.notes.empty());
 }
 
+// A process that ended with an exchange just begun (killed right after the
+// init head) leaves it open; the next start of the library ends it, so the
+// next process's records all go to that process's own exchange.
+TEST(Exchanges, AStartOrEndOfTheLibraryEndsEveryOpenExchange) {
+  using crafted::Exchange;
+  const std::string bytes = crafted::ProcessStart(1) + crafted::Head(2, "--- pipe init infomation ---") +
+                            crafted::Head(2, "*** trace-end ***") + crafted::ProcessStart(3) +
+                            Exchange(3, 8, "", Le32(1), false) + crafted::Head(4, "*** trace-end ***");
+  const auto events = Assemble(bytes);
+  ASSERT_EQ(Kinds(events), "SXESXE");
+  EXPECT_FALSE(events[1].exchange.haveFunction);
+  EXPECT_EQ(zxlog::ExchangeOutcome(events[1].exchange), "stopped before the pipe was open");
+  const zxlog::Exchange& second = events[4].exchange;
+  EXPECT_EQ(second.function, 8);
+  EXPECT_EQ(second.pipeName, crafted::kPipe);
+  EXPECT_EQ(zxlog::ExchangeOutcome(second), "complete");
+}
+
 struct OutcomeCase {
   const char* name;
   const char* cutBefore;  // the exchange ends before this text (null: whole)
