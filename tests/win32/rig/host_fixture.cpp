@@ -11,6 +11,18 @@ constexpr char kTraceSwitchName[] = "VELDA/LOG/MUTEX/TP1";
 constexpr char kTraceGuardName[] = "zendarix-rig-trace-switch-guard";
 constexpr char kSetupKey[] = "Software\\dornvik\\VELDA\\Localinformation\\Web";
 
+// The prefix has no crash debugger, so a test process that crashes would
+// end without a word, its buffered output lost: say what and where first.
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
+  fflush(stdout);
+  fprintf(stderr, "test process: unhandled exception %08lX at %p (thread %lu)\n",
+          info->ExceptionRecord->ExceptionCode, info->ExceptionRecord->ExceptionAddress,
+          GetCurrentThreadId());
+  fflush(stderr);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+const LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = SetUnhandledExceptionFilter(&ReportCrash);
+
 // Unique within this process; the process id makes it unique in the prefix.
 unsigned NextInstance() {
   static LONG counter = 0;
