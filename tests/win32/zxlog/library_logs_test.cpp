@@ -45,29 +45,17 @@ Result Zxlog(std::vector<std::string> args) {
 }
 
 std::vector<zxlog::TraceEvent> TraceEvents(const std::string& dir) {
-  zxlog::PairReader reader(dir, zxlog::PairKind::Trace);
-  std::vector<zxlog::TraceRecord> records;
+  bool found = false;
   std::vector<std::string> problems;
-  reader.Poll(true, nullptr, &records, &problems);
+  std::vector<zxlog::TraceEvent> events = zxlog::ReadTraceEvents(dir, &found, &problems);
   EXPECT_THAT(problems, ::testing::IsEmpty());
-  zxlog::TraceAssembler assembler;
-  std::vector<zxlog::TraceEvent> events;
-  for (const auto& r : records) assembler.Add(r, &events);
-  assembler.Flush(&events);
-  zxlog::OrderByStart(&events);
   return events;
 }
 
 std::vector<zxlog::ErrorEvent> ErrorEvents(const std::string& dir) {
-  zxlog::PairReader reader(dir, zxlog::PairKind::Error);
-  std::vector<zxlog::ErrorItem> items;
+  bool found = false;
   std::vector<std::string> problems;
-  reader.Poll(true, &items, nullptr, &problems);
-  zxlog::ChainGrouper grouper;
-  std::vector<zxlog::ErrorEvent> events;
-  for (const auto& i : items) grouper.Add(i, &events);
-  grouper.Flush(&events);
-  return events;
+  return zxlog::ReadErrorEvents(dir, &found, &problems);
 }
 
 std::string Kinds(const std::vector<zxlog::TraceEvent>& events) {
