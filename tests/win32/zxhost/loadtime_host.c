@@ -1,0 +1,87 @@
+/*
+ * A host linked at load time against the import library, in C89: the
+ * loader maps ZENDARIX.DLL before main, so the library reads the host block
+ * before any code of this program runs.
+ *
+ *   zx_loadtime_host args ARG...          each argument on a line, as "[ARG]"
+ *   zx_loadtime_host exit N               exit code N
+ *   zx_loadtime_host handle HEX           whether the handle value HEX is open here
+ *   zx_loadtime_host get NAME             Tx_URLGetDataFile(NAME), its result
+ *   zx_loadtime_host doctor [late PIPE-ID SUFFIX LOG-ROOT] [ARG...]
+ *       zxhost --inherit doctor ARG... as a child, its exit code; with
+ *       "late", after publishing a block of its own (too late for its
+ *       library) with ZendarixPublishHostBlock
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <zendarix.h>
+
+static int RunDoctor(int argc, char **argv) {
+  char line[4096];
+  char exe[MAX_PATH];
+  char *slash;
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  DWORD code = 0;
+  HANDLE block = NULL;
+  int i;
+  if (argc >= 6 && strcmp(argv[2], "late") == 0) {
+    block = ZendarixPublishHostBlock(strtoul(argv[3], NULL, 16), argv[4], argv[5]);
+    if (block == NULL) {
+      printf("ZendarixPublishHostBlock failed: error %lu\n", (unsigned long)GetLastError());
+      return 90;
+    }
+    argv += 4;
+    argc -= 4;
+  }
+  GetModuleFileNameA(NULL, exe, sizeof(exe));
+  slash = strrchr(exe, '\\');
+  if (slash != NULL) slash[1] = '\0';
+  sprintf(line, "\"%szxhost.exe\" --inherit doctor", exe);
+  for (i = 2; i < argc; ++i) {
+    strcat(line, " ");
+    strcat(line, argv[i]);
+  }
+  memset(&startup, 0, sizeof(startup));
+  startup.cb = sizeof(startup);
+  fflush(stdout);
+  if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
+    printf("cannot start %s: error %lu\n", line, (unsigned long)GetLastError());
+    return 91;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (block != NULL) CloseHandle(block);
+  return (int)code;
+}
+
+int main(int argc, char **argv) {
+  int i;
+  if (argc >= 2 && strcmp(argv[1], "args") == 0) {
+    for (i = 2; i < argc; ++i) printf("[%s]\n", argv[i]);
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "handle") == 0) {
+    DWORD flags = 0;
+    const HANDLE handle = (HANDLE)(ULONG_PTR)strtoul(argv[2], NULL, 16);
+    printf("handle %s: %s\n", argv[2], GetHandleInformation(handle, &flags) ? "open" : "not open");
+    return 0;
+  }
+  if (argc == 3 && strcmp(argv[1], "get") == 0) {
+    LPVOID image = NULL;
+    DWORD size = 0;
+    const DWORD result = Tx_URLGetDataFile(argv[2], &image, &size);
+    printf("Tx_URLGetDataFile(\"%s\") = %08lX, %lu bytes\n", argv[2], (unsigned long)result,
+           (unsigned long)size);
+    if (image != NULL) Tx_URLDeleteFileImage(image);
+    return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "doctor") == 0) return RunDoctor(argc, argv);
+  printf("usage: zx_loadtime_host args ARG... | exit N | handle HEX | get NAME | doctor ...\n");
+  return 2;
+}
