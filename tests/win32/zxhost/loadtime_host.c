@@ -7,6 +7,9 @@
  *   zx_loadtime_host exit N               exit code N
  *   zx_loadtime_host handle HEX           whether the handle value HEX is open here
  *   zx_loadtime_host get NAME             Tx_URLGetDataFile(NAME), its result
+ *   zx_loadtime_host break                presses Ctrl+C on its console (every
+ *                                         process of it gets it) and waits for it,
+ *                                         at most 20 s: "break", exit code 3
  *   zx_loadtime_host doctor [late PIPE-ID SUFFIX LOG-ROOT] [ARG...]
  *       zxhost --inherit doctor ARG... as a child, its exit code; with
  *       "late", after publishing a block of its own (too late for its
@@ -59,6 +62,14 @@ static int RunDoctor(int argc, char **argv) {
   return (int)code;
 }
 
+static HANDLE g_broken;
+
+static BOOL WINAPI OnBreak(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  SetEvent(g_broken);
+  return TRUE;
+}
+
 int main(int argc, char **argv) {
   int i;
   if (argc >= 2 && strcmp(argv[1], "args") == 0) {
@@ -82,6 +93,17 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc >= 2 && strcmp(argv[1], "doctor") == 0) return RunDoctor(argc, argv);
-  printf("usage: zx_loadtime_host args ARG... | exit N | handle HEX | get NAME | doctor ...\n");
+  if (argc == 2 && strcmp(argv[1], "break") == 0) {
+    g_broken = CreateEventA(NULL, TRUE, FALSE, NULL);
+    SetConsoleCtrlHandler(OnBreak, TRUE);
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+      printf("GenerateConsoleCtrlEvent failed: error %lu\n", (unsigned long)GetLastError());
+      return 5;
+    }
+    if (WaitForSingleObject(g_broken, 20000) != WAIT_OBJECT_0) return 4;
+    printf("break\n");
+    return 3;
+  }
+  printf("usage: zx_loadtime_host args ARG... | exit N | handle HEX | get NAME | break | doctor ...\n");
   return 2;
 }

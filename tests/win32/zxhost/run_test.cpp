@@ -5,6 +5,7 @@
 // library found the block in time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,52 @@ TEST(ZxhostRun, HandsOnNoHandleButTheBlocks) {
   EXPECT_EQ(direct.out, "handle " + std::string(value) + ": open\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "handle " + std::string(value) + ": not open\n");
+}
+
+// Ctrl+C on the console reaches every process of it, zxhost and the
+// program alike; zxhost leaves the ending to the program and returns its exit
+// code (ended by the default handler, it would give STATUS_CONTROL_C_EXIT and
+// leave the program running). The program presses Ctrl+C itself, in a
+// console of its own with zxhost, so the press reaches no one else.
+TEST(ZxhostRun, LeavesCtrlCToTheProgramAndReturnsItsCode) {
+  zxtest::TestHost host("runbreak");
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE outRead, outWrite;
+  ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 1 << 16));
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  std::string line = "\"" + rig::BuildDirectory() + "\\zxhost.exe\" --pipe-id " + host.pipeId + " --suffix " +
+                     host.suffix + " run -- " + kHost + " break";
+  std::vector<char> commandLine(line.begin(), line.end());
+  commandLine.push_back('\0');
+  STARTUPINFOA startup;
+  ZeroMemory(&startup, sizeof(startup));
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = outWrite;
+  PROCESS_INFORMATION process;
+  ASSERT_TRUE(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr,
+                             nullptr, &startup, &process));
+  CloseHandle(outWrite);
+  const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, 1);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  std::string out;
+  char buffer[256];
+  DWORD got = 0;
+  DWORD available = 0;
+  while (PeekNamedPipe(outRead, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+         ReadFile(outRead, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr)) {
+    out.append(buffer, got);
+  }
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  CloseHandle(outRead);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(code, 3u) << out;
+  EXPECT_EQ(out, "break\n");
 }
 
 // ---- Doctor run from the host: did its library find the block in time? ----
