@@ -551,8 +551,10 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, host.pid);
   HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, host.pid);
   if (process == nullptr || modules == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
     if (process != nullptr) CloseHandle(process);
-    doctor->Warn(where + "cannot be looked at (" + Win32ErrorText(GetLastError()) +
+    if (modules != INVALID_HANDLE_VALUE) CloseHandle(modules);
+    doctor->Warn(where + "cannot be looked at (" + Win32ErrorText(error) +
                  "): whether its library found the block when it loaded is not known");
     return;
   }

@@ -118,12 +118,14 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> program;
   CLI::App* runCmd = app.add_subcommand(
-      "run", "start PROGRAM with the host block (and --trace, --setup-path) set up and the block "
-             "inherited, so that a host linked at load time keeps its logs; waits for it and "
-             "returns its exit code. zxhost run [options] -- PROGRAM ARGS...");
-  runCmd->add_option("PROGRAM", program, "the program and its arguments, after --")
+      "run", "start PROGRAM with the host block published and inherited (and the trace switch "
+             "held, the install directory set, when asked), so that a host linked at load time "
+             "keeps its logs; waits for it and returns its exit code.\n"
+             "zxhost [--pipe-id HEX] [--suffix NAME] [--log-root DIR] [--setup-path DIR] [--trace] "
+             "run -- PROGRAM ARGS... (the options may also follow run)");
+  runCmd->add_option("PROGRAM", program, "the program to start and its arguments, after --")
       ->required()
-      ->type_name("PROGRAM ARGS...");
+      ->type_name("ARG");
 
   for (CLI::App* sub : app.get_subcommands({})) sub->footer(ExitCodeTable());
 
