@@ -540,6 +540,21 @@ bool ReadBlockOf(DWORD pid, uint32_t value, HostWebBlock* block) {
   return view != nullptr;
 }
 
+// Whether process `older` is still the one that started before `younger`
+// (a process id is reused once its process has ended).
+bool StartedBefore(DWORD older, DWORD younger) {
+  FILETIME created[2], ignored[3];
+  const DWORD pids[2] = {older, younger};
+  for (int i = 0; i < 2; ++i) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pids[i]);
+    if (process == nullptr) return false;
+    const BOOL ok = GetProcessTimes(process, &created[i], &ignored[0], &ignored[1], &ignored[2]);
+    CloseHandle(process);
+    if (!ok) return false;
+  }
+  return CompareFileTime(&created[0], &created[1]) <= 0;
+}
+
 void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
   ProcessInfo self, host, launcher;
   if (!FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host)) {
@@ -577,14 +592,18 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
   char digits[16] = "";
   GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
   HostWebBlock launched;
-  const bool fromLauncher = FindProcess(host.parent, &launcher) &&
-                            ReadBlockOf(launcher.pid, ParseHandleDigits(digits), &launched) &&
+  const bool launcherAlive = FindProcess(host.parent, &launcher) && StartedBefore(launcher.pid, host.pid);
+  const bool fromLauncher = launcherAlive && ReadBlockOf(launcher.pid, ParseHandleDigits(digits), &launched) &&
                             memcmp(&launched, &block, sizeof(block)) == 0;
   const std::string loaded = "has " + library + " loaded, " +
                              (loadTime ? "linked at load time (it loaded before main)" : "loaded at run time");
   if (fromLauncher) {
     doctor->Ok(where + loaded + "; the block came from its launcher, " + Describe(launcher) +
                ", before it started: the library found it when it loaded and keeps its log");
+  } else if (!launcherAlive) {
+    doctor->Warn(where + loaded + "; the process that started it (" + std::to_string(host.parent) +
+                 ") has ended, so doctor cannot tell whether the block came from there (in time) or "
+                 "from the host itself (late: then the library keeps no log)");
   } else if (loadTime) {
     doctor->Fail(where + loaded + ", and it published this block itself, after that: the block came "
                  "late, so the library keeps no log for the life of the process (its calls still "

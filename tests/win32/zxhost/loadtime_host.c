@@ -62,6 +62,76 @@ static int RunDoctor(int argc, char **argv) {
   return (int)code;
 }
 
+static void OwnFolder(char *exe) {
+  char *slash;
+  GetModuleFileNameA(NULL, exe, MAX_PATH);
+  slash = strrchr(exe, '\\');
+  if (slash != NULL) slash[1] = '\0';
+}
+
+static int Launch(char **argv) {
+  char exe[MAX_PATH];
+  char line[4096];
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  const HANDLE block = ZendarixPublishHostBlock(strtoul(argv[2], NULL, 16), argv[3], argv[4]);
+  if (block == NULL) return 90;
+  OwnFolder(exe);
+  sprintf(line, "\"%szx_loadtime_host.exe\" doctor-to %lu \"%s\"", exe,
+          (unsigned long)GetCurrentProcessId(), argv[5]);
+  memset(&startup, 0, sizeof(startup));
+  startup.cb = sizeof(startup);
+  if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) return 91;
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseHandle(block);
+  return 0;
+}
+
+static int DoctorTo(char **argv) {
+  char exe[MAX_PATH];
+  char line[4096];
+  char done[MAX_PATH + 8];
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  SECURITY_ATTRIBUTES inherit;
+  DWORD code = 0;
+  HANDLE out;
+  FILE *marker;
+  const HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, strtoul(argv[2], NULL, 10));
+  if (parent != NULL) {
+    WaitForSingleObject(parent, 20000);
+    CloseHandle(parent);
+  }
+  inherit.nLength = sizeof(inherit);
+  inherit.lpSecurityDescriptor = NULL;
+  inherit.bInheritHandle = TRUE;
+  out = CreateFileA(argv[3], GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, NULL);
+  if (out == INVALID_HANDLE_VALUE) return 92;
+  OwnFolder(exe);
+  sprintf(line, "\"%szxhost.exe\" --inherit doctor", exe);
+  memset(&startup, 0, sizeof(startup));
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  if (CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &startup, &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  } else {
+    code = 93;
+  }
+  CloseHandle(out);
+  sprintf(done, "%s.done", argv[3]);
+  marker = fopen(done, "w");
+  if (marker == NULL) return 94;
+  fprintf(marker, "%lu", (unsigned long)code);
+  fclose(marker);
+  return 0;
+}
+
 static HANDLE g_broken;
 
 static BOOL WINAPI OnBreak(DWORD event) {
@@ -93,6 +163,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc >= 2 && strcmp(argv[1], "doctor") == 0) return RunDoctor(argc, argv);
+  if (argc == 6 && strcmp(argv[1], "launch") == 0) return Launch(argv);
+  if (argc == 4 && strcmp(argv[1], "doctor-to") == 0) return DoctorTo(argv);
   if (argc == 2 && strcmp(argv[1], "break") == 0) {
     g_broken = CreateEventA(NULL, TRUE, FALSE, NULL);
     SetConsoleCtrlHandler(OnBreak, TRUE);

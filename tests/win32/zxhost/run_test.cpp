@@ -249,4 +249,42 @@ TEST_P(ZxhostDoctorFromTheHost, TellsWhetherTheBlockCameInTime) {
 INSTANTIATE_TEST_SUITE_P(Run, ZxhostDoctorFromTheHost, ::testing::ValuesIn(kHostCases),
                          [](const ::testing::TestParamInfo<HostCase>& c) { return c.param.name; });
 
+// A launcher that ends once it has started the host leaves doctor nothing to
+// compare the block with: it says so (WARN), rather than calling the block
+// late or in time.
+TEST(ZxhostDoctorFromTheHost, WarnsWhenTheLauncherHasEnded) {
+  zxtest::TestHost host("rungone");
+  const std::string install = host.scratch + "install";
+  CreateDirectoryA(install.c_str(), nullptr);
+  CreateDirectoryA(host.logRoot.c_str(), nullptr);
+  CreateDirectoryA((host.logRoot + "ADM").c_str(), nullptr);
+  rig::FakeService service(host.pipeName(), [](const rig::Request&) {
+    return rig::Reply::Normal(rig::Le32s({1}));
+  });
+  ASSERT_TRUE(service.listening());
+  const std::string out = host.scratch + "doctor.out";
+  std::string done, text;
+  {
+    zxtest::RegistryScope registry;
+    zxtest::SetSetupPathValue(&install);
+    rig::TraceSwitchScope guard(false);
+    const zxtest::ToolRun launch = zxtest::RunTool(kHost, {"launch", host.pipeId, host.suffix, host.logRoot, out});
+    ASSERT_EQ(launch.exitCode, 0) << launch.out << launch.err;
+    for (int i = 0; i < 600 && !rig::ReadWholeFile(out + ".done", &done); ++i) Sleep(50);
+  }
+  ASSERT_TRUE(rig::ReadWholeFile(out, &text));
+  EXPECT_EQ(done, "0") << text;
+  EXPECT_NE(text.find("ZENDARIX.DLL loaded, linked at load time (it loaded before main); the process that "
+                      "started it ("),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(") has ended, so doctor cannot tell whether the block came from there (in time) or from "
+                      "the host itself (late: then the library keeps no log)\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("doctor: all 7 checks passed, 1 with a warning (--strict fails on warnings)\r\n"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
