@@ -49,10 +49,20 @@ std::string Hex8(uint32_t value) {
 
 // ---- Host block --------------------------------------------------------------
 
+// With --inherit: the block of the process that started doctor, read out
+// of that process through the handle value VELDAWEB_SHARE names, for a host
+// whose mapping is not inheritable; `from` names the process.
+bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from);
+
 bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* block) {
   std::string problem;
-  const char* what = options.inherit ? "inherited" : "published by zxhost";
-  if (!ReadInheritedBlock(block, &problem)) {
+  std::string what = options.inherit ? "inherited" : "published by zxhost";
+  std::string from;
+  if (!ReadInheritedBlock(block, &problem) && options.inherit && ReadHostsOwnBlock(block, &from)) {
+    what = "the host's own, read out of " + from +
+           ": its mapping is not inheritable, which its library does not need, but a child of the "
+           "host gets no block";
+  } else if (!problem.empty()) {
     doctor->Fail("host block (" + std::string(what) + "): " + problem +
                  "; the host must publish the block and set the variable before it loads the "
                  "library (zxhost without --inherit publishes one). A host without it keeps no "
@@ -555,6 +565,18 @@ bool StartedBefore(DWORD older, DWORD younger) {
   return CompareFileTime(&created[0], &created[1]) <= 0;
 }
 
+bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from) {
+  char digits[16];
+  ProcessInfo self, host;
+  if (GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits)) != 8 ||
+      !FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host) ||
+      !StartedBefore(host.pid, self.pid) || !ReadBlockOf(host.pid, ParseHandleDigits(digits), block)) {
+    return false;
+  }
+  *from = Describe(host);
+  return true;
+}
+
 void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
   ProcessInfo self, host, launcher;
   if (!FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host)) {
@@ -600,18 +622,19 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
   if (fromLauncher) {
     doctor->Ok(where + loaded + "; the block came from its launcher, " + Describe(launcher) +
                ", before it started: the library found it when it loaded and keeps its log");
+  } else if (!loadTime) {
+    doctor->Warn(where + loaded + ": the library keeps its log only if the block was there before "
+                 "LoadLibrary, and doctor cannot see that order (the block did not come from a "
+                 "launcher that still runs)");
   } else if (!launcherAlive) {
     doctor->Warn(where + loaded + "; the process that started it (" + std::to_string(host.parent) +
                  ") has ended, so doctor cannot tell whether the block came from there (in time) or "
                  "from the host itself (late: then the library keeps no log)");
-  } else if (loadTime) {
+  } else {
     doctor->Fail(where + loaded + ", and it published this block itself, after that: the block came "
                  "late, so the library keeps no log for the life of the process (its calls still "
                  "work); start the host with the block already published: zxhost run -- PROGRAM, or "
                  "ZendarixPublishHostBlock (zendarix.h) in a launcher");
-  } else {
-    doctor->Warn(where + loaded + " and published this block itself: the library keeps its log only "
-                 "if the block was published before LoadLibrary, and doctor cannot see that order");
   }
 }
 

@@ -238,8 +238,8 @@ const std::string kWarnInstall = "WARN install directory (HKCU\\Software\\dornvi
 const std::string kWithout = "; without it Tx_URLGetEtcFile asks the service for every file (a host that never "
                              "calls it needs none; zxhost --setup-path DIR sets it)\n";
 const std::string kRunTimeHost =
-    "ZENDARIX.DLL loaded, loaded at run time and published this block itself: the library keeps its log only "
-    "if the block was published before LoadLibrary, and doctor cannot see that order\n";
+    "ZENDARIX.DLL loaded, loaded at run time: the library keeps its log only if the block was there before "
+    "LoadLibrary, and doctor cannot see that order (the block did not come from a launcher that still runs)\n";
 
 const WarnCase kWarnCases[] = {
     {"InstallKeyMissing", false, false,
@@ -346,6 +346,39 @@ TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("FAIL pipe \\\\.\\pipe\\VELDA_FIFDL_PIPE_00ABCDEF_inherited: no process serves it"),
+            std::string::npos)
+      << run.out;
+}
+
+// A host whose mapping is not inheritable has a block its library reads;
+// doctor, its child, reads it out of the host and says why it had to.
+TEST(ZxhostDoctor, ReadsTheHostsOwnBlockWhenItsMappingIsNotInheritable) {
+  DoctorSetup setup;
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4436, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  HostWebBlock block{};
+  block.pipeId = 0x00ABCDEF;
+  snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
+  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "own");
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(block));
+  ASSERT_NE(view, nullptr);
+  memcpy(view, &block, sizeof(block));
+  UnmapViewOfFile(view);
+  char digits[16];
+  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mapping)));
+  SetShare(digits);
+  const zxtest::ToolRun run = zxtest::RunTool("zxhost.exe", {"--inherit", "doctor"});
+  CloseHandle(mapping);
+  char exe[MAX_PATH];
+  GetModuleFileNameA(nullptr, exe, sizeof(exe));
+  EXPECT_NE(run.out.find("OK   host block (the host's own, read out of process " +
+                         std::to_string(GetCurrentProcessId()) + " (" + exe +
+                         "): its mapping is not inheritable, which its library does not need, but a child "
+                         "of the host gets no block): VELDAWEB_SHARE=" + digits +
+                         " names a readable mapping of 4436 bytes: pipe id 00ABCDEF, suffix \"own\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("FAIL pipe \\\\.\\pipe\\VELDA_FIFDL_PIPE_00ABCDEF_own: no process serves it"),
             std::string::npos)
       << run.out;
 }
