@@ -97,6 +97,8 @@ const ExitCase kExitCases[] = {
     {"NoSuchProgram", {"run", "--", "no-such-program.exe"}, 127,
      "zxhost: run: no program no-such-program.exe (looked beside zxhost.exe, in the current directory, "
      "the system folders and PATH); give its path\n"},
+    {"NotAProgram", {"run", "--", "C:\\windows\\win.ini"}, 126,
+     "zxhost: run: cannot start C:\\windows\\win.ini: "},
     {"NoProgram", {"run"}, 2, "PROGRAM"},
     {"WithInherit", {"--inherit", "run", "--", kHost, "exit", "0"}, 2,
      "zxhost: run publishes a block of its own for the program; --inherit does not go with it\n"},
