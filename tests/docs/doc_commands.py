@@ -56,21 +56,21 @@ def commands_of(path):
     out = []
     i = 0
     while i < len(lines):
-        fence = re.match(r"^```(\w*)\s*$", lines[i])
+        fence = re.match(r"^\s*```(\w*)\s*$", lines[i])  # also inside a list item
         if not fence:
             i += 1
             continue
         lang = fence.group(1)
         i += 1
-        while i < len(lines) and not lines[i].startswith("```"):
-            start, text = i + 1, lines[i]
+        while i < len(lines) and not lines[i].lstrip().startswith("```"):
+            start, text = i + 1, lines[i].strip()
             if lang in SHELL_LANGS:
                 while text.endswith("\\") and i + 1 < len(lines):
                     i += 1
                     text = text[:-1] + " " + lines[i].strip()
                 if text.strip() and not text.lstrip().startswith("#"):
                     out.append((start, text.strip(), False))
-            elif lang == "" and text.startswith("$ "):
+            elif lang == "" and lines[i].startswith("$ "):
                 out.append((start, text[2:].strip(), True))
             i += 1
         i += 1
