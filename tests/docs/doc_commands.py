@@ -22,9 +22,13 @@ name only what exists:
 - a shell block holds no placeholder (HEX, NAME, [--option], ...): it must
   work pasted.
 
+Every relative link and picture of a page must lead to a file, and its
+#anchor to a heading of that page.
+
 `zxlog codes` is run: it is cheap and only prints. With --expect-failures
 the pages are fixtures: each command carries `# expect: TEXT`, and the run
-passes only when every one of them is refused with TEXT in its reason.
+passes only when every one of them is refused with TEXT in its reason, and
+every link of the page is refused.
 """
 import argparse
 import glob
@@ -75,6 +79,42 @@ def commands_of(path):
             i += 1
         i += 1
     return out
+
+
+def slug(heading):
+    """The anchor a heading gets on the rendered page."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors_of(path):
+    text = re.sub(r"^\s*```.*?^\s*```", "", open(path, encoding="utf-8").read(), flags=re.M | re.S)
+    return {slug(m.group(1)) for m in re.finditer(r"^#+ (.+)$", text, re.M)}
+
+
+def broken_links(root, page):
+    """(line, link, reason) for each relative link or image that leads nowhere,
+    and how many relative links the page holds."""
+    path = os.path.join(root, page)
+    out, count = [], 0
+    in_fence = False
+    for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
+        if line.lstrip().startswith("```"):
+            in_fence = not in_fence
+        if in_fence:
+            continue
+        for m in re.finditer(r"\]\(([^)\s]+)\)", re.sub(r"`[^`]*`", "", line)):
+            link = m.group(1)
+            if re.match(r"^[a-z]+:", link):
+                continue
+            count += 1
+            target, _, anchor = link.partition("#")
+            file = os.path.normpath(os.path.join(os.path.dirname(path), target)) if target else path
+            if not os.path.exists(file):
+                out.append((number, link, "no such file"))
+            elif anchor and file.endswith(".md") and anchor not in anchors_of(file):
+                out.append((number, link, f"no heading #{anchor} in {os.path.relpath(file, root)}"))
+    return out, count
 
 
 def expected_reason(text):
@@ -443,6 +483,19 @@ def main():
             elif reason:
                 print(f"FAIL {where}: {text}\n     {reason}")
                 failures += 1
+    for page in pages:
+        broken, count = broken_links(root, page)
+        if args.expect_failures:
+            # A fixture's links all lead nowhere.
+            for line, link, reason in broken:
+                print(f"ok   {page}:{line}: link {link} refused: {reason}")
+            if len(broken) != count:
+                print(f"FAIL {page}: {count - len(broken)} of its {count} links were taken as sound")
+                failures += 1
+            continue
+        for line, link, reason in broken:
+            print(f"FAIL {page}:{line}: link {link}: {reason}")
+            failures += 1
     for note in sorted(checker.notes):
         print(f"note: {note}")
     print(f"{checked} command lines in {len(pages)} pages, {failures} wrong")
