@@ -251,6 +251,8 @@ class Checker:
         while i < len(args):
             a = args[i]
             i += 1
+            if a == "--":
+                break  # what follows is another program's command line
             if a.startswith("-") and not re.fullmatch(r"-[0-9]+", a):
                 if a in ("-h", "--help"):
                     continue
