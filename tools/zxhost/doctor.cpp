@@ -614,7 +614,11 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
   char digits[16] = "";
   GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
   HostWebBlock launched;
-  const bool launcherAlive = FindProcess(host.parent, &launcher) && StartedBefore(launcher.pid, host.pid);
+  // Parent 0: started from outside Windows (a Unix shell under Wine), so
+  // no launcher of this system could have published the block.
+  const bool hasLauncher = host.parent != 0;
+  const bool launcherAlive =
+      hasLauncher && FindProcess(host.parent, &launcher) && StartedBefore(launcher.pid, host.pid);
   const bool fromLauncher = launcherAlive && ReadBlockOf(launcher.pid, ParseHandleDigits(digits), &launched) &&
                             memcmp(&launched, &block, sizeof(block)) == 0;
   const std::string loaded = "has " + library + " loaded, " +
@@ -626,7 +630,7 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
     doctor->Warn(where + loaded + ": the library keeps its log only if the block was there before "
                  "LoadLibrary, and doctor cannot see that order (the block did not come from a "
                  "launcher that still runs)");
-  } else if (!launcherAlive) {
+  } else if (hasLauncher && !launcherAlive) {
     doctor->Warn(where + loaded + "; the process that started it (" + std::to_string(host.parent) +
                  ") has ended, so doctor cannot tell whether the block came from there (in time) or "
                  "from the host itself (late: then the library keeps no log)");
