@@ -6,7 +6,8 @@
 #include "lifecycle/setup_path.h"
 #include "log/log_format.h"
 #include "pair_reader.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
 #include "views.h"
 #include "zxhost/zxhost.h"
 
@@ -52,9 +53,9 @@ std::string Hex8(uint32_t value) {
 // With --inherit: the block of the process that started doctor, read out
 // of that process through the handle value VELDAWEB_SHARE names, for a host
 // whose mapping is not inheritable; `from` names the process.
-bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from);
+bool ReadHostsOwnBlock(ZendarixHostBlock* block, std::string* from);
 
-bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* block) {
+bool CheckHostBlock(Doctor* doctor, const HostOptions& options, ZendarixHostBlock* block) {
   std::string problem;
   std::string what = options.inherit ? "inherited" : "published by zxhost";
   std::string from;
@@ -72,7 +73,7 @@ bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* bl
     return false;
   }
   char digits[16] = "";
-  GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
+  GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits));
   if (LogRootLength(*block) < 0) {
     doctor->Fail("host block: VELDAWEB_SHARE=" + std::string(digits) +
                  ": the log root at offset 16 has no terminator; the host must write a "
@@ -82,7 +83,7 @@ bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* bl
   const bool suffixEnds = memchr(block->pipeSuffix, '\0', sizeof(block->pipeSuffix)) != nullptr;
   const std::string suffix(block->pipeSuffix, suffixEnds ? strlen(block->pipeSuffix) : 63);
   doctor->Ok("host block (" + std::string(what) + "): VELDAWEB_SHARE=" + digits +
-             " names a readable mapping of " + std::to_string(kHostBlockSize) + " bytes: pipe id " +
+             " names a readable mapping of " + std::to_string(ZENDARIX_HOST_BLOCK_SIZE) + " bytes: pipe id " +
              Hex8(block->pipeId) + ", suffix \"" + suffix + "\"" +
              (suffixEnds ? "" : " (no terminator: cut at 63 characters)") + ", log root \"" +
              block->logRoot + "\"");
@@ -132,7 +133,7 @@ std::string ServerProcess(HANDLE pipe) {
   return text;
 }
 
-void CheckPipe(Doctor* doctor, const HostWebBlock& block) {
+void CheckPipe(Doctor* doctor, const ZendarixHostBlock& block) {
   char name[kPipeNameSize];
   if (!FormatPipeName(block, name)) {
     doctor->Fail("pipe: the suffix \"" + std::string(block.pipeSuffix, strnlen(block.pipeSuffix, 63)) +
@@ -334,7 +335,7 @@ std::string NextLogFile(const std::string& directory, LogKind kind, int32_t limi
   return name;
 }
 
-void CheckLogDirectory(Doctor* doctor, const HostWebBlock& block) {
+void CheckLogDirectory(Doctor* doctor, const ZendarixHostBlock& block) {
   const std::string root = block.logRoot;
   if (root.size() > kLogRootMax) {
     doctor->Fail("log directory: the log root is " + std::to_string(root.size()) +
@@ -533,7 +534,7 @@ bool ImportsLibrary(HANDLE process, uintptr_t base, const char* library) {
 
 // The host block `process` holds at the handle value `value`, if it holds
 // a mapping there.
-bool ReadBlockOf(DWORD pid, uint32_t value, HostWebBlock* block) {
+bool ReadBlockOf(DWORD pid, uint32_t value, ZendarixHostBlock* block) {
   HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
   if (process == nullptr) return false;
   HANDLE mapping = nullptr;
@@ -541,9 +542,9 @@ bool ReadBlockOf(DWORD pid, uint32_t value, HostWebBlock* block) {
                                           GetCurrentProcess(), &mapping, FILE_MAP_READ, FALSE, 0) != 0;
   CloseHandle(process);
   if (!duplicated) return false;
-  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kHostBlockSize);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, ZENDARIX_HOST_BLOCK_SIZE);
   if (view != nullptr) {
-    memcpy(block, view, kHostBlockSize);
+    memcpy(block, view, ZENDARIX_HOST_BLOCK_SIZE);
     UnmapViewOfFile(view);
   }
   CloseHandle(mapping);
@@ -565,10 +566,10 @@ bool StartedBefore(DWORD older, DWORD younger) {
   return CompareFileTime(&created[0], &created[1]) <= 0;
 }
 
-bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from) {
+bool ReadHostsOwnBlock(ZendarixHostBlock* block, std::string* from) {
   char digits[16];
   ProcessInfo self, host;
-  if (GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits)) != 8 ||
+  if (GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits)) != 8 ||
       !FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host) ||
       !StartedBefore(host.pid, self.pid) || !ReadBlockOf(host.pid, ParseHandleDigits(digits), block)) {
     return false;
@@ -577,7 +578,7 @@ bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from) {
   return true;
 }
 
-void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
+void CheckHostProcess(Doctor* doctor, const ZendarixHostBlock& block) {
   ProcessInfo self, host, launcher;
   if (!FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host)) {
     doctor->Warn("host process: the process that started doctor is not to be found (it has ended?): "
@@ -612,8 +613,8 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
     return;
   }
   char digits[16] = "";
-  GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
-  HostWebBlock launched;
+  GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits));
+  ZendarixHostBlock launched;
   // Parent 0: started from outside Windows (a Unix shell under Wine), so
   // no launcher of this system could have published the block.
   const bool hasLauncher = host.parent != 0;
@@ -666,7 +667,7 @@ void PrintDamaged(size_t stretches, const char* log) {
 // The latest failures (one sentence each, as zxlog errors tells them) and
 // exchanges (one line each) of the log directory the checks looked at.
 // Only reads: it changes neither the logs nor the verdict.
-void ShowLogs(const HostWebBlock* block) {
+void ShowLogs(const ZendarixHostBlock* block) {
   printf("\n");
   if (block == nullptr) {
     printf("logs: not read, there is no host block to name the log directory\n");
@@ -724,7 +725,7 @@ void ShowLogs(const HostWebBlock* block) {
 
 int RunDoctor(const HostOptions& options, bool strict) {
   Doctor doctor;
-  HostWebBlock block;
+  ZendarixHostBlock block;
   const bool haveBlock = CheckHostBlock(&doctor, options, &block);
   if (haveBlock) {
     if (options.inherit) CheckHostProcess(&doctor, block);

@@ -6,83 +6,16 @@
 #include <cstdlib>
 
 #include "log/error_codes.h"
-#include "transport/frame.h"
 #include "win32_errors.h"
+#include "wire/frame.h"
+#include "wire/layouts.h"
 
 namespace zxlog {
 namespace {
 
-// ---- Body layouts -----------------------------------------------------------
-
-struct ItemLayout {
-  const char* name;
-  int lengthField;
-  int offsetField;
-};
-
-// A body: its fixed 32-bit fields (null names: fields the library does not
-// read), its items (at the fixed part's end plus their offsets) and, for
-// requests with items, the 4 zero bytes after the last item.
-struct BodyLayout {
-  int32_t function;
-  bool reply;
-  const char* fields[8];
-  ItemLayout items[3];
-  bool trailer;
-};
-
-const BodyLayout kLayouts[] = {
-    {1, false, {"kind", "path length", "path offset"}, {{"path", 1, 2}}, true},
-    {2, false, {"name length", "name offset"}, {{"name", 0, 1}}, true},
-    {3, false, {"name length", "name offset"}, {{"name", 0, 1}}, true},
-    {6, false,
-     {"length 1", "length 2", "word", "text length", "offset 1", "offset 2", "text offset"},
-     {{"data 1", 0, 4}, {"data 2", 1, 5}, {"text", 3, 6}},
-     true},
-    {8, false, {}, {}, false},
-    {9, false, {}, {}, false},
-    {10, false, {"window", "message", "url length", "url offset"}, {{"url", 2, 3}}, true},
-    {11, false, {"window", "message", "download number", "text length", "text offset"},
-     {{"text", 3, 4}}, true},
-    {12, false, {"download number"}, {}, false},
-    {13, false, {}, {}, false},
-    {14, false, {"download number"}, {}, false},
-
-    {1, true, {"result"}, {}, false},
-    {2, true, {"result", "image length", "image offset"}, {{"image", 1, 2}}, false},
-    {3, true, {"result", "image length", "image offset"}, {{"image", 1, 2}}, false},
-    {6, true,
-     {"result", "length 1", "length 2", "word", nullptr, "offset 1", "offset 2", nullptr},
-     {{"data 1", 1, 5}, {"data 2", 2, 6}},
-     false},
-    {8, true, {"result"}, {}, false},
-    {9, true, {"result"}, {}, false},
-    {10, true, {"accepted", "mode", "download number", "text length", "text offset"},
-     {{"text", 3, 4}}, false},
-    {11, true, {"status", "value"}, {}, false},
-    {12, true, {"result"}, {}, false},
-    {13, true, {"result"}, {}, false},
-    {14, true, {"found", "name length", "name offset"}, {{"name", 1, 2}}, false},
-};
-
-const BodyLayout* FindLayout(int32_t function, bool reply) {
-  for (const BodyLayout& l : kLayouts) {
-    if (l.function == function && l.reply == reply) return &l;
-  }
-  return nullptr;
-}
-
-uint32_t FieldCount(const BodyLayout& l) {
-  uint32_t n = 0;
-  // Unread fields are null too, but never the last one of a layout that
-  // has further named fields before it; count up to the last slot used.
-  for (uint32_t i = 0; i < 8; ++i) {
-    if (l.fields[i] != nullptr) n = i + 1;
-  }
-  // The function-6 reply's last field (offset 28) is unread but part of the
-  // fixed header.
-  if (l.function == 6 && l.reply) n = 8;
-  return n;
+// The layout of a body: the table's, of the request or the reply.
+const wire::BodyLayout* FindLayout(int32_t function, bool reply) {
+  return reply ? wire::ReplyLayout(function) : wire::RequestLayout(function);
 }
 
 std::string Hex4(uint32_t v) {
@@ -198,16 +131,16 @@ bool ErrorEventInRange(const ErrorEvent& event, int64_t since, int64_t until) {
 
 DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body) {
   DecodedBody d;
-  const BodyLayout* layout = FindLayout(function, reply);
+  const wire::BodyLayout* layout = FindLayout(function, reply);
   if (layout == nullptr) {
     d.notes.push_back("no layout known for function " + std::to_string(function));
     return d;
   }
-  const uint32_t count = FieldCount(*layout);
+  const uint32_t count = layout->fieldCount;
   const ReplyReader reader{reinterpret_cast<const uint8_t*>(body.data()),
                            static_cast<uint32_t>(body.size()), count * 4};
-  uint32_t values[8] = {};
-  bool have[8] = {};
+  uint32_t values[wire::kMaxFields] = {};
+  bool have[wire::kMaxFields] = {};
   for (uint32_t i = 0; i < count; ++i) {
     have[i] = ReadReplyField(reader, i * 4, &values[i]);
     if (!have[i]) {
@@ -215,11 +148,11 @@ DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body) {
                         " of " + std::to_string(count * 4) + " bytes)");
       break;
     }
-    if (layout->fields[i] != nullptr) d.fields.push_back({layout->fields[i], values[i]});
+    if (layout->fields[i].name != nullptr) d.fields.push_back({layout->fields[i].name, values[i]});
   }
   uint64_t itemsEnd = count * 4;
-  for (const ItemLayout& il : layout->items) {
-    if (il.name == nullptr) break;
+  for (uint8_t n = 0; n < layout->itemCount; ++n) {
+    const wire::ItemSpec& il = layout->items[n];
     if (!have[il.lengthField] || !have[il.offsetField]) break;
     DecodedItem item{il.name, values[il.lengthField], values[il.offsetField], false, {}};
     const uint8_t* bytes = nullptr;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 namespace zxlog {
 namespace {

@@ -1,6 +1,5 @@
 #include "rig/held_service.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "transport/frame.h"
+#include "wire/body.h"
+#include "wire/frame.h"
+#include "wire/values.h"
 
 namespace rig {
 
@@ -103,51 +104,75 @@ struct HeldService::State {
     Listen();
   }
 
+  // The reply frame of `function` with `body`; the header's first field
+  // repeats the function number.
+  template <typename Body>
+  static std::vector<uint8_t> ReplyFrame(int32_t function, const Body& body) {
+    uint32_t length = 0;
+    wire::BodySize(body, &length);
+    std::vector<uint8_t> frame(kFrameHeaderSize + length);
+    EncodeFrameHeader(FrameHeader{function, length}, frame.data());
+    wire::FillBody(body, frame.data() + kFrameHeaderSize);
+    return frame;
+  }
+
   void Answer(Connection* c) {
     const int32_t function = DecodeFrameHeader(c->header).function;
-    std::vector<uint32_t> fields{0};
+    const auto bodyLength = static_cast<uint32_t>(c->body.size());
+    wire::ResultReplyBody result;  // every function but these: {0}
     switch (function) {
       case kFnGetDataFile:
       case kFnGetEtcFile: {
-        uint32_t nameLength = c->body.size() >= 4 ? GetU32(c->body.data()) : 0;
-        nameLength = std::min<uint32_t>(nameLength, static_cast<uint32_t>(c->body.size() - 8));
-        const std::string name(reinterpret_cast<const char*>(c->body.data()) + 8, nameLength);
+        wire::RequestOf<kFnGetDataFile> request;
+        std::string name;
+        if (wire::ReadBody(c->body.data(), bodyLength, &request) && request.name.length != 0) {
+          name.assign(reinterpret_cast<const char*>(request.name.bytes), request.name.length);
+        }
         const uint32_t size = static_cast<uint32_t>(strtoul(name.c_str(), nullptr, 10));
         // The whole frame in one write: a client reading in pieces must find
         // every piece complete. Kept, since a benchmark asks for the same
         // image again and again.
         std::vector<uint8_t>& frame = images[(static_cast<uint64_t>(function) << 32) | size];
         if (frame.empty()) {
-          frame.resize(kFrameHeaderSize + 12 + size);
-          EncodeFrameHeader(FrameHeader{function, 12 + size}, frame.data());
-          PutU32(frame.data() + 8, 0);
-          PutU32(frame.data() + 12, size);
-          PutU32(frame.data() + 16, 0);
-          for (size_t i = 0; i < size; ++i) frame[20 + i] = HeldImageByte(i);
+          std::vector<uint8_t> image(size);
+          for (size_t i = 0; i < size; ++i) image[i] = HeldImageByte(i);
+          wire::ReplyOf<kFnGetDataFile> reply;
+          reply.result = 0;
+          reply.image = wire::Item{image.data(), size};
+          frame = ReplyFrame(function, reply);
         }
         c->phase = Phase::Writing;
         if (!Start(c, true, frame.data(), static_cast<uint32_t>(frame.size()))) Drop(c);
         return;
       }
-      case kFnStartDownload:
-        fields = {1, 1, nextNumber++, 0, 0};
+      case kFnStartDownload: {
+        wire::ReplyOf<kFnStartDownload> reply;
+        reply.accepted = wire::kAccepted;
+        reply.mode = wire::kModeAwait;
+        reply.number = nextNumber++;
+        c->reply = ReplyFrame(function, reply);
         break;
-      case kFnWaitDownload:
-        fields = {1, c->body.size() >= 12 ? GetU32(c->body.data() + 8) : 0};
+      }
+      case kFnWaitDownload: {
+        wire::RequestOf<kFnWaitDownload> request;
+        wire::ReplyOf<kFnWaitDownload> reply;
+        reply.status = wire::kStatusEnded;
+        if (wire::ReadBody(c->body.data(), bodyLength, &request)) reply.value = request.number;
+        c->reply = ReplyFrame(function, reply);
         break;
+      }
       case kFnCancelDownload:
-        fields = {static_cast<uint32_t>(held.load())};
+        result.result = static_cast<uint32_t>(held.load());
+        c->reply = ReplyFrame(function, result);
         break;
       case kFnCancelAll:
         ReleaseAll();
+        c->reply = ReplyFrame(function, result);
         break;
       default:
+        c->reply = ReplyFrame(function, result);
         break;
     }
-    c->reply.assign(kFrameHeaderSize + 4 * fields.size(), 0);
-    EncodeFrameHeader(FrameHeader{function, static_cast<uint32_t>(4 * fields.size())},
-                      c->reply.data());
-    for (size_t i = 0; i < fields.size(); ++i) PutU32(c->reply.data() + 8 + 4 * i, fields[i]);
     c->phase = Phase::Writing;
     if (!Start(c, true, c->reply.data(), static_cast<uint32_t>(c->reply.size()))) Drop(c);
   }

@@ -328,7 +328,7 @@ TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, 4436, nullptr);
   ASSERT_NE(mapping, nullptr);
-  HostWebBlock block{};
+  ZendarixHostBlock block{};
   block.pipeId = 0x00ABCDEF;
   snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
   snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "inherited");
@@ -356,7 +356,7 @@ TEST(ZxhostDoctor, ReadsTheHostsOwnBlockWhenItsMappingIsNotInheritable) {
   DoctorSetup setup;
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4436, nullptr);
   ASSERT_NE(mapping, nullptr);
-  HostWebBlock block{};
+  ZendarixHostBlock block{};
   block.pipeId = 0x00ABCDEF;
   snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
   snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "own");
