@@ -4,7 +4,8 @@
 #   lib/      libzendarix.dll.a (MinGW), zendarix.lib (MSVC),
 #             cmake/zendarix/ (find_package) and pkgconfig/zendarix.pc
 #   LICENSE, CHANGELOG.md, README.md
-# With ZENDARIX_SPLIT_DEBUG the symbols are the separate component "symbols":
+# With ZENDARIX_SPLIT_DEBUG the symbols (FILE.debug for gdb, NAME.pdb for the
+# debuggers of Windows) are the separate component "symbols":
 #   cmake --install BUILD --component symbols --prefix DIR
 include(CMakePackageConfigHelpers)
 
@@ -23,7 +24,9 @@ foreach(_target IN LISTS ZX_INSTALLED_TARGETS)
   # exports wrongly for stdcall callers (see src/CMakeLists.txt).
   install(PROGRAMS ${_shipped} DESTINATION bin)
   if(ZENDARIX_SPLIT_DEBUG)
-    install(FILES ${_shipped}.debug DESTINATION bin COMPONENT symbols EXCLUDE_FROM_ALL)
+    get_filename_component(_pdb ${_shipped} NAME_WLE)
+    get_filename_component(_dir ${_shipped} DIRECTORY)
+    install(FILES ${_shipped}.debug ${_dir}/${_pdb}.pdb DESTINATION bin COMPONENT symbols EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 

@@ -45,6 +45,9 @@ struct Connection {
   HANDLE timer = nullptr;
 };
 
+// The connection whose OVERLAPPED completed: its first member.
+Connection* ConnectionOf(OVERLAPPED* ov) { return reinterpret_cast<Connection*>(ov); }
+
 struct PendingReply {
   Connection* connection;
   Frame frame;
@@ -156,7 +159,7 @@ void OnRequestRead(Connection* c) {
 
 void Dispatch(Connection* c) {
   const int32_t function = c->function;
-  HandleRequest(c->id, function, c->body, [c, function](Frame frame) {
+  HandleRequest(c->id, function, c->body, [c](Frame frame) {
     auto* pending = new PendingReply{c, std::move(frame)};
     if (!PostQueuedCompletionStatus(g.port, 0, reinterpret_cast<ULONG_PTR>(pending), nullptr))
       delete pending;
@@ -287,9 +290,9 @@ void Worker() {
     const BOOL ok = GetQueuedCompletionStatus(g.port, &bytes, &key, &ov, INFINITE);
     if (key == kKeyQuit) return;
     if (key == kKeyIo && ov != nullptr) {
-      OnIo(CONTAINING_RECORD(ov, Connection, ov), ok != FALSE, bytes);
+      OnIo(ConnectionOf(ov), ok != FALSE, bytes);
     } else if (key == kKeyDispatch && ov != nullptr) {
-      Connection* c = CONTAINING_RECORD(ov, Connection, ov);
+      Connection* c = ConnectionOf(ov);
       DeleteTimerQueueTimer(nullptr, c->timer, nullptr);
       c->timer = nullptr;
       Dispatch(c);
