@@ -45,5 +45,13 @@ install(FILES ${_zx_package_dir}/zendarixConfig.cmake ${_zx_package_dir}/zendari
 configure_file(cmake/package/zendarix.pc.in ${_zx_package_dir}/zendarix.pc @ONLY)
 install(FILES ${_zx_package_dir}/zendarix.pc DESTINATION lib/pkgconfig)
 
-install(FILES LICENSE CHANGELOG.md DESTINATION .)
+# THIRD-PARTY-NOTICES.txt, from cmake/package/third-party.cmake.
+set(_zx_notices ${_zx_package_dir}/THIRD-PARTY-NOTICES.txt)
+add_custom_command(OUTPUT ${_zx_notices}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_zx_notices} -DVERSION=${PROJECT_VERSION}
+          -P ${PROJECT_SOURCE_DIR}/cmake/package/notices.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/package/notices.cmake ${PROJECT_SOURCE_DIR}/cmake/package/third-party.cmake
+  COMMENT "Third-party notices")
+add_custom_target(zx_notices ALL DEPENDS ${_zx_notices})
+install(FILES LICENSE CHANGELOG.md ${_zx_notices} DESTINATION .)
 install(FILES cmake/package/README.md DESTINATION .)
