@@ -1,9 +1,12 @@
 # The install tree hosts build against (./run package zips it):
 #   bin/      ZENDARIX.DLL and the tools
 #   include/  zendarix.h
-#   lib/      libzendarix.dll.a (MinGW), zendarix.lib (MSVC),
+#   lib/      libzendarix.dll.a (MinGW), zendarix.lib (MSVC), zendarix.def,
 #             cmake/zendarix/ (find_package) and pkgconfig/zendarix.pc
-#   LICENSE, CHANGELOG.md, README.md
+#   examples/host/ the example host, with a CMake file that builds it
+#             against this tree only
+#   doc/      zx_service.md (the service's options and values)
+#   LICENSE, CHANGELOG.md, README.md, THIRD-PARTY-NOTICES.txt
 # With ZENDARIX_SPLIT_DEBUG the symbols (FILE.debug for gdb, NAME.pdb for the
 # debuggers of Windows) are the separate component "symbols":
 #   cmake --install BUILD --component symbols --prefix DIR
@@ -55,3 +58,7 @@ add_custom_command(OUTPUT ${_zx_notices}
 add_custom_target(zx_notices ALL DEPENDS ${_zx_notices})
 install(FILES LICENSE CHANGELOG.md ${_zx_notices} DESTINATION .)
 install(FILES cmake/package/README.md DESTINATION .)
+install(FILES src/api/zendarix.def DESTINATION lib)
+install(FILES examples/host/CMakeLists.txt examples/host/example_host.c examples/host/README.md
+  DESTINATION examples/host)
+install(FILES tools/service/README.md DESTINATION doc RENAME zx_service.md)
