@@ -1,9 +1,10 @@
 // Downloads whose service answers late: held longer than the system thread
 // pool keeps an idle thread (a few seconds), while the host does nothing but
 // wait. Every message must still arrive with the service's value and no
-// error line, also when the host has unloaded the library meanwhile. 16
-// downloads held 20 s in the suite; with ZX_FULL set (`./run soak`), 2,000
-// held 60 s.
+// error line, also when the host has unloaded the library meanwhile, and
+// also when the service sends a reply's header at once and holds its body.
+// 16 downloads held 20 s in the suite; with ZX_FULL set (`./run soak`),
+// 2,000 held 60 s (64 with the body held: a fake service thread each).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -12,9 +13,12 @@
 #include <cstring>
 #include <set>
 
+#include "rig/fake_service.h"
 #include "rig/held_service.h"
 #include "rig/host_fixture.h"
 #include "rig/log_files.h"
+#include "rig/message_window.h"
+#include "transport/frame.h"
 #include "zendarix.h"
 
 namespace {
@@ -28,11 +32,12 @@ struct Size {
   DWORD holdMs;
 };
 
-Size RunSize() {
+bool FullSize() {
   const char* full = getenv("ZX_FULL");
-  const bool isFull = full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0;
-  return isFull ? Size{2000, 60000} : Size{16, 20000};
+  return full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0;
 }
+
+Size RunSize() { return FullSize() ? Size{2000, 60000} : Size{16, 20000}; }
 
 class ReliabilityLongWaits : public ::testing::TestWithParam<bool> {};
 
@@ -105,5 +110,54 @@ INSTANTIATE_TEST_SUITE_P(, ReliabilityLongWaits, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? "HostUnloadsMeanwhile" : "LibraryStaysLoaded";
                          });
+
+// The reply's header comes at once, its body (several pieces) only after the
+// hold: the body's reads wait as long as the header's would have.
+TEST(ReliabilityLongWaitsForTheBody, HeaderAtOnceBodyHeldLongerThanThePoolKeepsIdleThreads) {
+  const Size size{FullSize() ? 64u : 16u, FullSize() ? 60000u : 20000u};
+  constexpr uint32_t kNumberBase = 0x3B000000;
+  constexpr size_t kBodyBytes = 5000;  // three pieces
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr) << GetLastError();
+  const HANDLE bodies = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uint32_t started = 0;
+  rig::FakeService service(env.pipeName(), [&](const rig::Request& r) {
+    if (r.function != 11) return rig::Reply::Normal(rig::Le32s({1, 1, kNumberBase + started++, 0, 0}));
+    const uint32_t number = r.body.size() >= 12 ? GetU32(r.body.data() + 8) : 0;
+    std::vector<uint8_t> body = rig::Le32s({1, number ^ 0x00FF00FFu});
+    body.resize(kBodyBytes, 0x5A);
+    rig::Reply reply = rig::Reply::Normal(body);
+    reply.bodyHoldUntil = bodies;
+    return reply;
+  });
+  ASSERT_TRUE(service.listening());
+  const auto start = env.Export<decltype(&Tx_OleURLStartDownload)>("Tx_OleURLStartDownload");
+  rig::MessageWindow window(kDoneMessage);
+  std::set<DWORD> numbers;
+  for (size_t i = 0; i < size.downloads; ++i) {
+    DWORD number = 0;
+    ASSERT_EQ(start(window.hwnd(), kDoneMessage, "http://host/body-late", &number, 0), 1u) << i;
+    numbers.insert(number);
+  }
+  ASSERT_TRUE(service.WaitForRequests(2 * size.downloads, kBoundMs));
+  Sleep(size.holdMs);
+  SetEvent(bodies);
+
+  const std::vector<rig::Completion> done = window.Await(size.downloads, kBoundMs);
+  std::set<DWORD> arrived;
+  size_t right = 0;
+  for (const rig::Completion& c : done) {
+    arrived.insert(static_cast<DWORD>(c.number));
+    right += static_cast<DWORD>(c.outcome) == (static_cast<DWORD>(c.number) ^ 0x00FF00FFu) ? 1 : 0;
+  }
+  EXPECT_EQ(arrived, numbers);
+  EXPECT_EQ(right, size.downloads) << "messages with the service's value";
+  const std::vector<rig::ErrorEntry> errors = rig::ReadErrorEntries(env.logFile("zendarix.1"));
+  EXPECT_TRUE(errors.empty()) << errors.size() << " error lines";
+  printf("figure: long-waits-for-the-body downloads=%zu held=%lu s messages=%zu right=%zu\n",
+         size.downloads, size.holdMs / 1000, done.size(), right);
+  EXPECT_TRUE(service.WaitIdle(kBoundMs));
+  CloseHandle(bodies);
+}
 
 }  // namespace
