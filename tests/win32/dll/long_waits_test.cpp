@@ -111,12 +111,14 @@ INSTANTIATE_TEST_SUITE_P(, ReliabilityLongWaits, ::testing::Values(false, true),
                            return p.param ? "HostUnloadsMeanwhile" : "LibraryStaysLoaded";
                          });
 
-// The reply's header comes at once, its body (several pieces) only after the
+// The reply's header comes at once, its body (two pieces) only after the
 // hold: the body's reads wait as long as the header's would have.
 TEST(ReliabilityLongWaitsForTheBody, HeaderAtOnceBodyHeldLongerThanThePoolKeepsIdleThreads) {
   const Size size{FullSize() ? 64u : 16u, FullSize() ? 60000u : 20000u};
   constexpr uint32_t kNumberBase = 0x3B000000;
-  constexpr size_t kBodyBytes = 5000;  // three pieces
+  // Two pieces, sent in one write that fits the fake service's pipe buffer,
+  // so that no piece can come back short.
+  constexpr size_t kBodyBytes = 4000;
   rig::HostEnvironment env;
   ASSERT_NE(env.Load(), nullptr) << GetLastError();
   const HANDLE bodies = CreateEventA(nullptr, TRUE, FALSE, nullptr);
