@@ -10,9 +10,10 @@ constexpr ULONG_PTR kKeyFirstStep = 1;
 constexpr ULONG_PTR kKeyRead = 2;
 constexpr ULONG_PTR kKeyStop = 3;
 
-// Shared between the reply thread and the threads that hand items to it;
-// zero-initialised, so nothing runs at load. `port` is that of the thread
-// now running, null when none runs; `items` counts those in its care.
+// Shared between the reply thread and the threads that hand items to it,
+// under g_lock; constant-initialised, so nothing runs at load. g_port is the
+// port of the thread now running, null when none runs; g_items counts the
+// items in its care.
 SRWLOCK g_lock = SRWLOCK_INIT;
 HANDLE g_port = nullptr;
 unsigned long g_items = 0;
