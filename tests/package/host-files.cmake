@@ -10,7 +10,7 @@ endforeach()
 file(READ "${TREE}/README.md" _readme)
 foreach(_heading IN ITEMS "## The `kind` of Tx_URLSetURLPath" "## The completion message"
     "## Starting the service" "## The install directory: SetupPath" "## The host block"
-    "## Which link route keeps logs" "## Building the example host")
+    "## Which route keeps the logs" "## Building the example host")
   string(FIND "${_readme}" "${_heading}" _at)
   if(_at LESS 0)
     message(FATAL_ERROR "the package README has no section \"${_heading}\"")
