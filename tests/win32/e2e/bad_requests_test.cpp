@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "service/service_values.h"
 #include "transport/frame.h"
 

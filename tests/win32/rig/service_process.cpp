@@ -1,4 +1,4 @@
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 
 #include <cstdio>
 
