@@ -141,20 +141,7 @@ DWORD RunTool(const std::string& program, const std::string& arguments) {
   return code;
 }
 
-Library::Library(const rig::HostEnvironment& env)
-    : connect(env.Export<decltype(connect)>("Tx_OleURLConnect")),
-      final_(env.Export<decltype(final_)>("Tx_OleURLFinal")),
-      cancel(env.Export<decltype(cancel)>("Tx_OleURLCanselDownload")),
-      cancelAll(env.Export<decltype(cancelAll)>("Tx_OleURLCanselDownloadAll")),
-      fileName(env.Export<decltype(fileName)>("Tx_OleURLGetDownloadFileName")),
-      start(env.Export<decltype(start)>("Tx_OleURLStartDownload")),
-      setUrlPath(env.Export<decltype(setUrlPath)>("Tx_URLSetURLPath")),
-      getEtc(env.Export<decltype(getEtc)>("Tx_URLGetEtcFile")),
-      getData(env.Export<decltype(getData)>("Tx_URLGetDataFile")),
-      deleteImage(env.Export<decltype(deleteImage)>("Tx_URLDeleteFileImage")),
-      connectIo(env.Export<decltype(connectIo)>("wti_connect_io")) {}
-
-Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* name) {
+Fetched Fetch(PFN_Tx_URLGetDataFile fn, const rig::Exports& lib, const char* name) {
   void* image = reinterpret_cast<void*>(1);
   DWORD size = 0xDEADBEEF;
   Fetched f{fn(name, &image, &size), false, std::string()};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rig/exports.h"
 #include "rig/host_fixture.h"
 #include "rig/http_server.h"
 #include "zendarix.h"
@@ -60,21 +61,8 @@ DWORD RunTool(const std::string& program, const std::string& arguments);
 // rig::MessageWindow takes them from its queue).
 constexpr UINT kCompletionMessage = WM_APP + 0x41;
 
-// The exports of the library the environment loaded.
-struct Library {
-  explicit Library(const rig::HostEnvironment& env);
-  decltype(&Tx_OleURLConnect) connect;
-  decltype(&Tx_OleURLFinal) final_;
-  decltype(&Tx_OleURLCanselDownload) cancel;
-  decltype(&Tx_OleURLCanselDownloadAll) cancelAll;
-  decltype(&Tx_OleURLGetDownloadFileName) fileName;
-  decltype(&Tx_OleURLStartDownload) start;
-  decltype(&Tx_URLSetURLPath) setUrlPath;
-  decltype(&Tx_URLGetEtcFile) getEtc;
-  decltype(&Tx_URLGetDataFile) getData;
-  decltype(&Tx_URLDeleteFileImage) deleteImage;
-  decltype(&wti_connect_io) connectIo;
-};
+// The exports of the library the environment loaded (rig::Exports).
+using Library = rig::Exports;
 
 // An image fetched through the library: the result, and the bytes (released).
 struct Fetched {
@@ -82,7 +70,7 @@ struct Fetched {
   bool null;  // the image pointer came back null
   std::string bytes;
 };
-Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* name);
+Fetched Fetch(PFN_Tx_URLGetDataFile fn, const rig::Exports& lib, const char* name);
 
 // A test with a loopback HTTP server, a host environment with the DLL
 // loaded, the service on its pipe (no URL path set) and the exports.
@@ -99,7 +87,7 @@ class ServiceTest : public ::testing::Test {
   rig::HostEnvironment env;
   HMODULE module = env.Load();
   ServiceProcess service{env};
-  Library lib{env};
+  rig::Exports lib{env};
 };
 
 }  // namespace e2e
