@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "service/request_parse.h"
+#include "service/service_values.h"
 #include "transport/frame.h"
 
 namespace zxservice {
@@ -84,6 +86,36 @@ Frame WaitReply(uint32_t status, uint32_t value) {
 Frame FileNameReply(uint32_t found, const std::string& name) {
   const Item item{&name, 2};
   return Encode(kFnGetDownloadFileName, {found, Size(name), 0}, &item, 1);
+}
+
+Frame RefusalReply(int32_t function, Refusal why) {
+  const bool busy = why == Refusal::OverBudget;
+  const uint32_t result = busy ? kResultBusy : kResultBadRequest;
+  switch (function) {
+    case kFnSetUrlPath:
+    case kFnFinal:
+      return ResultReply(function, result);
+    case kFnGetDataFile:
+    case kFnGetEtcFile:
+      return FileReply(function, result, std::string());
+    case kFnConnectIo:
+      return ConnectIoReply(result, 0, std::string(), std::string());
+    case kFnConnect:
+    case kFnCancelDownload:
+    case kFnCancelAll:
+      return ResultReply(function, kOleFailed);
+    case kFnStartDownload:
+      return StartDownloadReply(kRefused, 0, 0,
+                                busy ? "the service is at its memory budget"
+                                     : "URL longer than " + std::to_string(kMaxUrlLength) +
+                                           " bytes");
+    case kFnWaitDownload:
+      return WaitReply(busy ? kStatusBusy : kStatusBadRequest, 0);
+    case kFnGetDownloadFileName:
+      return FileNameReply(kNotFound, std::string());
+    default:
+      return ResultReply(function, kResultUnknownFunction);
+  }
 }
 
 Frame ShortenedReply(const Frame& reply) {

@@ -29,6 +29,16 @@ Frame WaitReply(uint32_t status, uint32_t value);
 // Function 14: found, name length, name offset, name.
 Frame FileNameReply(uint32_t found, const std::string& name);
 
+// Why the pipe server answers a request without handing it on.
+enum class Refusal {
+  TooLong,     // the body is longer than its function takes (RequestBodyLimit)
+  OverBudget,  // holding the body would take the service past its memory budget
+};
+// The function's refusal, in its reply layout: result bad-request or busy
+// (1, 2, 3, 6, 9), 0 (8, 12, 13), accepted 0 with the reason as text (10),
+// status bad-request or busy (11), found 0 (14), unknown-function (others).
+Frame RefusalReply(int32_t function, Refusal why);
+
 // The reply cut one byte short of its fixed fields, the header saying so.
 Frame ShortenedReply(const Frame& reply);
 // The header's length field raised by `extra`, the bytes left as they are.
