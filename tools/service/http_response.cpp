@@ -239,6 +239,9 @@ ChunkState ChunkDecoder::Feed(const uint8_t* data, size_t length, std::string* o
       case Part::DataEnd:
       case Part::Trailer: {
         const char c = static_cast<char>(data[i++]);
+        // After a chunk's data only its line end may come.
+        if (part_ == Part::DataEnd && c != '\n' && (c != '\r' || !line_.empty()))
+          return finish(ChunkState::Malformed);
         if (c != '\n') {
           if (line_.size() >= kMaxChunkLine) return finish(ChunkState::Malformed);
           line_ += c;
