@@ -200,7 +200,10 @@ TEST_F(E2EAttacks, HugeUrlsAreRefusedAndNothingIsKept) {
   const double connectMs = ConnectMs(lib);
   attack.join();
   const size_t during = sampler.Stop();
-  for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], expected) << "request " << i;
+  // Compared whole, printed short: a wrong reply would echo 8 MiB.
+  for (size_t i = 0; i < replies.size(); ++i)
+    EXPECT_TRUE(replies[i] == expected) << "request " << i << ": " << replies[i].size()
+                                        << " bytes, accepted " << (replies[i].empty() ? 99 : replies[i][0]);
   const size_t after = service.MemoryBytes();
   Figure("24 function-10 requests with 8 MiB URLs", before, during, after, idleMs, connectMs);
   EXPECT_LT(after, before + 32 * kMiB);
