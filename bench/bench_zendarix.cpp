@@ -1,6 +1,6 @@
 // The library side by side with the bare protocol: one table of medians over
 // interleaved rounds, each row paired with a baseline measured in the same
-// run (see bare_client.h and README "Performance").
+// run (see bare_client.h and docs/performance.md).
 //
 //   bench_zendarix.exe [--smoke] [--out DIR]
 //

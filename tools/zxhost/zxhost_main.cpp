@@ -1,4 +1,4 @@
-// zxhost [options] COMMAND [args]: see --help, and README ("zxhost").
+// zxhost [options] COMMAND [args]: see --help, and docs/zxhost.md.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
