@@ -22,8 +22,8 @@ struct HttpUrl {
 };
 
 // An absolute http:// or https:// URL (scheme in any case). False for any
-// other scheme, no host, a port that is not a number up to 65535, or a
-// control character or space anywhere.
+// other scheme, no host (or one with a space, "/" or "\\"), a port that is
+// not a number from 1 to 65535, or a control character anywhere.
 bool ParseHttpUrl(const std::string& url, HttpUrl* out);
 
 // True when both URLs parse and name the same scheme, host (in any case)

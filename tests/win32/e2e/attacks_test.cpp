@@ -100,6 +100,7 @@ HANDLE AnnounceAndHold(const std::string& pipe, int32_t function, uint32_t annou
 
 class E2EAttacks : public ::testing::Test {
  protected:
+  explicit E2EAttacks(const std::vector<std::string>& options = {}) : service(env, options) {}
   void SetUp() override {
     ASSERT_TRUE(http.ok());
     ASSERT_NE(module, nullptr);
@@ -125,10 +126,15 @@ class E2EAttacks : public ::testing::Test {
   rig::HttpServer http;
   rig::HostEnvironment env;
   HMODULE module = env.Load();
-  // A short stall timeout keeps the stalling attacks short.
-  e2e::ServiceProcess service{env, {"--stall-timeout 2"}};
+  e2e::ServiceProcess service;
   e2e::Library lib{env};
   rig::MessageWindow window{e2e::kCompletionMessage};
+};
+
+// A short stall timeout keeps the stalling attacks short.
+class E2EStalls : public E2EAttacks {
+ protected:
+  E2EStalls() : E2EAttacks({"--stall-timeout 2"}) {}
 };
 
 // Connections that announce 64 MiB bodies and send nothing hold no more than
@@ -219,7 +225,7 @@ TEST_F(E2EAttacks, HugeUrlsAreRefusedAndNothingIsKept) {
 // Fetches from a URL-path server that announces 64 MiB and sends nothing:
 // at most --max-fetches at once, none reserves what was announced, each
 // ends fetch-failed at the stall timeout.
-TEST_F(E2EAttacks, FetchesFromAServerAnnouncing64MiBAreBoundedAndStall) {
+TEST_F(E2EStalls, FetchesFromAServerAnnouncing64MiBAreBoundedAndStall) {
   http.Serve("/site/huge.bin", "", rig::HttpMode::Announce, 64 << 20);
   http.Serve("/site/small.txt", "small");
   ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), zxservice::kResultOk);
@@ -248,7 +254,7 @@ TEST_F(E2EAttacks, FetchesFromAServerAnnouncing64MiBAreBoundedAndStall) {
 
 // A server that accepts and never answers: the download ends stalled, and
 // the fetch fetch-failed, at the service's own stall timeout.
-TEST_F(E2EAttacks, AServerThatNeverAnswersStalls) {
+TEST_F(E2EStalls, AServerThatNeverAnswersStalls) {
   http.Serve("/pub/mute.bin", "", rig::HttpMode::NeverAnswer);
   const DWORD number = Start(http.Url("/pub/mute.bin"));
   ASSERT_NE(number, 0u);
