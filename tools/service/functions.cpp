@@ -19,9 +19,10 @@ namespace zxservice {
 namespace {
 
 constexpr uint64_t kMaxServedFile = 64ull << 20;
-// Fetches beyond --max-fetches wait in turn, up to this many; the rest are
-// answered busy.
-constexpr size_t kMaxFetchesWaiting = 256;
+// Fetches beyond --max-fetches wait in turn, up to this many times
+// --max-fetches (a fetch then waits at most this many stall timeouts); the
+// rest are answered busy.
+constexpr size_t kFetchesWaitingPerRunning = 4;
 
 const ServiceOptions* g_options = nullptr;
 std::mutex g_urlLock;
@@ -198,7 +199,7 @@ unsigned __stdcall FetchThread(void*) {
 // run. False when too many wait already (the job is then not taken).
 bool QueueFetch(std::unique_ptr<FetchJob>& job) {
   std::lock_guard<std::mutex> hold(g_fetches.lock);
-  if (g_fetches.waiting.size() >= kMaxFetchesWaiting) return false;
+  if (g_fetches.waiting.size() >= kFetchesWaitingPerRunning * g_options->maxFetches) return false;
   g_fetches.waiting.push_back(std::move(job));
   if (g_fetches.threads < g_options->maxFetches) {
     HANDLE thread =
@@ -250,7 +251,8 @@ void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
     std::unique_ptr<FetchJob> job(new FetchJob{id, function, name, url, urlPath, respond});
     if (QueueFetch(job)) return;
     LogLine("#%u fn %d  %s \"%s\": %zu fetches waiting already -> result %u (%s)", id, function,
-            what, Shown(name).c_str(), kMaxFetchesWaiting, kResultBusy, ResultName(kResultBusy));
+            what, Shown(name).c_str(), kFetchesWaitingPerRunning * g_options->maxFetches,
+            kResultBusy, ResultName(kResultBusy));
     respond(FileReply(function, kResultBusy, std::string()));
     return;
   }

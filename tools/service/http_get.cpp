@@ -211,6 +211,8 @@ Hop SocketHop(const HttpUrl& u, const HttpLimits& limits, const HttpStart& start
   if (status != HttpOutcome::Ok) return done(status);
   if (h.hasLength && h.length > limits.maxBytes) return done(HttpOutcome::TooLarge);
   if (!start(h.hasLength ? h.length : 0)) return done(HttpOutcome::SinkFailed, GetLastError());
+  // 204 and 205 carry no body, whatever follows them on the connection.
+  if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
 
   ChunkDecoder chunks;
   std::string decoded;

@@ -378,7 +378,12 @@ void Worker() {
       Dispatch(c);
     } else if (key > kKeyQuit) {
       auto* pending = reinterpret_cast<PendingReply*>(key);
-      StartWrite(pending->connection, std::move(pending->frame));
+      try {
+        StartWrite(pending->connection, std::move(pending->frame));
+      } catch (const std::exception& e) {
+        LogLine("#%u: reply not sent: %s, connection closed", pending->connection->id, e.what());
+        Close(pending->connection);
+      }
       delete pending;
     }
   }

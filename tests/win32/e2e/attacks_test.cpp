@@ -87,9 +87,7 @@ void Figure(const char* attack, size_t before, size_t during, size_t after, doub
 
 // A pipe connection that sent a frame header and holds on.
 HANDLE AnnounceAndHold(const std::string& pipe, int32_t function, uint32_t announced) {
-  if (!WaitNamedPipeA(pipe.c_str(), e2e::kBoundMs)) return INVALID_HANDLE_VALUE;
-  HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = e2e::OpenPipe(pipe);
   if (h == INVALID_HANDLE_VALUE) return h;
   uint8_t header[kFrameHeaderSize];
   EncodeFrameHeader(FrameHeader{function, announced}, header);

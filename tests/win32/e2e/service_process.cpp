@@ -110,11 +110,22 @@ size_t ServiceProcess::MemoryBytes() const {
   return counters.PagefileUsage;
 }
 
+HANDLE OpenPipe(const std::string& pipe) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (!WaitNamedPipeA(pipe.c_str(), kBoundMs)) return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    // Another client can take the free instance between the wait and the open.
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY ||
+        GetTickCount() - start > kBoundMs)
+      return h;
+  }
+}
+
 bool RawExchange(const std::string& pipe, int32_t function, uint32_t announced,
                  const std::vector<uint8_t>& body, std::vector<uint8_t>* reply) {
-  if (!WaitNamedPipeA(pipe.c_str(), kBoundMs)) return false;
-  HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
+  HANDLE h = OpenPipe(pipe);
   if (h == INVALID_HANDLE_VALUE) return false;
   uint8_t header[kFrameHeaderSize];
   EncodeFrameHeader(FrameHeader{function, announced}, header);

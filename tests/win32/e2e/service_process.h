@@ -57,6 +57,10 @@ class ServiceProcess {
   bool stopped_ = false;
 };
 
+// A client handle of `pipe` (blocking), waiting while every instance is busy;
+// INVALID_HANDLE_VALUE when none came within the bound.
+HANDLE OpenPipe(const std::string& pipe);
+
 // One exchange by hand: the header {function, announced} and `body` out in
 // one write, the reply body back. False when the service closed the
 // connection without a reply.
