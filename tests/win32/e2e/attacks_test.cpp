@@ -250,6 +250,32 @@ TEST_F(E2EStalls, FetchesFromAServerAnnouncing64MiBAreBoundedAndStall) {
   EXPECT_TRUE(service.Logged("huge.bin\" from " + http.Url("/site/huge.bin") + ": stalled"));
 }
 
+// Past --max-fetches running and 4 times as many waiting, a fetch is answered busy at once.
+TEST(E2EAttackFetches, PastTheWaitingOnesAFetchIsAnsweredBusy) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  e2e::ServiceProcess service(env, {"--stall-timeout 1 --max-fetches 1"});
+  ASSERT_TRUE(service.started());
+  const e2e::Library lib(env);
+  http.Serve("/site/mute.bin", "", rig::HttpMode::NeverAnswer);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), zxservice::kResultOk);
+  constexpr int kFetches = 12;
+  std::vector<DWORD> results(kFetches, 0xFFFFFFFF);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFetches; ++i)
+    threads.emplace_back([&, i] { results[i] = e2e::Fetch(lib.getData, lib, "mute.bin").result; });
+  for (std::thread& t : threads) t.join();
+  const auto busy = std::count(results.begin(), results.end(), zxservice::kResultBusy);
+  const auto stalled = std::count(results.begin(), results.end(), zxservice::kResultFetchFailed);
+  EXPECT_EQ(busy + stalled, kFetches);
+  // One running and at most four waiting at any time: the rest cannot all have been taken.
+  EXPECT_GE(busy, 1);
+  EXPECT_EQ(http.peakAnswering(), 1u);
+  EXPECT_TRUE(service.Logged("fetches waiting already -> result 9 (busy)"));
+}
+
 // A server that accepts and never answers: the download ends stalled, and
 // the fetch fetch-failed, at the service's own stall timeout.
 TEST_F(E2EStalls, AServerThatNeverAnswersStalls) {

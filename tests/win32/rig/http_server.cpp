@@ -25,6 +25,17 @@ std::string Head(int status, const char* reason, uint64_t length, const std::str
          "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
+// True when the peer has closed `s` (its end of stream is queued), without taking anything.
+bool PeerClosed(SOCKET s) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(s, &ready);
+  timeval now{0, 0};
+  if (select(0, &ready, nullptr, nullptr, &now) != 1) return false;
+  char byte;
+  return recv(s, &byte, 1, MSG_PEEK) <= 0;
+}
+
 }  // namespace
 
 HttpServer::HttpServer() {
@@ -82,6 +93,10 @@ size_t HttpServer::closedByClient() const {
 }
 
 void HttpServer::Hold(SOCKET client) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_.push_back(client);
+  }
   char sink[4096];
   while (!stopping_) {
     fd_set ready;
@@ -92,9 +107,12 @@ void HttpServer::Hold(SOCKET client) {
     if (recv(client, sink, sizeof(sink), 0) <= 0) {
       std::lock_guard<std::mutex> hold(lock_);
       ++closedByClient_;
+      held_.erase(std::remove(held_.begin(), held_.end(), client), held_.end());
       return;
     }
   }
+  std::lock_guard<std::mutex> hold(lock_);
+  held_.erase(std::remove(held_.begin(), held_.end(), client), held_.end());
 }
 
 std::vector<std::string> HttpServer::requests() const {
@@ -140,7 +158,9 @@ void HttpServer::Answer(SOCKET client) {
     requests_.push_back(path);
     auto it = files_.find(path);
     if (it != files_.end()) file = it->second;
-    peakAnswering_ = std::max(peakAnswering_, ++answering_);
+    size_t open = 1;
+    for (SOCKET h : held_) open += PeerClosed(h) ? 0 : 1;
+    peakAnswering_ = std::max(peakAnswering_, open);
   }
   switch (file.mode) {
     case HttpMode::Normal: {
@@ -199,7 +219,6 @@ void HttpServer::Answer(SOCKET client) {
   shutdown(client, SD_SEND);
   {
     std::lock_guard<std::mutex> hold(lock_);
-    --answering_;
     open_.erase(std::remove(open_.begin(), open_.end(), client), open_.end());
   }
   closesocket(client);

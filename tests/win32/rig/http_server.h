@@ -52,7 +52,9 @@ class HttpServer {
              uint64_t count = 0);
   // The paths asked for, in the order the requests arrived.
   std::vector<std::string> requests() const;
-  // The most requests that were being answered at one time.
+  // The most requests open at one time: when a request is read, it and the
+  // held connections that the client has not closed (a close that came
+  // before the request counts, however late the holding thread sees it).
   size_t peakAnswering() const;
   // Held connections that ended because the client closed them.
   size_t closedByClient() const;
@@ -73,7 +75,8 @@ class HttpServer {
   mutable std::mutex lock_;
   std::map<std::string, File> files_;
   std::vector<std::string> requests_;
-  size_t answering_ = 0, peakAnswering_ = 0, closedByClient_ = 0;
+  size_t peakAnswering_ = 0, closedByClient_ = 0;
+  std::vector<SOCKET> held_;  // connections in Hold
   std::vector<SOCKET> open_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
