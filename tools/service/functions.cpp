@@ -266,16 +266,29 @@ void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& r
   if (!ParseConnectIo(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogLine("#%u fn 6  ConnectIo: malformed request -> result %u (%s)", id, kResultBadRequest,
             ResultName(kResultBadRequest));
-    respond(ConnectIoReply(kResultBadRequest, 0, std::string(), std::string()));
+    respond(ConnectIoReply(kResultBadRequest, 0, std::string_view(), std::string_view()));
     return;
   }
-  const std::string data1 = r.data1.str(), data2 = r.data2.str();
+  // The echo is built straight from the request; the budget must have room for it.
+  const auto view = [](const Bytes& b) {
+    return b.length == 0 ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(b.data), b.length);
+  };
+  BudgetHold held(*g_options->budget);
+  if (!held.GrowTo(kFrameHeaderSize + 32 + size_t{r.data1.length} + r.data2.length)) {
+    LogLine("#%u fn 6  ConnectIo (%u + %u bytes): the echo would take the service past its memory "
+            "budget -> result %u (%s)",
+            id, r.data1.length, r.data2.length, kResultBusy, ResultName(kResultBusy));
+    respond(ConnectIoReply(kResultBusy, 0, std::string_view(), std::string_view()));
+    return;
+  }
   LogLine(
       "#%u fn 6  ConnectIo \"%s\" (%u) / \"%s\" (%u), word %u, text \"%s\" -> result 0 (ok), "
       "echoed, word %u",
-      id, Shown(data1).c_str(), r.data1.length, Shown(data2).c_str(), r.data2.length, r.word,
-      Shown(r.text.str()).c_str(), r.word + 1);
-  respond(ConnectIoReply(kResultOk, r.word + 1, data1, data2));
+      id, Shown(std::string(view(r.data1).substr(0, 61))).c_str(), r.data1.length,
+      Shown(std::string(view(r.data2).substr(0, 61))).c_str(), r.data2.length, r.word,
+      Shown(std::string(view(r.text).substr(0, 61))).c_str(), r.word + 1);
+  respond(ConnectIoReply(kResultOk, r.word + 1, view(r.data1), view(r.data2)));
 }
 
 void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {

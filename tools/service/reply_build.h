@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zxservice {
@@ -19,8 +20,8 @@ Frame ResultReply(int32_t function, uint32_t result);
 // Functions 2 and 3: result, image length, image offset, image.
 Frame FileReply(int32_t function, uint32_t result, const std::string& image);
 // Function 6: result, len1, len2, word, 0, offset 1, offset 2, 0, items.
-Frame ConnectIoReply(uint32_t result, uint32_t word, const std::string& data1,
-                     const std::string& data2);
+Frame ConnectIoReply(uint32_t result, uint32_t word, std::string_view data1,
+                     std::string_view data2);
 // Function 10: accepted, mode, download number, text length, text offset, text.
 Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number,
                          const std::string& text);

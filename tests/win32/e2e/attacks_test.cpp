@@ -169,6 +169,12 @@ TEST(E2EAttackBudget, BodiesPastTheBudgetAreAnsweredBusy) {
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 6, static_cast<uint32_t>(body.size()), body, &reply));
   EXPECT_EQ(reply, Le32({zxservice::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(service.Logged("memory budget"));
+  // A 10 MiB body fits, its echo beside it does not.
+  Bytes ten = Le32({10 << 20, 0, 0, 0, 0, 10 << 20, 10 << 20});
+  ten.resize(ten.size() + (10 << 20) + 4, 't');
+  ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 6, static_cast<uint32_t>(ten.size()), ten, &reply));
+  EXPECT_EQ(reply, Le32({zxservice::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(service.Logged("the echo would take the service past its memory budget"));
   // Within the budget the same function still echoes.
   const e2e::Library lib(env);
   char one[8] = "abc", two[8] = "de";
