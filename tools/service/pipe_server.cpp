@@ -210,6 +210,8 @@ void ReadBody(Connection* c) {
   if (!c->dropping && c->got == c->body.size()) {
     const uint32_t next = std::min(c->announced, std::max(kFirstBodyPiece, c->got * 2));
     if (c->bodyHeld.GrowTo(next)) {
+      // Exactly what the budget counts: resize alone may double the capacity.
+      c->body.reserve(next);
       c->body.resize(next);
     } else {
       LogLine("#%u fn %d: a request body of %u bytes would take the service past its memory "
