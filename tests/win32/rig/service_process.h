@@ -44,6 +44,11 @@ class ServiceProcess {
   // Stops the service and waits for it; its exit code, or STILL_ACTIVE when
   // it had to be ended by force.
   DWORD Stop();
+  // True while the process runs.
+  bool Running() const;
+  // The memory the process has committed (PagefileUsage: Wine leaves
+  // PrivateUsage at 0); 0 when it cannot be read.
+  size_t MemoryBytes() const;
 
  private:
   rig::HostEnvironment& env_;
@@ -52,6 +57,16 @@ class ServiceProcess {
   bool started_ = false;
   bool stopped_ = false;
 };
+
+// A client handle of `pipe` (blocking), waiting while every instance is busy;
+// INVALID_HANDLE_VALUE when none came within the bound.
+HANDLE OpenPipe(const std::string& pipe);
+
+// One exchange by hand: the header {function, announced} and `body` out in
+// one write, the reply body back. False when the service closed the
+// connection without a reply.
+bool RawExchange(const std::string& pipe, int32_t function, uint32_t announced,
+                 const std::vector<uint8_t>& body, std::vector<uint8_t>* reply);
 
 // Runs a console program of the build folder with `arguments`; its exit
 // code, or a value above 0xFFFF when it could not be run or did not end.
