@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
 #include "service/request_parse.h"
