@@ -1,6 +1,6 @@
 // The reference service's include of the frame and the function numbers,
-// until it includes the protocol's own headers (wire/frame.h,
-// wire/functions.h); nothing else includes this file.
+// until it (and its tests) include the protocol's own headers
+// (wire/frame.h, wire/functions.h); nothing else includes this file.
 #pragma once
 
 #include "wire/frame.h"
