@@ -11,21 +11,23 @@
 
 #include "service/http_response.h"
 #include "service/request_parse.h"
-#include "transport/frame.h"
+#include "wire/body.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
 
 namespace {
 
 const uint8_t* g_begin;
 const uint8_t* g_end;
 
-void CheckInside(const zxservice::Bytes& item) {
+void CheckInside(const wire::Item& item) {
   if (item.length == 0) return;
-  if (item.data < g_begin || item.data > g_end ||
-      item.length > static_cast<size_t>(g_end - item.data))
+  if (item.bytes < g_begin || item.bytes > g_end ||
+      item.length > static_cast<size_t>(g_end - item.bytes))
     abort();
   // Touch every byte: ASan checks the range for real.
   volatile uint8_t sink = 0;
-  for (uint32_t i = 0; i < item.length; ++i) sink = sink ^ item.data[i];
+  for (uint32_t i = 0; i < item.length; ++i) sink = sink ^ item.bytes[i];
 }
 
 // A name that could leave the content folder or reach a device.
@@ -107,30 +109,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_end = body + size;
   const uint32_t n = static_cast<uint32_t>(size);
 
-  SetUrlPathRequest r1;
-  if (ParseSetUrlPath(body, n, &r1)) CheckInside(r1.path);
-  FileRequest r2;
-  if (ParseFileRequest(body, n, &r2)) {
+  wire::RequestOf<kFnSetUrlPath> r1;
+  if (wire::ReadBody(body, n, &r1)) CheckInside(r1.path);
+  wire::RequestOf<kFnGetDataFile> r2;
+  if (wire::ReadBody(body, n, &r2)) {
     CheckInside(r2.name);
-    const std::string name = r2.name.str();
+    const std::string name = ItemText(r2.name);
     if (ContentNameAllowed(name) && (Escapes(name) || Escapes(PercentDecoded(name)))) abort();
   }
-  ConnectIoRequest r6;
-  if (ParseConnectIo(body, n, &r6)) {
+  wire::RequestOf<kFnConnectIo> r6;
+  if (wire::ReadBody(body, n, &r6)) {
     CheckInside(r6.data1);
     CheckInside(r6.data2);
     CheckInside(r6.text);
   }
-  StartDownloadRequest r10;
-  if (ParseStartDownload(body, n, &r10)) {
+  wire::RequestOf<kFnStartDownload> r10;
+  if (wire::ReadBody(body, n, &r10)) {
     CheckInside(r10.url);
-    const std::string leaf = DownloadLeafName(r10.url.str());
+    const std::string leaf = DownloadLeafName(ItemText(r10.url));
     if (!PlainLeaf(leaf) || IsDeviceComponent(leaf)) abort();
   }
-  WaitDownloadRequest r11;
-  if (ParseWaitDownload(body, n, &r11)) CheckInside(r11.text);
-  uint32_t number;
-  ParseDownloadNumber(body, n, &number);
+  wire::RequestOf<kFnWaitDownload> r11;
+  if (wire::ReadBody(body, n, &r11)) CheckInside(r11.text);
+  wire::RequestOf<kFnCancelDownload> r12;
+  wire::ReadBody(body, n, &r12);
   // Every function's limit takes at least its fixed fields.
   if (size >= 4) {
     const int32_t function = static_cast<int32_t>(GetU32(body));

@@ -1,7 +1,7 @@
-// The reference service's request parsing and names, natively: bodies the
-// library builds parse back into what it put in; every body too short for
-// its fields, or with an item past its end, is refused; names that could
-// leave a folder are refused or made safe.
+// The reference service's request reading and names, natively: every body
+// too short for its fields, or with an item past its end, is refused; each
+// function's body limit; names that could leave a folder are refused or made
+// safe.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "service/request_parse.h"
-#include "transport/frame.h"
+#include "wire/body.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
 
 namespace {
 
@@ -28,45 +30,6 @@ std::vector<uint8_t> LibraryBody(std::vector<uint32_t> fields, std::vector<std::
   return out;
 }
 
-TEST(ServiceRequestParse, ReadsWhatTheLibrarySends) {
-  SetUrlPathRequest path;
-  auto b1 = LibraryBody({7, 4, 0}, {"http"});
-  ASSERT_TRUE(ParseSetUrlPath(b1.data(), static_cast<uint32_t>(b1.size()), &path));
-  EXPECT_EQ(path.kind, 7u);
-  EXPECT_EQ(path.path.str(), "http");
-
-  FileRequest file;
-  auto b2 = LibraryBody({5, 0}, {"a.txt"});
-  ASSERT_TRUE(ParseFileRequest(b2.data(), static_cast<uint32_t>(b2.size()), &file));
-  EXPECT_EQ(file.name.str(), "a.txt");
-
-  ConnectIoRequest io;
-  auto b6 = LibraryBody({3, 2, 41, 4, 0, 3, 5}, {"one", "tw", "text"});
-  ASSERT_TRUE(ParseConnectIo(b6.data(), static_cast<uint32_t>(b6.size()), &io));
-  EXPECT_EQ(io.word, 41u);
-  EXPECT_EQ(io.data1.str(), "one");
-  EXPECT_EQ(io.data2.str(), "tw");
-  EXPECT_EQ(io.text.str(), "text");
-
-  StartDownloadRequest start;
-  auto b10 = LibraryBody({0x1234, 0x8001, 3, 0}, {"x.z"});
-  ASSERT_TRUE(ParseStartDownload(b10.data(), static_cast<uint32_t>(b10.size()), &start));
-  EXPECT_EQ(start.window, 0x1234u);
-  EXPECT_EQ(start.message, 0x8001u);
-  EXPECT_EQ(start.url.str(), "x.z");
-
-  WaitDownloadRequest wait;
-  auto b11 = LibraryBody({0x1234, 0x8001, 9, 0, 0}, {""});
-  ASSERT_TRUE(ParseWaitDownload(b11.data(), static_cast<uint32_t>(b11.size()), &wait));
-  EXPECT_EQ(wait.number, 9u);
-  EXPECT_EQ(wait.text.length, 0u);
-
-  const std::vector<uint8_t> b12 = {9, 0, 0, 0};
-  uint32_t number = 0;
-  ASSERT_TRUE(ParseDownloadNumber(b12.data(), 4, &number));
-  EXPECT_EQ(number, 9u);
-}
-
 // Each parser with a valid body of its function.
 struct ParserCase {
   const char* label;
@@ -80,48 +43,48 @@ std::vector<ParserCase> Parsers() {
   return {
       {"SetUrlPath",
        [](const uint8_t* b, uint32_t n) {
-         SetUrlPathRequest r;
-         return ParseSetUrlPath(b, n, &r);
+         wire::RequestOf<kFnSetUrlPath> r;
+         return wire::ReadBody(b, n, &r);
        },
        LibraryBody({1, 3, 0}, {"abc"}),
        12,
        {4, 8}},
       {"File",
        [](const uint8_t* b, uint32_t n) {
-         FileRequest r;
-         return ParseFileRequest(b, n, &r);
+         wire::RequestOf<kFnGetDataFile> r;
+         return wire::ReadBody(b, n, &r);
        },
        LibraryBody({3, 0}, {"abc"}),
        8,
        {0, 4}},
       {"ConnectIo",
        [](const uint8_t* b, uint32_t n) {
-         ConnectIoRequest r;
-         return ParseConnectIo(b, n, &r);
+         wire::RequestOf<kFnConnectIo> r;
+         return wire::ReadBody(b, n, &r);
        },
        LibraryBody({1, 1, 0, 1, 0, 1, 2}, {"a", "b", "c"}),
        28,
        {0, 4, 12, 16, 20, 24}},
       {"StartDownload",
        [](const uint8_t* b, uint32_t n) {
-         StartDownloadRequest r;
-         return ParseStartDownload(b, n, &r);
+         wire::RequestOf<kFnStartDownload> r;
+         return wire::ReadBody(b, n, &r);
        },
        LibraryBody({1, 2, 3, 0}, {"abc"}),
        16,
        {8, 12}},
       {"WaitDownload",
        [](const uint8_t* b, uint32_t n) {
-         WaitDownloadRequest r;
-         return ParseWaitDownload(b, n, &r);
+         wire::RequestOf<kFnWaitDownload> r;
+         return wire::ReadBody(b, n, &r);
        },
        LibraryBody({1, 2, 3, 3, 0}, {"abc"}),
        20,
        {12, 16}},
       {"DownloadNumber",
        [](const uint8_t* b, uint32_t n) {
-         uint32_t v;
-         return ParseDownloadNumber(b, n, &v);
+         wire::RequestOf<kFnCancelDownload> r;
+         return wire::ReadBody(b, n, &r);
        },
        std::vector<uint8_t>{1, 0, 0, 0},
        4,
@@ -218,8 +181,8 @@ TEST(ServiceRequestLimits, EachFunctionTakesItsFieldsAndItsLongestItem) {
   const std::string url(kMaxUrlLength, 'u');
   const auto b10 = LibraryBody({1, 2, kMaxUrlLength, 0}, {url});
   EXPECT_EQ(b10.size(), RequestBodyLimit(10));
-  StartDownloadRequest start;
-  EXPECT_TRUE(ParseStartDownload(b10.data(), static_cast<uint32_t>(b10.size()), &start));
+  wire::RequestOf<kFnStartDownload> start;
+  EXPECT_TRUE(wire::ReadBody(b10.data(), static_cast<uint32_t>(b10.size()), &start));
   EXPECT_GT(LibraryBody({1, 2, kMaxUrlLength + 1, 0}, {url + "u"}).size(), RequestBodyLimit(10));
 }
 

@@ -17,7 +17,7 @@
 #include "service/http_get.h"
 #include "service/request_parse.h"
 #include "service/service.h"
-#include "service/service_values.h"
+#include "wire/values.h"
 
 namespace zxservice {
 namespace {
@@ -33,7 +33,7 @@ struct Download {
   std::string stayOn;  // a name under the URL path: the URL path, whose server it must stay on
   size_t held = 0;     // bytes of the memory budget this record holds
   bool ended = false;
-  uint32_t value = kDownloadOk;
+  uint32_t value = wire::kDownloadOk;
   std::string
       path;  // the file while it exists (from creation; cleared when a failed one is removed)
   HttpCancel cancel{false};
@@ -55,33 +55,33 @@ Table g;
 uint32_t ValueOf(HttpOutcome outcome) {
   switch (outcome) {
     case HttpOutcome::Ok:
-      return kDownloadOk;
+      return wire::kDownloadOk;
     case HttpOutcome::BadUrl:
-      return kDownloadBadUrl;
+      return wire::kDownloadBadUrl;
     case HttpOutcome::ConnectFailed:
-      return kDownloadConnectFailed;
+      return wire::kDownloadConnectFailed;
     case HttpOutcome::NotFound:
-      return kDownloadHttpNotFound;
+      return wire::kDownloadHttpNotFound;
     case HttpOutcome::Status:
-      return kDownloadHttpStatus;
+      return wire::kDownloadHttpStatus;
     case HttpOutcome::Dropped:
-      return kDownloadDropped;
+      return wire::kDownloadDropped;
     case HttpOutcome::CutShort:
-      return kDownloadCutShort;
+      return wire::kDownloadCutShort;
     case HttpOutcome::TooLarge:
-      return kDownloadTooLarge;
+      return wire::kDownloadTooLarge;
     case HttpOutcome::SinkFailed:
-      return kDownloadWriteFailed;
+      return wire::kDownloadWriteFailed;
     case HttpOutcome::Cancelled:
-      return kDownloadCancelled;
+      return wire::kDownloadCancelled;
     case HttpOutcome::Stalled:
-      return kDownloadStalled;
+      return wire::kDownloadStalled;
     case HttpOutcome::BadResponse:
-      return kDownloadBadResponse;
+      return wire::kDownloadBadResponse;
     case HttpOutcome::RedirectRefused:
-      return kDownloadRedirectRefused;
+      return wire::kDownloadRedirectRefused;
   }
-  return kDownloadConnectFailed;
+  return wire::kDownloadConnectFailed;
 }
 
 // Ends `d` with `value` unless it has ended already; the waiters to answer
@@ -113,7 +113,7 @@ void ShrinkLocked(Download* d) {
 }
 
 void Answer(std::vector<Responder> waiters, uint32_t value) {
-  for (Responder& w : waiters) w(WaitReply(kStatusEnded, value));
+  for (Responder& w : waiters) w(WaitReply(wire::kStatusEnded, value));
 }
 
 // Creates the download's file, adding a suffix on a collision.
@@ -138,16 +138,16 @@ HANDLE CreateDownloadFile(const std::string& leaf, std::string* path) {
 
 void RunDownload(Download* d) {
   const std::string leaf = DownloadLeafName(d->url);
-  uint32_t value = kDownloadOk;
+  uint32_t value = wire::kDownloadOk;
   HttpOutcome outcome = HttpOutcome::Ok;
   HANDLE file = INVALID_HANDLE_VALUE;
   std::string path;
   uint64_t received = 0;
   DWORD status = 0, error = 0;
   if (!HasUrlScheme(d->url)) {
-    value = kDownloadBadUrl;
+    value = wire::kDownloadBadUrl;
   } else if (leaf.empty() || (!d->stayOn.empty() && !SameServer(d->stayOn, d->url))) {
-    value = kDownloadNameRefused;
+    value = wire::kDownloadNameRefused;
   } else {
     HttpLimits limits;
     limits.maxBytes = kMaxDownloadBytes;
@@ -173,33 +173,33 @@ void RunDownload(Download* d) {
         },
         &d->cancel);
     outcome = r.outcome;
-    value = deviceRefused ? kDownloadNameRefused : ValueOf(r.outcome);
+    value = deviceRefused ? wire::kDownloadNameRefused : ValueOf(r.outcome);
     received = r.received;
     status = r.status;
     error = r.error;
   }
-  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && value == kDownloadOk) {
-    value = kDownloadWriteFailed;
+  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && value == wire::kDownloadOk) {
+    value = wire::kDownloadWriteFailed;
   }
   std::vector<Responder> waiters;
   {
     std::lock_guard<std::mutex> hold(g.lock);
     // A cancel that came after the last byte still counts: the host was told.
     if (d->ended) value = d->value;
-    if (value != kDownloadOk) {
+    if (value != wire::kDownloadOk) {
       if (file != INVALID_HANDLE_VALUE) DeleteFileA(path.c_str());
       d->path.clear();
     }
     waiters = EndLocked(d, value);
     ShrinkLocked(d);
   }
-  if (value == kDownloadOk) {
+  if (value == wire::kDownloadOk) {
     LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number, path.c_str(),
-            static_cast<unsigned long long>(received), status, value, DownloadValueName(value));
+            static_cast<unsigned long long>(received), status, value, wire::DownloadValueName(value));
   } else {
     LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
             HttpOutcomeText(outcome), status, static_cast<unsigned long long>(received), error,
-            value, DownloadValueName(value));
+            value, wire::DownloadValueName(value));
   }
   Answer(std::move(waiters), value);
 }
@@ -212,10 +212,10 @@ unsigned __stdcall DownloadThread(void* d) {
     std::vector<Responder> waiters;
     {
       std::lock_guard<std::mutex> hold(g.lock);
-      waiters = EndLocked(static_cast<Download*>(d), kDownloadWriteFailed);
+      waiters = EndLocked(static_cast<Download*>(d), wire::kDownloadWriteFailed);
     }
     LogLine("download %u failed: %s", static_cast<Download*>(d)->number, e.what());
-    Answer(std::move(waiters), kDownloadWriteFailed);
+    Answer(std::move(waiters), wire::kDownloadWriteFailed);
   }
   std::lock_guard<std::mutex> hold(g.lock);
   --g.threads;
@@ -268,11 +268,11 @@ void AwaitDownload(uint32_t number, Responder respond) {
   Download* d = FindLocked(number);
   if (d == nullptr) {
     hold.unlock();
-    respond(WaitReply(kStatusUnknownDownload, 0));
+    respond(WaitReply(wire::kStatusUnknownDownload, 0));
   } else if (d->ended) {
     const uint32_t value = d->value;
     hold.unlock();
-    respond(WaitReply(kStatusEnded, value));
+    respond(WaitReply(wire::kStatusEnded, value));
   } else {
     d->waiters.push_back(std::move(respond));
   }
@@ -285,9 +285,9 @@ bool CancelDownload(uint32_t number) {
     Download* d = FindLocked(number);
     if (d == nullptr || d->ended) return false;
     d->cancel = true;
-    waiters = EndLocked(d, kDownloadCancelled);
+    waiters = EndLocked(d, wire::kDownloadCancelled);
   }
-  Answer(std::move(waiters), kDownloadCancelled);
+  Answer(std::move(waiters), wire::kDownloadCancelled);
   return true;
 }
 
@@ -299,10 +299,10 @@ void CancelAllDownloads() {
       Download* d = entry.second.get();
       if (d->ended) continue;
       d->cancel = true;
-      for (Responder& w : EndLocked(d, kDownloadCancelled)) waiters.push_back(std::move(w));
+      for (Responder& w : EndLocked(d, wire::kDownloadCancelled)) waiters.push_back(std::move(w));
     }
   }
-  Answer(std::move(waiters), kDownloadCancelled);
+  Answer(std::move(waiters), wire::kDownloadCancelled);
 }
 
 bool DownloadFilePath(uint32_t number, std::string* path) {
@@ -310,7 +310,7 @@ bool DownloadFilePath(uint32_t number, std::string* path) {
   Download* d = FindLocked(number);
   if (d == nullptr || d->path.empty()) return false;
   // A cancelled download's thread may not have removed its file yet.
-  if (d->ended && d->value != kDownloadOk) return false;
+  if (d->ended && d->value != wire::kDownloadOk) return false;
   *path = d->path;
   return true;
 }
@@ -329,7 +329,7 @@ void StopDownloads() {
   g.threadEnded.wait_for(hold, std::chrono::seconds(5), [] { return g.threads == 0; });
   for (auto& entry : g.downloads) {
     Download* d = entry.second.get();
-    if (d->value != kDownloadOk && !d->path.empty()) {
+    if (d->value != wire::kDownloadOk && !d->path.empty()) {
       DeleteFileA(d->path.c_str());
       d->path.clear();
     }

@@ -12,8 +12,10 @@
 #include "service/http_get.h"
 #include "service/request_parse.h"
 #include "service/service.h"
-#include "service/service_values.h"
-#include "transport/frame.h"
+#include "wire/body.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
+#include "wire/values.h"
 
 namespace zxservice {
 namespace {
@@ -50,38 +52,38 @@ std::string Shown(const std::string& s) {
 // to name a file: the HTTP fallback then runs).
 uint32_t ReadContentFile(const std::string& name, std::string* image, BudgetHold* held) {
   const std::string path = g_options->content + name;
-  if (path.size() >= MAX_PATH) return kResultNotFound;
+  if (path.size() >= MAX_PATH) return wire::kResultNotFound;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
                    e == ERROR_FILENAME_EXCED_RANGE
-               ? kResultNotFound
-               : kResultReadFailed;
+               ? wire::kResultNotFound
+               : wire::kResultReadFailed;
   }
-  uint32_t result = kResultOk;
+  uint32_t result = wire::kResultOk;
   LARGE_INTEGER size{};
   // A device name ("CON", "NUL", ...) opens something other than a disk file.
   if (GetFileType(file) != FILE_TYPE_DISK) {
-    result = kResultNameRefused;
+    result = wire::kResultNameRefused;
   } else if (!GetFileSizeEx(file, &size)) {
-    result = kResultReadFailed;
+    result = wire::kResultReadFailed;
   } else if (static_cast<uint64_t>(size.QuadPart) > kMaxServedFile) {
-    result = kResultTooLarge;
+    result = wire::kResultTooLarge;
   } else if (!held->GrowTo(static_cast<size_t>(size.QuadPart))) {
-    result = kResultBusy;
+    result = wire::kResultBusy;
   } else {
     image->resize(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
     if (!image->empty() &&
         (!ReadFile(file, &(*image)[0], static_cast<DWORD>(image->size()), &got, nullptr) ||
          got != image->size())) {
-      result = kResultReadFailed;
+      result = wire::kResultReadFailed;
     }
   }
   CloseHandle(file);
-  if (result != kResultOk) {
+  if (result != wire::kResultOk) {
     std::string().swap(*image);
     held->Release();
   }
@@ -91,36 +93,36 @@ uint32_t ReadContentFile(const std::string& name, std::string* image, BudgetHold
 uint32_t FetchResult(HttpOutcome outcome) {
   switch (outcome) {
     case HttpOutcome::Ok:
-      return kResultOk;
+      return wire::kResultOk;
     case HttpOutcome::NotFound:
-      return kResultNotFound;
+      return wire::kResultNotFound;
     case HttpOutcome::Status:
-      return kResultHttpStatus;
+      return wire::kResultHttpStatus;
     case HttpOutcome::TooLarge:
-      return kResultTooLarge;
+      return wire::kResultTooLarge;
     case HttpOutcome::RedirectRefused:
-      return kResultNameRefused;
+      return wire::kResultNameRefused;
     default:
-      return kResultFetchFailed;
+      return wire::kResultFetchFailed;
   }
 }
 
 void SetUrlPath(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
-  SetUrlPathRequest r;
-  if (!ParseSetUrlPath(body.data(), static_cast<uint32_t>(body.size()), &r)) {
-    LogLine("#%u fn 1  SetURLPath: malformed request -> result %u (%s)", id, kResultBadRequest,
-            ResultName(kResultBadRequest));
-    respond(ResultReply(kFnSetUrlPath, kResultBadRequest));
+  wire::RequestOf<kFnSetUrlPath> r;
+  if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn 1  SetURLPath: malformed request -> result %u (%s)", id, wire::kResultBadRequest,
+            wire::ResultName(wire::kResultBadRequest));
+    respond(ResultReply(kFnSetUrlPath, wire::kResultBadRequest));
     return;
   }
-  const std::string path = r.path.str();
+  const std::string path = ItemText(r.path);
   {
     std::lock_guard<std::mutex> hold(g_urlLock);
     g_urlPath = path;
     g_urlKind = r.kind;
   }
   LogLine("#%u fn 1  SetURLPath kind %u \"%s\" -> result 0 (ok)", id, r.kind, Shown(path).c_str());
-  respond(ResultReply(kFnSetUrlPath, kResultOk));
+  respond(ResultReply(kFnSetUrlPath, wire::kResultOk));
 }
 
 struct FetchJob {
@@ -163,13 +165,13 @@ void RunFetch(FetchJob* job) {
         return true;
       },
       nullptr);
-  const uint32_t result = overBudget ? kResultBusy : FetchResult(r.outcome);
-  if (result != kResultOk) std::string().swap(image);
+  const uint32_t result = overBudget ? wire::kResultBusy : FetchResult(r.outcome);
+  if (result != wire::kResultOk) std::string().swap(image);
   LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu, error %lu) -> result %u (%s), %zu bytes",
           job->id, job->function, job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile",
           Shown(job->name).c_str(), Shown(job->url).c_str(),
           overBudget ? "at the memory budget" : HttpOutcomeText(r.outcome), r.status, r.error,
-          result, ResultName(result), image.size());
+          result, wire::ResultName(result), image.size());
   job->respond(FileReply(job->function, result, image));
 }
 
@@ -189,8 +191,8 @@ unsigned __stdcall FetchThread(void*) {
       RunFetch(job.get());
     } catch (const std::exception& e) {
       LogLine("#%u fn %d: fetch failed: %s -> result %u (%s)", job->id, job->function, e.what(),
-              kResultBusy, ResultName(kResultBusy));
-      job->respond(FileReply(job->function, kResultBusy, std::string()));
+              wire::kResultBusy, wire::ResultName(wire::kResultBusy));
+      job->respond(FileReply(job->function, wire::kResultBusy, std::string()));
     }
   }
 }
@@ -220,66 +222,66 @@ bool QueueFetch(std::unique_ptr<FetchJob>& job) {
 void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
              const Responder& respond) {
   const char* what = function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile";
-  FileRequest r;
-  if (!ParseFileRequest(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+  wire::RequestOf<kFnGetDataFile> r;  // functions 2 and 3 send the same body
+  if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogLine("#%u fn %d  %s: malformed request -> result %u (%s)", id, function, what,
-            kResultBadRequest, ResultName(kResultBadRequest));
-    respond(FileReply(function, kResultBadRequest, std::string()));
+            wire::kResultBadRequest, wire::ResultName(wire::kResultBadRequest));
+    respond(FileReply(function, wire::kResultBadRequest, std::string()));
     return;
   }
-  const std::string name = r.name.str();
+  const std::string name = ItemText(r.name);
   if (!ContentNameAllowed(name)) {
     LogLine("#%u fn %d  %s \"%s\": refused -> result %u (%s)", id, function, what,
-            Shown(name).c_str(), kResultNameRefused, ResultName(kResultNameRefused));
-    respond(FileReply(function, kResultNameRefused, std::string()));
+            Shown(name).c_str(), wire::kResultNameRefused, wire::ResultName(wire::kResultNameRefused));
+    respond(FileReply(function, wire::kResultNameRefused, std::string()));
     return;
   }
   std::string image;
   BudgetHold held(*g_options->budget);
   uint32_t result = ReadContentFile(name, &image, &held);
   const std::string urlPath = UrlPath();
-  if (result == kResultNotFound && !urlPath.empty()) {
+  if (result == wire::kResultNotFound && !urlPath.empty()) {
     const std::string url = urlPath + name;
     // The name must not take the fetch to another server ("http://host" + ".evil/...").
     if (!SameServer(urlPath, url)) {
       LogLine("#%u fn %d  %s \"%s\": %s is on another server -> result %u (%s)", id, function, what,
-              Shown(name).c_str(), Shown(url).c_str(), kResultNameRefused,
-              ResultName(kResultNameRefused));
-      respond(FileReply(function, kResultNameRefused, std::string()));
+              Shown(name).c_str(), Shown(url).c_str(), wire::kResultNameRefused,
+              wire::ResultName(wire::kResultNameRefused));
+      respond(FileReply(function, wire::kResultNameRefused, std::string()));
       return;
     }
     std::unique_ptr<FetchJob> job(new FetchJob{id, function, name, url, urlPath, respond});
     if (QueueFetch(job)) return;
     LogLine("#%u fn %d  %s \"%s\": %zu fetches waiting already -> result %u (%s)", id, function,
             what, Shown(name).c_str(), kFetchesWaitingPerRunning * g_options->maxFetches,
-            kResultBusy, ResultName(kResultBusy));
-    respond(FileReply(function, kResultBusy, std::string()));
+            wire::kResultBusy, wire::ResultName(wire::kResultBusy));
+    respond(FileReply(function, wire::kResultBusy, std::string()));
     return;
   }
   LogLine("#%u fn %d  %s \"%s\" from the content folder -> result %u (%s), %zu bytes", id, function,
-          what, Shown(name).c_str(), result, ResultName(result), image.size());
+          what, Shown(name).c_str(), result, wire::ResultName(result), image.size());
   respond(FileReply(function, result, image));
 }
 
 void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
-  ConnectIoRequest r;
-  if (!ParseConnectIo(body.data(), static_cast<uint32_t>(body.size()), &r)) {
-    LogLine("#%u fn 6  ConnectIo: malformed request -> result %u (%s)", id, kResultBadRequest,
-            ResultName(kResultBadRequest));
-    respond(ConnectIoReply(kResultBadRequest, 0, std::string_view(), std::string_view()));
+  wire::RequestOf<kFnConnectIo> r;
+  if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn 6  ConnectIo: malformed request -> result %u (%s)", id, wire::kResultBadRequest,
+            wire::ResultName(wire::kResultBadRequest));
+    respond(ConnectIoReply(wire::kResultBadRequest, 0, std::string_view(), std::string_view()));
     return;
   }
   // The echo is built straight from the request; the budget must have room for it.
-  const auto view = [](const Bytes& b) {
+  const auto view = [](const wire::Item& b) {
     return b.length == 0 ? std::string_view()
-                         : std::string_view(reinterpret_cast<const char*>(b.data), b.length);
+                         : std::string_view(reinterpret_cast<const char*>(b.bytes), b.length);
   };
   BudgetHold held(*g_options->budget);
   if (!held.GrowTo(kFrameHeaderSize + 32 + size_t{r.data1.length} + r.data2.length)) {
     LogLine("#%u fn 6  ConnectIo (%u + %u bytes): the echo would take the service past its memory "
             "budget -> result %u (%s)",
-            id, r.data1.length, r.data2.length, kResultBusy, ResultName(kResultBusy));
-    respond(ConnectIoReply(kResultBusy, 0, std::string_view(), std::string_view()));
+            id, r.data1.length, r.data2.length, wire::kResultBusy, wire::ResultName(wire::kResultBusy));
+    respond(ConnectIoReply(wire::kResultBusy, 0, std::string_view(), std::string_view()));
     return;
   }
   LogLine(
@@ -288,17 +290,17 @@ void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& r
       id, Shown(std::string(view(r.data1).substr(0, 61))).c_str(), r.data1.length,
       Shown(std::string(view(r.data2).substr(0, 61))).c_str(), r.data2.length, r.word,
       Shown(std::string(view(r.text).substr(0, 61))).c_str(), r.word + 1);
-  respond(ConnectIoReply(kResultOk, r.word + 1, view(r.data1), view(r.data2)));
+  respond(ConnectIoReply(wire::kResultOk, r.word + 1, view(r.data1), view(r.data2)));
 }
 
 void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
-  StartDownloadRequest r;
-  if (!ParseStartDownload(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+  wire::RequestOf<kFnStartDownload> r;
+  if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogLine("#%u fn 10 StartDownload: malformed request -> not accepted", id);
-    respond(StartDownloadReply(kRefused, 0, 0, "malformed request"));
+    respond(StartDownloadReply(wire::kRefused, 0, 0, "malformed request"));
     return;
   }
-  const std::string name = r.url.str();
+  const std::string name = ItemText(r.url);
   const std::string urlPath = UrlPath();
   std::string url = ResolveDownloadUrl(urlPath, name);
   // A relative name with no URL path set still starts, and ends at once as bad-url.
@@ -307,21 +309,21 @@ void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respon
   if (!s.accepted) {
     LogLine("#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(),
             s.text.c_str());
-    respond(StartDownloadReply(kRefused, 0, 0, s.text));
+    respond(StartDownloadReply(wire::kRefused, 0, 0, s.text));
     return;
   }
   LogLine(
       "#%u fn 10 StartDownload \"%s\" (window %08X, message %04X) -> accepted, mode 1, download %u",
       id, Shown(url).c_str(), r.window, r.message, s.number);
-  respond(StartDownloadReply(kAccepted, kModeAwait, s.number, s.text));
+  respond(StartDownloadReply(wire::kAccepted, wire::kModeAwait, s.number, s.text));
 }
 
 void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
-  WaitDownloadRequest r;
-  if (!ParseWaitDownload(body.data(), static_cast<uint32_t>(body.size()), &r)) {
-    LogLine("#%u fn 11 WaitDownload: malformed request -> status %u (%s)", id, kStatusBadRequest,
-            WaitStatusName(kStatusBadRequest));
-    respond(WaitReply(kStatusBadRequest, 0));
+  wire::RequestOf<kFnWaitDownload> r;
+  if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
+    LogLine("#%u fn 11 WaitDownload: malformed request -> status %u (%s)", id, wire::kStatusBadRequest,
+            wire::WaitStatusName(wire::kStatusBadRequest));
+    respond(WaitReply(wire::kStatusBadRequest, 0));
     return;
   }
   if (g_options->hangWait) {
@@ -333,41 +335,42 @@ void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respond
   AwaitDownload(number, [id, number, respond](Frame reply) {
     const uint32_t status = GetU32(reply.data() + kFrameHeaderSize);
     const uint32_t value = GetU32(reply.data() + kFrameHeaderSize + 4);
-    if (status == kStatusEnded) {
+    if (status == wire::kStatusEnded) {
       LogLine("#%u fn 11 WaitDownload %u -> status 1, value %u (%s)", id, number, value,
-              DownloadValueName(value));
+              wire::DownloadValueName(value));
     } else {
       LogLine("#%u fn 11 WaitDownload %u -> status %u (%s)", id, number, status,
-              WaitStatusName(status));
+              wire::WaitStatusName(status));
     }
     respond(std::move(reply));
   });
 }
 
 void CancelFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
-  uint32_t number = 0;
-  if (!ParseDownloadNumber(body.data(), static_cast<uint32_t>(body.size()), &number)) {
+  wire::RequestOf<kFnCancelDownload> r;
+  if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogLine("#%u fn 12 CancelDownload: malformed request -> 0 (failed)", id);
-    respond(ResultReply(kFnCancelDownload, kOleFailed));
+    respond(ResultReply(kFnCancelDownload, wire::kOleFailed));
     return;
   }
+  const uint32_t number = r.number;
   const bool cancelled = CancelDownload(number);
   LogLine("#%u fn 12 CancelDownload %u -> %s", id, number,
           cancelled ? "1 (cancelled)" : "0 (no such download running)");
-  respond(ResultReply(kFnCancelDownload, cancelled ? kOleDone : kOleFailed));
+  respond(ResultReply(kFnCancelDownload, cancelled ? wire::kOleDone : wire::kOleFailed));
 }
 
 void FileNameFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
-  uint32_t number = 0;
+  wire::RequestOf<kFnGetDownloadFileName> r;
   std::string path;
-  if (!ParseDownloadNumber(body.data(), static_cast<uint32_t>(body.size()), &number)) {
+  if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogLine("#%u fn 14 GetDownloadFileName: malformed request -> not found", id);
-  } else if (!DownloadFilePath(number, &path)) {
-    LogLine("#%u fn 14 GetDownloadFileName %u -> not found", id, number);
+  } else if (!DownloadFilePath(r.number, &path)) {
+    LogLine("#%u fn 14 GetDownloadFileName %u -> not found", id, r.number);
   } else {
-    LogLine("#%u fn 14 GetDownloadFileName %u -> \"%s\"", id, number, path.c_str());
+    LogLine("#%u fn 14 GetDownloadFileName %u -> \"%s\"", id, r.number, path.c_str());
   }
-  respond(FileNameReply(path.empty() ? kNotFound : kFound, path));
+  respond(FileNameReply(path.empty() ? wire::kNotFound : wire::kFound, path));
 }
 
 }  // namespace
@@ -392,11 +395,11 @@ void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& bo
       break;
     case kFnConnect:
       LogLine("#%u fn 8  Connect -> 1 (connected)", id);
-      respond(ResultReply(kFnConnect, kOleDone));
+      respond(ResultReply(kFnConnect, wire::kOleDone));
       break;
     case kFnFinal:
       LogLine("#%u fn 9  Final -> 0", id);
-      respond(ResultReply(kFnFinal, kResultOk));
+      respond(ResultReply(kFnFinal, wire::kResultOk));
       break;
     case kFnStartDownload:
       StartDownloadFn(id, body, respond);
@@ -410,15 +413,15 @@ void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& bo
     case kFnCancelAll:
       CancelAllDownloads();
       LogLine("#%u fn 13 CancelDownloadAll -> 1 (every running download cancelled)", id);
-      respond(ResultReply(kFnCancelAll, kOleDone));
+      respond(ResultReply(kFnCancelAll, wire::kOleDone));
       break;
     case kFnGetDownloadFileName:
       FileNameFn(id, body, respond);
       break;
     default:
-      LogLine("#%u fn %d: unknown function -> result %u (%s)", id, function, kResultUnknownFunction,
-              ResultName(kResultUnknownFunction));
-      respond(ResultReply(function, kResultUnknownFunction));
+      LogLine("#%u fn %d: unknown function -> result %u (%s)", id, function, wire::kResultUnknownFunction,
+              wire::ResultName(wire::kResultUnknownFunction));
+      respond(ResultReply(function, wire::kResultUnknownFunction));
       break;
   }
 }

@@ -18,7 +18,7 @@
 
 #include "service/request_parse.h"
 #include "service/service.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 namespace zxservice {
 namespace {

@@ -1,96 +1,89 @@
 #include "service/reply_build.h"
 
-#include <cstring>
+#include <cstdlib>
 
 #include "service/request_parse.h"
-#include "service/service_values.h"
-#include "transport/frame.h"
+#include "wire/body.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
+#include "wire/values.h"
 
 namespace zxservice {
 namespace {
 
-struct Item {
-  std::string_view bytes;
-  uint32_t offsetSlot;  // index of the fixed field that receives its offset
-};
-
-Frame Encode(int32_t function, std::vector<uint32_t> fields, const Item* items, size_t count) {
-  uint32_t at = 0;
-  for (size_t i = 0; i < count; ++i) {
-    fields[items[i].offsetSlot] = at;
-    at += static_cast<uint32_t>(items[i].bytes.size());
-  }
-  const uint32_t bodyLength = static_cast<uint32_t>(fields.size() * 4) + at;
-  Frame frame(kFrameHeaderSize + bodyLength);
-  EncodeFrameHeader(FrameHeader{function, bodyLength}, frame.data());
-  uint8_t* out = frame.data() + kFrameHeaderSize;
-  for (const uint32_t f : fields) {
-    PutU32(out, f);
-    out += 4;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (!items[i].bytes.empty()) memcpy(out, items[i].bytes.data(), items[i].bytes.size());
-    out += items[i].bytes.size();
-  }
+// The frame of a reply body, written by the protocol's table.
+template <typename Body>
+Frame Encode(int32_t function, const Body& body) {
+  uint32_t length = 0;
+  // Items held by one process of 32-bit lengths: their sum cannot pass 32 bits.
+  if (!wire::BodySize(body, &length)) abort();
+  Frame frame(kFrameHeaderSize + length);
+  EncodeFrameHeader(FrameHeader{function, length}, frame.data());
+  wire::FillBody(body, frame.data() + kFrameHeaderSize);
   return frame;
 }
 
-uint32_t Size(std::string_view s) {
-  return static_cast<uint32_t>(s.size());
+wire::Item ItemOf(std::string_view s) {
+  return wire::TextItem(s.data(), static_cast<uint32_t>(s.size()));
 }
 
 }  // namespace
 
 uint32_t ReplyFixedSize(int32_t function) {
-  switch (function) {
-    case kFnGetDataFile:
-    case kFnGetEtcFile:
-    case kFnGetDownloadFileName:
-      return 12;
-    case kFnConnectIo:
-      return 32;
-    case kFnStartDownload:
-      return 20;
-    case kFnWaitDownload:
-      return 8;
-    default:
-      return 4;
-  }
+  const wire::BodyLayout* layout = wire::ReplyLayout(function);
+  return layout != nullptr ? layout->fixedSize() : 4;
 }
 
 Frame ResultReply(int32_t function, uint32_t result) {
-  return Encode(function, {result}, nullptr, 0);
+  wire::ResultReplyBody body;  // also for numbers the library does not send
+  body.result = result;
+  return Encode(function, body);
 }
 
 Frame FileReply(int32_t function, uint32_t result, const std::string& image) {
-  const Item item{image, 2};
-  return Encode(function, {result, Size(image), 0}, &item, 1);
+  wire::ReplyOf<kFnGetDataFile> body;  // functions 2 and 3 answer the same body
+  body.result = result;
+  body.image = ItemOf(image);
+  return Encode(function, body);
 }
 
 Frame ConnectIoReply(uint32_t result, uint32_t word, std::string_view data1,
                      std::string_view data2) {
-  const Item items[2] = {{data1, 5}, {data2, 6}};
-  return Encode(kFnConnectIo, {result, Size(data1), Size(data2), word, 0, 0, 0, 0}, items, 2);
+  wire::ReplyOf<kFnConnectIo> body;
+  body.result = result;
+  body.word = word;
+  body.data1 = ItemOf(data1);
+  body.data2 = ItemOf(data2);
+  return Encode(kFnConnectIo, body);
 }
 
 Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number,
                          const std::string& text) {
-  const Item item{text, 4};
-  return Encode(kFnStartDownload, {accepted, mode, number, Size(text), 0}, &item, 1);
+  wire::ReplyOf<kFnStartDownload> body;
+  body.accepted = accepted;
+  body.mode = mode;
+  body.number = number;
+  body.text = ItemOf(text);
+  return Encode(kFnStartDownload, body);
 }
 
 Frame WaitReply(uint32_t status, uint32_t value) {
-  return Encode(kFnWaitDownload, {status, value}, nullptr, 0);
+  wire::ReplyOf<kFnWaitDownload> body;
+  body.status = status;
+  body.value = value;
+  return Encode(kFnWaitDownload, body);
 }
 
 Frame FileNameReply(uint32_t found, const std::string& name) {
-  const Item item{name, 2};
-  return Encode(kFnGetDownloadFileName, {found, Size(name), 0}, &item, 1);
+  wire::ReplyOf<kFnGetDownloadFileName> body;
+  body.found = found;
+  body.name = ItemOf(name);
+  return Encode(kFnGetDownloadFileName, body);
 }
 
 Frame RefusalReply(int32_t function, Refusal why) {
   const bool busy = why == Refusal::OverBudget;
-  const uint32_t result = busy ? kResultBusy : kResultBadRequest;
+  const uint32_t result = busy ? wire::kResultBusy : wire::kResultBadRequest;
   switch (function) {
     case kFnSetUrlPath:
     case kFnFinal:
@@ -103,18 +96,18 @@ Frame RefusalReply(int32_t function, Refusal why) {
     case kFnConnect:
     case kFnCancelDownload:
     case kFnCancelAll:
-      return ResultReply(function, kOleFailed);
+      return ResultReply(function, wire::kOleFailed);
     case kFnStartDownload:
-      return StartDownloadReply(kRefused, 0, 0,
+      return StartDownloadReply(wire::kRefused, 0, 0,
                                 busy ? "the service is at its memory budget"
                                      : "URL longer than " + std::to_string(kMaxUrlLength) +
                                            " bytes");
     case kFnWaitDownload:
-      return WaitReply(busy ? kStatusBusy : kStatusBadRequest, 0);
+      return WaitReply(busy ? wire::kStatusBusy : wire::kStatusBadRequest, 0);
     case kFnGetDownloadFileName:
-      return FileNameReply(kNotFound, std::string());
+      return FileNameReply(wire::kNotFound, std::string());
     default:
-      return ResultReply(function, kResultUnknownFunction);
+      return ResultReply(function, wire::kResultUnknownFunction);
   }
 }
 

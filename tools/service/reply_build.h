@@ -1,6 +1,7 @@
 // The reference service's reply frames, and the faulty forms of them that its
 // fault modes send. Pure code. Every frame is the 8-byte header {function,
-// body length} and the body; items go back to back after the fixed fields.
+// body length} and the body, written by the protocol's table
+// (wire/layouts.h): items back to back after the fixed fields.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,8 @@ namespace zxservice {
 
 using Frame = std::vector<uint8_t>;
 
-// Size of the fixed fields of a function's reply (4 for unknown functions).
+// Size of the fixed fields of a function's reply, from the table (4 for
+// unknown functions).
 uint32_t ReplyFixedSize(int32_t function);
 
 // A reply of one result field (functions 1, 8, 9, 12, 13 and unknown ones).

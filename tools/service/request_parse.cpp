@@ -3,18 +3,11 @@
 #include <cstring>
 
 #include "api/local_name.h"
-#include "transport/frame.h"
+#include "wire/functions.h"
+#include "wire/layouts.h"
 
 namespace zxservice {
 namespace {
-
-// The item whose length and offset fields sit at `lengthAt` and `offsetAt` of
-// a fixed header of `fixedSize` bytes.
-bool ReadItem(const ReplyReader& body, uint32_t lengthAt, uint32_t offsetAt, Bytes* item) {
-  uint32_t offset = 0;
-  return ReadReplyField(body, lengthAt, &item->length) && ReadReplyField(body, offsetAt, &offset) &&
-         ReadReplyItem(body, offset, item->length, &item->data);
-}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -29,7 +22,7 @@ bool PlainContentName(const std::string& name) {
   for (const char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == '?' || c == '#' || c == '@') return false;
   }
-  if (!StaysInInstallDirectory(name.c_str())) return false;
+  if (!StaysInContentFolder(name)) return false;
   size_t start = 0;
   for (;;) {
     const size_t end = name.find_first_of("\\/", start);
@@ -42,53 +35,21 @@ bool PlainContentName(const std::string& name) {
 }  // namespace
 
 uint32_t RequestBodyLimit(int32_t function) {
-  // Each: its fixed fields, the longest item it takes, the 4 trailing bytes.
-  switch (function) {
-    case kFnSetUrlPath:
-      return 12 + kMaxUrlLength + 4;
-    case kFnGetDataFile:
-    case kFnGetEtcFile:
-      return 8 + kMaxUrlLength + 4;
-    case kFnConnectIo:
-      return kMaxRequestBody;
-    case kFnStartDownload:
-      return 16 + kMaxUrlLength + 4;
-    case kFnWaitDownload:
-      return 20 + kMaxUrlLength + 4;
-    default:
-      return kMaxFixedBody;
-  }
+  // Function 6 echoes its items: it takes what any request may carry.
+  if (function == kFnConnectIo) return kMaxRequestBody;
+  const wire::BodyLayout* layout = wire::RequestLayout(function);
+  if (layout == nullptr || layout->itemCount == 0) return kMaxFixedBody;
+  // Its fixed fields, the longest item it takes, the 4 trailing bytes.
+  return layout->fixedSize() + kMaxUrlLength + (layout->trailer ? 4u : 0u);
 }
 
-bool ParseSetUrlPath(const uint8_t* body, uint32_t length, SetUrlPathRequest* out) {
-  const ReplyReader r{body, length, 12};
-  return ReadReplyField(r, 0, &out->kind) && ReadItem(r, 4, 8, &out->path);
+std::string ItemText(const wire::Item& item) {
+  return item.length == 0 ? std::string()
+                          : std::string(reinterpret_cast<const char*>(item.bytes), item.length);
 }
 
-bool ParseFileRequest(const uint8_t* body, uint32_t length, FileRequest* out) {
-  return ReadItem(ReplyReader{body, length, 8}, 0, 4, &out->name);
-}
-
-bool ParseConnectIo(const uint8_t* body, uint32_t length, ConnectIoRequest* out) {
-  const ReplyReader r{body, length, 28};
-  return ReadReplyField(r, 8, &out->word) && ReadItem(r, 0, 16, &out->data1) &&
-         ReadItem(r, 4, 20, &out->data2) && ReadItem(r, 12, 24, &out->text);
-}
-
-bool ParseStartDownload(const uint8_t* body, uint32_t length, StartDownloadRequest* out) {
-  const ReplyReader r{body, length, 16};
-  return ReadReplyField(r, 0, &out->window) && ReadReplyField(r, 4, &out->message) &&
-         ReadItem(r, 8, 12, &out->url);
-}
-
-bool ParseWaitDownload(const uint8_t* body, uint32_t length, WaitDownloadRequest* out) {
-  const ReplyReader r{body, length, 20};
-  return ReadReplyField(r, 0, &out->window) && ReadReplyField(r, 4, &out->message) &&
-         ReadReplyField(r, 8, &out->number) && ReadItem(r, 12, 16, &out->text);
-}
-
-bool ParseDownloadNumber(const uint8_t* body, uint32_t length, uint32_t* number) {
-  return ReadReplyField(ReplyReader{body, length, 4}, 0, number);
+bool StaysInContentFolder(const std::string& name) {
+  return StaysInInstallDirectory(name.c_str());
 }
 
 bool ContentNameAllowed(const std::string& name) {

@@ -1,12 +1,14 @@
 // The reference service's reading of request bodies, and the names it
 // derives from them. Pure code: no platform calls, so it is unit-tested and
-// fuzzed natively. Every field and item is read through the library's own
-// bounds-checked ReplyReader: a body shorter than its fields, or an item that
-// reaches past the body, makes the parse fail.
+// fuzzed natively. Every field and item is read by the protocol's table
+// (wire/body.h): a body shorter than its fields, or an item that reaches past
+// the body, makes the read fail.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "wire/layouts.h"
 
 namespace zxservice {
 
@@ -22,45 +24,18 @@ constexpr uint32_t kMaxUrlLength = 8192;
 constexpr uint32_t kMaxFixedBody = 64;
 uint32_t RequestBodyLimit(int32_t function);
 
-// Bytes inside a request body; `data` is not to be read when `length` is 0.
-struct Bytes {
-  const uint8_t* data = nullptr;
-  uint32_t length = 0;
-  std::string str() const {
-    return length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), length);
-  }
-};
-
-struct SetUrlPathRequest {  // function 1
-  uint32_t kind = 0;
-  Bytes path;
-};
-struct FileRequest {  // functions 2 and 3
-  Bytes name;
-};
-struct ConnectIoRequest {  // function 6
-  uint32_t word = 0;
-  Bytes data1, data2, text;
-};
-struct StartDownloadRequest {  // function 10
-  uint32_t window = 0, message = 0;
-  Bytes url;
-};
-struct WaitDownloadRequest {  // function 11
-  uint32_t window = 0, message = 0, number = 0;
-  Bytes text;
-};
-
-// Each returns false, leaving *out partly filled, when the body is too short
-// for the function's fields or one of its items reaches past the body. The 4
+// The request bodies are read by the protocol's table: wire::ReadBody on
+// wire::RequestOf<function> fails when the body is too short for the
+// function's fields or one of its items reaches past the body. The 4
 // trailing zero bytes the library adds are not required.
-bool ParseSetUrlPath(const uint8_t* body, uint32_t length, SetUrlPathRequest* out);
-bool ParseFileRequest(const uint8_t* body, uint32_t length, FileRequest* out);
-bool ParseConnectIo(const uint8_t* body, uint32_t length, ConnectIoRequest* out);
-bool ParseStartDownload(const uint8_t* body, uint32_t length, StartDownloadRequest* out);
-bool ParseWaitDownload(const uint8_t* body, uint32_t length, WaitDownloadRequest* out);
-// Functions 12 and 14: one download number.
-bool ParseDownloadNumber(const uint8_t* body, uint32_t length, uint32_t* number);
+
+// The bytes of an item read from a request body, as a string.
+std::string ItemText(const wire::Item& item);
+
+// True when `name`, appended to the content folder, names a file below it:
+// the rule the library applies to names below its install directory, one
+// implementation for both (api/local_name.h).
+bool StaysInContentFolder(const std::string& name);
 
 // A file name of functions 2 and 3 that names a file below the content
 // folder (and, appended to the URL path, a resource below it): not empty, no

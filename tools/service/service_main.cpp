@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "service/conventions.h"
 #include "service/service.h"
-#include "service/service_values.h"
-#include "transport/host_block.h"
+#include "transport/host_block_map.h"
+#include "wire/host_block.h"
 
 namespace zxservice {
 namespace {
@@ -90,7 +91,7 @@ std::string FolderPath(const std::string& folder) {
 }
 
 std::string PipeName(uint32_t pipeId, const std::string& suffix) {
-  HostWebBlock block{};
+  ZendarixHostBlock block{};
   block.pipeId = pipeId;
   snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "%s", suffix.c_str());
   char name[kPipeNameSize];
@@ -262,10 +263,10 @@ int Main(int argc, char** argv) {
     }
   }
   if (fromHostBlock) {
-    HostWebBlock block{};
-    if (ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) != 0) {
+    ZendarixHostBlock block{};
+    if (ReadHostBlock(ZENDARIX_HOST_BLOCK_VARIABLE, &block, sizeof(block)) != 0) {
       fprintf(stderr, "zx_service: --from-host-block: %s does not name a readable host block\n",
-              kHostBlockVariable);
+              ZENDARIX_HOST_BLOCK_VARIABLE);
       return 2;
     }
     block.pipeSuffix[sizeof(block.pipeSuffix) - 1] = '\0';

@@ -4,7 +4,7 @@
 
 #include "zxhost/zxhost.h"
 
-#include "service/service_values.h"
+#include "wire/values.h"
 
 const char* TxErrorName(DWORD code) {
   switch (code) {
@@ -46,16 +46,16 @@ std::string DownloadValueText(uint32_t value) {
     return text;
   }
   snprintf(text, sizeof(text), "%lu %s (%s)", static_cast<unsigned long>(value),
-           zxservice::DownloadValueName(value), zxservice::DownloadValueMeaning(value));
+           wire::DownloadValueName(value), wire::DownloadValueMeaning(value));
   return text;
 }
 
-bool DownloadValueIsSuccess(uint32_t value) { return value == zxservice::kDownloadOk; }
+bool DownloadValueIsSuccess(uint32_t value) { return value == wire::kDownloadOk; }
 
 std::string ServiceResultText(uint32_t result) {
   char text[256];
   snprintf(text, sizeof(text), "%lu %s (%s)", static_cast<unsigned long>(result),
-           zxservice::ResultName(result), zxservice::ResultMeaning(result));
+           wire::ResultName(result), wire::ResultMeaning(result));
   return text;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log/log_format.h"
-#include "service/service_values.h"
+#include "service/conventions.h"
 #include "wire/host_block.h"
 #include "zendarix.h"
 

@@ -13,12 +13,12 @@
 #include <set>
 #include <thread>
 
-#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
+#include "rig/service_process.h"
 #include "service/request_parse.h"
-#include "service/service_values.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
+#include "wire/values.h"
 
 namespace {
 
@@ -146,10 +146,10 @@ TEST_F(E2EAttacks, BodiesAnnouncedAndNeverSentHoldNothing) {
   for (HANDLE h : held) ASSERT_NE(h, INVALID_HANDLE_VALUE);
   const double connectMs = ConnectMs(lib);
   EXPECT_TRUE(service.Running());
-  EXPECT_EQ(lib.connect(), zxservice::kOleDone);
+  EXPECT_EQ(lib.connect(), wire::kOleDone);
   for (HANDLE h : held) CloseHandle(h);
   const size_t during = sampler.Stop();
-  EXPECT_EQ(lib.connect(), zxservice::kOleDone);
+  EXPECT_EQ(lib.connect(), wire::kOleDone);
   const size_t after = service.MemoryBytes();
   Figure("40 connections announcing 64 MiB each", before, during, after, idleMs, connectMs);
   EXPECT_LT(during, before + 64 * kMiB);
@@ -167,13 +167,13 @@ TEST(E2EAttackBudget, BodiesPastTheBudgetAreAnsweredBusy) {
   body.resize(body.size() + (20 << 20) + 4, 'b');
   Bytes reply;
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 6, static_cast<uint32_t>(body.size()), body, &reply));
-  EXPECT_EQ(reply, Le32({zxservice::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(reply, Le32({wire::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(service.Logged("memory budget"));
   // A 10 MiB body fits, its echo beside it does not.
   Bytes ten = Le32({10 << 20, 0, 0, 0, 0, 10 << 20, 10 << 20});
   ten.resize(ten.size() + (10 << 20) + 4, 't');
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 6, static_cast<uint32_t>(ten.size()), ten, &reply));
-  EXPECT_EQ(reply, Le32({zxservice::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(reply, Le32({wire::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(service.Logged("the echo would take the service past its memory budget"));
   // Within the budget the same function still echoes.
   const e2e::Library lib(env);
@@ -184,7 +184,7 @@ TEST(E2EAttackBudget, BodiesPastTheBudgetAreAnsweredBusy) {
   io.buffer2 = two;
   io.length2 = 2;
   io.word = 5;
-  EXPECT_EQ(lib.connectIo(&io, 0, nullptr), zxservice::kResultOk);
+  EXPECT_EQ(lib.connectIo(&io, 0, nullptr), wire::kResultOk);
   EXPECT_EQ(io.word, 6u);
   const size_t during = sampler.Stop();
   Figure("a 20 MiB body past a 16 MiB budget", before, during, service.MemoryBytes(), 0, -1);
@@ -199,7 +199,7 @@ TEST_F(E2EAttacks, HugeUrlsAreRefusedAndNothingIsKept) {
   body.insert(body.end(), url.begin(), url.end());
   body.resize(body.size() + 4, 0);
   const std::string reason = "URL longer than 8192 bytes";
-  Bytes expected = Le32({zxservice::kRefused, 0, 0, static_cast<uint32_t>(reason.size()), 0});
+  Bytes expected = Le32({wire::kRefused, 0, 0, static_cast<uint32_t>(reason.size()), 0});
   expected.insert(expected.end(), reason.begin(), reason.end());
   MemorySampler sampler(service);
   std::vector<Bytes> replies(24);
@@ -232,7 +232,7 @@ TEST_F(E2EAttacks, HugeUrlsAreRefusedAndNothingIsKept) {
 TEST_F(E2EStalls, FetchesFromAServerAnnouncing64MiBAreBoundedAndStall) {
   http.Serve("/site/huge.bin", "", rig::HttpMode::Announce, 64 << 20);
   http.Serve("/site/small.txt", "small");
-  ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), zxservice::kResultOk);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), wire::kResultOk);
   const double idleMs = ConnectMs(lib);
   const size_t before = service.MemoryBytes();
   MemorySampler sampler(service);
@@ -247,7 +247,7 @@ TEST_F(E2EStalls, FetchesFromAServerAnnouncing64MiBAreBoundedAndStall) {
   for (std::thread& t : threads) t.join();
   const size_t during = sampler.Stop();
   for (int i = 0; i < kFetches; ++i)
-    EXPECT_EQ(results[i], zxservice::kResultFetchFailed) << "fetch " << i;
+    EXPECT_EQ(results[i], wire::kResultFetchFailed) << "fetch " << i;
   EXPECT_LE(http.peakAnswering(), 8u);
   EXPECT_EQ(e2e::Fetch(lib.getData, lib, "small.txt").bytes, "small");
   const size_t after = service.MemoryBytes();
@@ -266,15 +266,15 @@ TEST(E2EAttackFetches, PastTheWaitingOnesAFetchIsAnsweredBusy) {
   ASSERT_TRUE(service.started());
   const e2e::Library lib(env);
   http.Serve("/site/mute.bin", "", rig::HttpMode::NeverAnswer);
-  ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), zxservice::kResultOk);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), wire::kResultOk);
   constexpr int kFetches = 12;
   std::vector<DWORD> results(kFetches, 0xFFFFFFFF);
   std::vector<std::thread> threads;
   for (int i = 0; i < kFetches; ++i)
     threads.emplace_back([&, i] { results[i] = e2e::Fetch(lib.getData, lib, "mute.bin").result; });
   for (std::thread& t : threads) t.join();
-  const auto busy = std::count(results.begin(), results.end(), zxservice::kResultBusy);
-  const auto stalled = std::count(results.begin(), results.end(), zxservice::kResultFetchFailed);
+  const auto busy = std::count(results.begin(), results.end(), wire::kResultBusy);
+  const auto stalled = std::count(results.begin(), results.end(), wire::kResultFetchFailed);
   EXPECT_EQ(busy + stalled, kFetches);
   // One running and at most four waiting at any time: the rest cannot all have been taken.
   EXPECT_GE(busy, 1);
@@ -288,9 +288,9 @@ TEST_F(E2EStalls, AServerThatNeverAnswersStalls) {
   http.Serve("/pub/mute.bin", "", rig::HttpMode::NeverAnswer);
   const DWORD number = Start(http.Url("/pub/mute.bin"));
   ASSERT_NE(number, 0u);
-  EXPECT_EQ(Outcome(number), static_cast<LPARAM>(zxservice::kDownloadStalled));
-  ASSERT_EQ(lib.setUrlPath(0, http.Url("/pub/").c_str()), zxservice::kResultOk);
-  EXPECT_EQ(e2e::Fetch(lib.getData, lib, "mute.bin").result, zxservice::kResultFetchFailed);
+  EXPECT_EQ(Outcome(number), static_cast<LPARAM>(wire::kDownloadStalled));
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/pub/").c_str()), wire::kResultOk);
+  EXPECT_EQ(e2e::Fetch(lib.getData, lib, "mute.bin").result, wire::kResultFetchFailed);
   // The service closed both connections itself.
   const DWORD start = GetTickCount();
   while (http.closedByClient() < 2 && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
@@ -302,11 +302,11 @@ TEST_F(E2EAttacks, AHugeResponseHeadIsRefused) {
   http.Serve("/pub/head.bin", "body", rig::HttpMode::ManyHeaders, 100000);
   const DWORD number = Start(http.Url("/pub/head.bin"));
   ASSERT_NE(number, 0u);
-  EXPECT_EQ(Outcome(number), static_cast<LPARAM>(zxservice::kDownloadBadResponse));
+  EXPECT_EQ(Outcome(number), static_cast<LPARAM>(wire::kDownloadBadResponse));
   EXPECT_EQ(FileName(number), "");
-  ASSERT_EQ(lib.setUrlPath(0, http.Url("/pub/").c_str()), zxservice::kResultOk);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/pub/").c_str()), wire::kResultOk);
   const e2e::Fetched f = e2e::Fetch(lib.getData, lib, "head.bin");
-  EXPECT_EQ(f.result, zxservice::kResultFetchFailed);
+  EXPECT_EQ(f.result, wire::kResultFetchFailed);
   EXPECT_TRUE(f.null);
 }
 
@@ -321,7 +321,7 @@ TEST_F(E2EAttacks, StopRemovesThePartialFileOfARunningDownload) {
   ASSERT_EQ(path, service.downloads() + "part.bin");
   EXPECT_EQ(service.Stop(), 0u);
   EXPECT_FALSE(rig::FileExists(path));
-  EXPECT_EQ(Outcome(number), static_cast<LPARAM>(zxservice::kDownloadCancelled));
+  EXPECT_EQ(Outcome(number), static_cast<LPARAM>(wire::kDownloadCancelled));
 }
 
 // Redirects: a fetch or a URL-path download taken to another server is
@@ -333,20 +333,20 @@ TEST_F(E2EAttacks, RedirectsToAnotherServerAreRefusedUnderTheUrlPath) {
   http.Serve("/site/away.txt", other.Url("/x.txt"), rig::HttpMode::Redirect);
   http.Serve("/site/here.txt", http.Url("/site/real.txt"), rig::HttpMode::Redirect);
   http.Serve("/site/real.txt", "followed");
-  ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), zxservice::kResultOk);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/site/").c_str()), wire::kResultOk);
 
   const e2e::Fetched away = e2e::Fetch(lib.getData, lib, "away.txt");
-  EXPECT_EQ(away.result, zxservice::kResultNameRefused);
+  EXPECT_EQ(away.result, wire::kResultNameRefused);
   EXPECT_TRUE(away.null);
   EXPECT_EQ(e2e::Fetch(lib.getData, lib, "here.txt").bytes, "followed");
   const DWORD relative = Start("away.txt");
   ASSERT_NE(relative, 0u);
-  EXPECT_EQ(Outcome(relative), static_cast<LPARAM>(zxservice::kDownloadRedirectRefused));
+  EXPECT_EQ(Outcome(relative), static_cast<LPARAM>(wire::kDownloadRedirectRefused));
   EXPECT_THAT(other.requests(), ::testing::IsEmpty());
 
   const DWORD full = Start(http.Url("/site/away.txt"));
   ASSERT_NE(full, 0u);
-  EXPECT_EQ(Outcome(full), static_cast<LPARAM>(zxservice::kDownloadOk));
+  EXPECT_EQ(Outcome(full), static_cast<LPARAM>(wire::kDownloadOk));
   std::string got;
   ASSERT_TRUE(rig::ReadWholeFile(FileName(full), &got));
   EXPECT_EQ(got, "elsewhere");
@@ -379,7 +379,7 @@ TEST(E2EAttackSlots, ACancelFreesTheSlotsAtOnce) {
   std::set<uint32_t> numbers;
   for (int i = 0; i < 64; ++i) {
     uint32_t number = 0;
-    EXPECT_EQ(Start(&number), zxservice::kAccepted) << "download " << i;
+    EXPECT_EQ(Start(&number), wire::kAccepted) << "download " << i;
     numbers.insert(number);
   }
   ASSERT_EQ(numbers.size(), 64u);
@@ -387,13 +387,13 @@ TEST(E2EAttackSlots, ACancelFreesTheSlotsAtOnce) {
   const DWORD begin = GetTickCount();
   while (http.requests().size() < 64 && GetTickCount() - begin < e2e::kBoundMs) Sleep(20);
   uint32_t refused = 0;
-  EXPECT_EQ(Start(&refused), zxservice::kRefused);
+  EXPECT_EQ(Start(&refused), wire::kRefused);
   EXPECT_TRUE(service.Logged("too many downloads running"));
   Bytes reply;
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 13, 0, {}, &reply));
-  EXPECT_EQ(reply, Le32({zxservice::kOleDone}));
+  EXPECT_EQ(reply, Le32({wire::kOleDone}));
   uint32_t next = 0;
-  EXPECT_EQ(Start(&next), zxservice::kAccepted);
+  EXPECT_EQ(Start(&next), wire::kAccepted);
   EXPECT_EQ(numbers.count(next), 0u);
 }
 

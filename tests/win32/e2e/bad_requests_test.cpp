@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "rig/service_process.h"
-#include "service/service_values.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
+#include "wire/values.h"
 
 namespace {
 
@@ -45,10 +45,10 @@ TEST_P(E2EBadRequests, AreRefusedWithAReplyThatSaysSo) {
       Exchange(env.pipeName(), c.function, static_cast<uint32_t>(c.body.size()), c.body, &reply));
   EXPECT_EQ(reply, c.reply);
   // And the service still serves the library.
-  EXPECT_EQ(e2e::Library(env).connect(), zxservice::kOleDone);
+  EXPECT_EQ(e2e::Library(env).connect(), wire::kOleDone);
 }
 
-const uint32_t kBad = zxservice::kResultBadRequest;
+const uint32_t kBad = wire::kResultBadRequest;
 
 Bytes RefusedStart(const std::string& text = "malformed request") {
   Bytes r = Le32({0, 0, 0, static_cast<uint32_t>(text.size()), 0});
@@ -75,22 +75,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"ConnectIoTextPastBody", 6, Le32({0, 0, 0, 9, 0, 0, 0, 0}),
                    Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
         BadRequest{"StartDownloadShort", 10, Le32({1, 2}), RefusedStart()},
-        BadRequest{"WaitShort", 11, Le32({1, 2, 3}), Le32({zxservice::kStatusBadRequest, 0})},
+        BadRequest{"WaitShort", 11, Le32({1, 2, 3}), Le32({wire::kStatusBadRequest, 0})},
         BadRequest{"WaitForUnknownDownload", 11, Le32({1, 2, 999, 0, 0}),
-                   Le32({zxservice::kStatusUnknownDownload, 0})},
-        BadRequest{"CancelEmpty", 12, {}, Le32({zxservice::kOleFailed})},
-        BadRequest{"FileNameEmpty", 14, {}, Le32({zxservice::kNotFound, 0, 0})},
-        BadRequest{"UnknownFunction", 77, {}, Le32({zxservice::kResultUnknownFunction})},
+                   Le32({wire::kStatusUnknownDownload, 0})},
+        BadRequest{"CancelEmpty", 12, {}, Le32({wire::kOleFailed})},
+        BadRequest{"FileNameEmpty", 14, {}, Le32({wire::kNotFound, 0, 0})},
+        BadRequest{"UnknownFunction", 77, {}, Le32({wire::kResultUnknownFunction})},
         // Longer than the function takes: read, dropped, refused.
         BadRequest{"SetUrlPathTooLong", 1, WithItem(Le32({0, 8193, 0}), 8193), Le32({kBad})},
         BadRequest{"GetDataNameTooLong", 2, WithItem(Le32({8193, 0}), 8193), Le32({kBad, 0, 0})},
         BadRequest{"StartDownloadUrlTooLong", 10, WithItem(Le32({1, 2, 8193, 0}), 8193),
                    RefusedStart("URL longer than 8192 bytes")},
         BadRequest{"WaitTextTooLong", 11, WithItem(Le32({1, 2, 3, 9000, 0}), 9000),
-                   Le32({zxservice::kStatusBadRequest, 0})},
-        BadRequest{"CancelTooLong", 12, WithItem(Le32({1}), 100), Le32({zxservice::kOleFailed})},
+                   Le32({wire::kStatusBadRequest, 0})},
+        BadRequest{"CancelTooLong", 12, WithItem(Le32({1}), 100), Le32({wire::kOleFailed})},
         BadRequest{"FileNameTooLong", 14, WithItem(Le32({1}), 100),
-                   Le32({zxservice::kNotFound, 0, 0})}),
+                   Le32({wire::kNotFound, 0, 0})}),
     [](const ::testing::TestParamInfo<BadRequest>& param) {
       return std::string(param.param.label);
     });
@@ -104,7 +104,7 @@ TEST(E2EBadRequest, HugeBodyIsRefusedByClosing) {
   Bytes reply;
   EXPECT_FALSE(Exchange(env.pipeName(), 6, 0x7FFFFFFF, Le32({0, 0}), &reply));
   EXPECT_TRUE(service.AwaitLogged("request body of 2147483647 bytes refused"));
-  EXPECT_EQ(e2e::Library(env).connect(), zxservice::kOleDone);
+  EXPECT_EQ(e2e::Library(env).connect(), wire::kOleDone);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
-#include "service/service_values.h"
+#include "rig/service_process.h"
+#include "wire/values.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST_F(E2EDownloads, WholeFileArrivesAndItsPathIsAnswered) {
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].number, number);
-  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(zxservice::kDownloadOk));
+  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_EQ(FileName(number), service.downloads() + "data.bin");
   std::string got;
   ASSERT_TRUE(rig::ReadWholeFile(service.downloads() + "data.bin", &got));
@@ -60,7 +60,7 @@ TEST_F(E2EDownloads, RelativeNameResolvesAgainstTheUrlPath) {
   ASSERT_NE(number, 0u);
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(zxservice::kDownloadOk));
+  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_THAT(http.requests(), ::testing::ElementsAre("/pub/rel.txt"));
   std::string got;
   ASSERT_TRUE(rig::ReadWholeFile(FileName(number), &got));
@@ -92,7 +92,7 @@ TEST_P(E2EDownloadFailures, ArePostedWithTheirValue) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].number, number);
   EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(GetParam().value))
-      << zxservice::DownloadValueName(static_cast<uint32_t>(done[0].outcome));
+      << wire::DownloadValueName(static_cast<uint32_t>(done[0].outcome));
   EXPECT_EQ(FileName(number), "");
   service.Stop();
   WIN32_FIND_DATAA found;
@@ -104,20 +104,20 @@ TEST_P(E2EDownloadFailures, ArePostedWithTheirValue) {
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2EDownloadFailures,
     ::testing::Values(
-        FailureCase{"Http404", "{http}/pub/gone.bin", zxservice::kDownloadHttpNotFound},
-        FailureCase{"DroppedMidBody", "{http}/pub/cut.bin", zxservice::kDownloadCutShort},
-        FailureCase{"NoServer", "http://127.0.0.1:1/pub/x.bin", zxservice::kDownloadConnectFailed},
-        FailureCase{"NotHttp", "file://C:/windows/win.ini", zxservice::kDownloadBadUrl},
-        FailureCase{"RelativeWithoutUrlPath", "x.bin", zxservice::kDownloadBadUrl},
-        FailureCase{"NoFileName", "{http}/", zxservice::kDownloadNameRefused},
-        FailureCase{"DeviceCon", "{http}/pub/CON", zxservice::kDownloadNameRefused},
-        FailureCase{"DeviceConWithExtension", "{http}/pub/con.txt", zxservice::kDownloadNameRefused},
-        FailureCase{"DeviceNul", "{http}/pub/NUL", zxservice::kDownloadNameRefused},
-        FailureCase{"DeviceLpt", "{http}/pub/Lpt1.log", zxservice::kDownloadNameRefused},
-        FailureCase{"DeviceTrailingDot", "{http}/pub/COM9.", zxservice::kDownloadNameRefused},
-        FailureCase{"DeviceConsoleOut", "{http}/pub/CONOUT$", zxservice::kDownloadNameRefused},
+        FailureCase{"Http404", "{http}/pub/gone.bin", wire::kDownloadHttpNotFound},
+        FailureCase{"DroppedMidBody", "{http}/pub/cut.bin", wire::kDownloadCutShort},
+        FailureCase{"NoServer", "http://127.0.0.1:1/pub/x.bin", wire::kDownloadConnectFailed},
+        FailureCase{"NotHttp", "file://C:/windows/win.ini", wire::kDownloadBadUrl},
+        FailureCase{"RelativeWithoutUrlPath", "x.bin", wire::kDownloadBadUrl},
+        FailureCase{"NoFileName", "{http}/", wire::kDownloadNameRefused},
+        FailureCase{"DeviceCon", "{http}/pub/CON", wire::kDownloadNameRefused},
+        FailureCase{"DeviceConWithExtension", "{http}/pub/con.txt", wire::kDownloadNameRefused},
+        FailureCase{"DeviceNul", "{http}/pub/NUL", wire::kDownloadNameRefused},
+        FailureCase{"DeviceLpt", "{http}/pub/Lpt1.log", wire::kDownloadNameRefused},
+        FailureCase{"DeviceTrailingDot", "{http}/pub/COM9.", wire::kDownloadNameRefused},
+        FailureCase{"DeviceConsoleOut", "{http}/pub/CONOUT$", wire::kDownloadNameRefused},
         FailureCase{"DeviceTwoExtensions", "{http}/pub/aux.tar.gz",
-                    zxservice::kDownloadNameRefused}),
+                    wire::kDownloadNameRefused}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });
@@ -132,14 +132,14 @@ TEST_F(E2EDownloads, CancelledWhileItsWaitIsOpen) {
   const DWORD start = GetTickCount();
   while (FileName(number).empty() && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
   EXPECT_EQ(FileName(number), service.downloads() + "slow.bin");
-  EXPECT_EQ(lib.cancel(number), zxservice::kOleDone);
+  EXPECT_EQ(lib.cancel(number), wire::kOleDone);
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].number, number);
-  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(zxservice::kDownloadCancelled));
+  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(wire::kDownloadCancelled));
   EXPECT_EQ(FileName(number), "");
   // Cancelling it again: nothing runs under that number any more.
-  EXPECT_EQ(lib.cancel(number), zxservice::kOleFailed);
+  EXPECT_EQ(lib.cancel(number), wire::kOleFailed);
   service.Stop();
   EXPECT_FALSE(rig::FileExists(service.downloads() + "slow.bin"));
 }
@@ -150,13 +150,13 @@ TEST_F(E2EDownloads, CancelAllEndsEveryRunningOne) {
   for (int i = 0; i < 3; ++i) numbers.insert(Start(http.Url("/pub/slow.bin")));
   ASSERT_EQ(numbers.size(), 3u);
   ASSERT_EQ(numbers.count(0), 0u);
-  EXPECT_EQ(lib.cancelAll(), zxservice::kOleDone);
+  EXPECT_EQ(lib.cancelAll(), wire::kOleDone);
   const auto done = window.Await(3);
   ASSERT_EQ(done.size(), 3u);
   std::set<WPARAM> ended;
   for (const rig::Completion& c : done) {
     ended.insert(c.number);
-    EXPECT_EQ(c.outcome, static_cast<LPARAM>(zxservice::kDownloadCancelled));
+    EXPECT_EQ(c.outcome, static_cast<LPARAM>(wire::kDownloadCancelled));
   }
   EXPECT_EQ(ended, numbers);
 }
@@ -180,7 +180,7 @@ TEST_F(E2EDownloads, SixteenAtOnce) {
   ASSERT_EQ(done.size(), 16u);
   std::set<std::string> paths;
   for (const rig::Completion& c : done) {
-    EXPECT_EQ(c.outcome, static_cast<LPARAM>(zxservice::kDownloadOk)) << "download " << c.number;
+    EXPECT_EQ(c.outcome, static_cast<LPARAM>(wire::kDownloadOk)) << "download " << c.number;
     paths.insert(FileName(static_cast<DWORD>(c.number)));
   }
   std::set<std::string> expected;

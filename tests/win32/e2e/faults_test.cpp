@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
-#include "service/service_values.h"
+#include "rig/service_process.h"
+#include "wire/values.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST_P(E2EFaults, AreSeenByTheHost) {
     case Call::GetData: {
       const e2e::Fetched f = e2e::Fetch(lib.getData, lib, "a.txt");
       result = f.result;
-      if (result == zxservice::kResultOk) {
+      if (result == wire::kResultOk) {
         EXPECT_EQ(f.bytes, "0123456789abcdef");
       }
       break;
@@ -60,7 +60,7 @@ TEST_P(E2EFaults, AreSeenByTheHost) {
       io.length2 = 2;
       io.word = 5;
       result = lib.connectIo(&io, 0, nullptr);
-      if (result != zxservice::kResultOk) {
+      if (result != wire::kResultOk) {
         // A failed exchange leaves the record as it was.
         EXPECT_EQ(io.length1, 3u);
         EXPECT_EQ(io.word, 5u);
@@ -86,10 +86,10 @@ TEST_P(E2EFaults, AreSeenByTheHost) {
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2EFaults,
     ::testing::Values(
-        FaultCase{"Delay", {"--delay", "8=300"}, Call::Connect, zxservice::kOleDone, {0, 0}, false},
+        FaultCase{"Delay", {"--delay", "8=300"}, Call::Connect, wire::kOleDone, {0, 0}, false},
         FaultCase{
-            "DelayAll", {"--delay", "all=200"}, Call::GetData, zxservice::kResultOk, {0, 0}, false},
-        FaultCase{"Busy", {"--busy", "700"}, Call::Connect, zxservice::kOleDone, {0, 0}, false},
+            "DelayAll", {"--delay", "all=200"}, Call::GetData, wire::kResultOk, {0, 0}, false},
+        FaultCase{"Busy", {"--busy", "700"}, Call::Connect, wire::kOleDone, {0, 0}, false},
         FaultCase{
             "DropAfterRequest", {"--drop-after-request", "8"}, Call::Connect, 0, {1, 0xB}, true},
         FaultCase{"DropAfterRequestAll",
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"OtherFunction",
                   {"--drop-after-request", "2", "--short-reply", "6"},
                   Call::Connect,
-                  zxservice::kOleDone,
+                  wire::kOleDone,
                   {0, 0},
                   false}),
     [](const ::testing::TestParamInfo<FaultCase>& param) {
@@ -152,7 +152,7 @@ TEST(E2EHangWait, HoldsTheWaitButNotOtherCalls) {
             1u);
   ASSERT_TRUE(
       service.AwaitLogged("fn 11 WaitDownload " + std::to_string(number) + ": held for ever"));
-  EXPECT_EQ(lib.connect(), zxservice::kOleDone);
+  EXPECT_EQ(lib.connect(), wire::kOleDone);
   EXPECT_EQ(service.Stop(), 0u);
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "rig/service_process.h"
 #include "rig/log_files.h"
-#include "service/service_values.h"
+#include "rig/service_process.h"
+#include "wire/values.h"
 
 namespace {
 
@@ -15,10 +15,10 @@ using ::testing::IsEmpty;
 using E2EFunctions = e2e::ServiceTest;
 
 TEST_F(E2EFunctions, SimpleCallsAnswerTheirSuccessValues) {
-  EXPECT_EQ(lib.connect(), zxservice::kOleDone);
-  EXPECT_EQ(lib.cancelAll(), zxservice::kOleDone);
+  EXPECT_EQ(lib.connect(), wire::kOleDone);
+  EXPECT_EQ(lib.cancelAll(), wire::kOleDone);
   // Nothing runs under that number: a failure, 0 like every other one.
-  EXPECT_EQ(lib.cancel(12345), zxservice::kOleFailed);
+  EXPECT_EQ(lib.cancel(12345), wire::kOleFailed);
   lib.final_();
   EXPECT_THAT(rig::ReadErrorCodes(ErrorLog()), IsEmpty());
   EXPECT_TRUE(service.Logged("fn 8  Connect -> 1 (connected)"));
@@ -52,7 +52,7 @@ TEST_P(E2EFiles, AnswerAsTheTableSays) {
   http.Serve("/site/gone.txt", "", rig::HttpMode::NotFound);
   http.Serve("/site/cut.bin", std::string(4000, 'c'), rig::HttpMode::DropMidBody);
   http.Serve(kLongPath, "long name");
-  ASSERT_EQ(lib.setUrlPath(7, http.Url("/site/").c_str()), zxservice::kResultOk);
+  ASSERT_EQ(lib.setUrlPath(7, http.Url("/site/").c_str()), wire::kResultOk);
 
   const e2e::Fetched f = e2e::Fetch(c.etc ? lib.getEtc : lib.getData, lib, c.name);
   EXPECT_EQ(f.result, c.result);
@@ -69,31 +69,31 @@ TEST_P(E2EFiles, AnswerAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2EFiles,
     ::testing::Values(
-        FileCase{"Local", "local.txt", false, zxservice::kResultOk, "from the content folder",
+        FileCase{"Local", "local.txt", false, wire::kResultOk, "from the content folder",
                  nullptr},
-        FileCase{"LocalEtc", "local.txt", true, zxservice::kResultOk, "from the content folder",
+        FileCase{"LocalEtc", "local.txt", true, wire::kResultOk, "from the content folder",
                  nullptr},
-        FileCase{"ContentBeforeHttp", "both.txt", false, zxservice::kResultOk, "content wins",
+        FileCase{"ContentBeforeHttp", "both.txt", false, wire::kResultOk, "content wins",
                  nullptr},
-        FileCase{"Http", "remote.txt", false, zxservice::kResultOk, "from HTTP",
+        FileCase{"Http", "remote.txt", false, wire::kResultOk, "from HTTP",
                  "/site/remote.txt"},
-        FileCase{"HttpEtc", "remote.txt", true, zxservice::kResultOk, "from HTTP",
+        FileCase{"HttpEtc", "remote.txt", true, wire::kResultOk, "from HTTP",
                  "/site/remote.txt"},
-        FileCase{"Http404", "gone.txt", false, zxservice::kResultNotFound, "", "/site/gone.txt"},
-        FileCase{"HttpCutShort", "cut.bin", false, zxservice::kResultFetchFailed, "",
+        FileCase{"Http404", "gone.txt", false, wire::kResultNotFound, "", "/site/gone.txt"},
+        FileCase{"HttpCutShort", "cut.bin", false, wire::kResultFetchFailed, "",
                  "/site/cut.bin"},
-        FileCase{"DotDotRefused", "..\\secret.txt", false, zxservice::kResultNameRefused, "",
+        FileCase{"DotDotRefused", "..\\secret.txt", false, wire::kResultNameRefused, "",
                  nullptr},
-        FileCase{"RootedRefused", "/etc/passwd", false, zxservice::kResultNameRefused, "", nullptr},
-        FileCase{"DriveRefused", "C:\\windows\\win.ini", false, zxservice::kResultNameRefused, "",
+        FileCase{"RootedRefused", "/etc/passwd", false, wire::kResultNameRefused, "", nullptr},
+        FileCase{"DriveRefused", "C:\\windows\\win.ini", false, wire::kResultNameRefused, "",
                  nullptr},
-        FileCase{"DeviceRefused", "NUL", false, zxservice::kResultNameRefused, "", nullptr},
-        FileCase{"ConsoleRefused", "CONIN$", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"DeviceRefused", "NUL", false, wire::kResultNameRefused, "", nullptr},
+        FileCase{"ConsoleRefused", "CONIN$", false, wire::kResultNameRefused, "", nullptr},
         FileCase{"EncodedDotsRefused", "%2e%2e/%2e%2e/private.txt", false,
-                 zxservice::kResultNameRefused, "", nullptr},
+                 wire::kResultNameRefused, "", nullptr},
         FileCase{"EncodedBackslashRefused", "%2E%2e%5csecret.txt", true,
-                 zxservice::kResultNameRefused, "", nullptr},
-        FileCase{"LongNameFallsBackToHttp", kLongName.c_str(), false, zxservice::kResultOk,
+                 wire::kResultNameRefused, "", nullptr},
+        FileCase{"LongNameFallsBackToHttp", kLongName.c_str(), false, wire::kResultOk,
                  "long name", kLongPath.c_str()}),
     [](const ::testing::TestParamInfo<FileCase>& param) { return std::string(param.param.label); });
 
@@ -105,18 +105,18 @@ TEST_F(E2EFunctions, LargeImagesArriveWhole) {
   for (size_t i = 0; i < remote.size(); ++i) remote[i] = static_cast<char>(i * 13 + 1);
   ASSERT_TRUE(rig::WriteWholeFile(service.content() + "big.bin", local));
   http.Serve("/big/remote.bin", remote);
-  ASSERT_EQ(lib.setUrlPath(0, http.Url("/big/").c_str()), zxservice::kResultOk);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("/big/").c_str()), wire::kResultOk);
   const e2e::Fetched a = e2e::Fetch(lib.getData, lib, "big.bin");
-  EXPECT_EQ(a.result, zxservice::kResultOk);
+  EXPECT_EQ(a.result, wire::kResultOk);
   EXPECT_TRUE(a.bytes == local) << a.bytes.size() << " bytes";
   const e2e::Fetched b = e2e::Fetch(lib.getData, lib, "remote.bin");
-  EXPECT_EQ(b.result, zxservice::kResultOk);
+  EXPECT_EQ(b.result, wire::kResultOk);
   EXPECT_TRUE(b.bytes == remote) << b.bytes.size() << " bytes";
 }
 
 TEST_F(E2EFunctions, WithoutUrlPathAMissingFileIsNotFound) {
   const e2e::Fetched f = e2e::Fetch(lib.getData, lib, "missing.txt");
-  EXPECT_EQ(f.result, zxservice::kResultNotFound);
+  EXPECT_EQ(f.result, wire::kResultNotFound);
   EXPECT_TRUE(f.null);
   EXPECT_THAT(http.requests(), IsEmpty());
 }
@@ -124,9 +124,9 @@ TEST_F(E2EFunctions, WithoutUrlPathAMissingFileIsNotFound) {
 // A URL path without a path ("http://127.0.0.1:PORT") must not let a name
 // move the fetch to another server.
 TEST_F(E2EFunctions, NameCannotTakeTheFetchToAnotherServer) {
-  ASSERT_EQ(lib.setUrlPath(0, http.Url("").c_str()), zxservice::kResultOk);
+  ASSERT_EQ(lib.setUrlPath(0, http.Url("").c_str()), wire::kResultOk);
   const e2e::Fetched f = e2e::Fetch(lib.getData, lib, "1.example");
-  EXPECT_EQ(f.result, zxservice::kResultNameRefused);
+  EXPECT_EQ(f.result, wire::kResultNameRefused);
   EXPECT_THAT(http.requests(), IsEmpty());
 }
 
@@ -140,7 +140,7 @@ TEST_F(E2EFunctions, ConnectIoEchoesBothBuffersAndTheWordPlusOne) {
   io.buffer2 = two;
   io.length2 = 10;
   io.word = 41;
-  EXPECT_EQ(lib.connectIo(&io, 0, "text"), zxservice::kResultOk);
+  EXPECT_EQ(lib.connectIo(&io, 0, "text"), wire::kResultOk);
   EXPECT_EQ(io.length1, 5u);
   EXPECT_EQ(io.length2, 10u);
   EXPECT_EQ(io.word, 42u);
@@ -172,7 +172,7 @@ TEST(E2EHostBlock, ServiceTakesItsPipeFromTheHostBlock) {
   ASSERT_NE(env.Load(), nullptr);
   e2e::ServiceProcess service(env, {}, true);
   ASSERT_TRUE(service.started());
-  EXPECT_EQ(e2e::Library(env).connect(), zxservice::kOleDone);
+  EXPECT_EQ(e2e::Library(env).connect(), wire::kOleDone);
   EXPECT_TRUE(service.Logged("listening on " + env.pipeName()));
 }
 

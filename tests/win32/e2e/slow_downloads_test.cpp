@@ -13,10 +13,10 @@
 #include <cstring>
 #include <map>
 
-#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
-#include "service/service_values.h"
+#include "rig/service_process.h"
+#include "wire/values.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(ReliabilitySlowDownloads, EachOutlastsThePoolsIdleThreadsAndGetsItsValue)
   // One of them is cancelled while every wait is open.
   const DWORD cancelled = bodies.begin()->first;
   Sleep(size.cancelAtMs);
-  EXPECT_EQ(lib.cancel(cancelled), zxservice::kOleDone);
+  EXPECT_EQ(lib.cancel(cancelled), wire::kOleDone);
 
   const auto done = window.Await(bodies.size(), 300000);
   const DWORD took = GetTickCount() - began;
@@ -70,11 +70,11 @@ TEST_F(ReliabilitySlowDownloads, EachOutlastsThePoolsIdleThreadsAndGetsItsValue)
   ASSERT_EQ(outcomes.size(), bodies.size());
   int right = 0;
   for (const auto& b : bodies) {
-    const LPARAM expected = static_cast<LPARAM>(b.first == cancelled ? zxservice::kDownloadCancelled
-                                                                     : zxservice::kDownloadOk);
+    const LPARAM expected = static_cast<LPARAM>(b.first == cancelled ? wire::kDownloadCancelled
+                                                                     : wire::kDownloadOk);
     EXPECT_EQ(outcomes[b.first], expected)
         << "download " << b.first << ": "
-        << zxservice::DownloadValueName(static_cast<uint32_t>(outcomes[b.first]));
+        << wire::DownloadValueName(static_cast<uint32_t>(outcomes[b.first]));
     if (b.first == cancelled) {
       right += outcomes[b.first] == expected ? 1 : 0;
       continue;

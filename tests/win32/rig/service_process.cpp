@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "rig/log_files.h"
-#include "service/service_values.h"
+#include "service/conventions.h"
 #include "wire/frame.h"
 
 namespace e2e {
