@@ -195,7 +195,8 @@ void RunDownload(Download* d) {
   }
   if (value == wire::kDownloadOk) {
     LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number, path.c_str(),
-            static_cast<unsigned long long>(received), status, value, wire::DownloadValueName(value));
+            static_cast<unsigned long long>(received), status, value,
+            wire::DownloadValueName(value));
   } else {
     LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
             HttpOutcomeText(outcome), status, static_cast<unsigned long long>(received), error,

@@ -110,8 +110,8 @@ uint32_t FetchResult(HttpOutcome outcome) {
 void SetUrlPath(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
   wire::RequestOf<kFnSetUrlPath> r;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
-    LogLine("#%u fn 1  SetURLPath: malformed request -> result %u (%s)", id, wire::kResultBadRequest,
-            wire::ResultName(wire::kResultBadRequest));
+    LogLine("#%u fn 1  SetURLPath: malformed request -> result %u (%s)", id,
+            wire::kResultBadRequest, wire::ResultName(wire::kResultBadRequest));
     respond(ResultReply(kFnSetUrlPath, wire::kResultBadRequest));
     return;
   }
@@ -232,7 +232,8 @@ void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
   const std::string name = ItemText(r.name);
   if (!ContentNameAllowed(name)) {
     LogLine("#%u fn %d  %s \"%s\": refused -> result %u (%s)", id, function, what,
-            Shown(name).c_str(), wire::kResultNameRefused, wire::ResultName(wire::kResultNameRefused));
+            Shown(name).c_str(), wire::kResultNameRefused,
+            wire::ResultName(wire::kResultNameRefused));
     respond(FileReply(function, wire::kResultNameRefused, std::string()));
     return;
   }
@@ -278,9 +279,10 @@ void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& r
   };
   BudgetHold held(*g_options->budget);
   if (!held.GrowTo(kFrameHeaderSize + 32 + size_t{r.data1.length} + r.data2.length)) {
-    LogLine("#%u fn 6  ConnectIo (%u + %u bytes): the echo would take the service past its memory "
-            "budget -> result %u (%s)",
-            id, r.data1.length, r.data2.length, wire::kResultBusy, wire::ResultName(wire::kResultBusy));
+    LogLine(
+        "#%u fn 6  ConnectIo (%u + %u bytes): the echo would take the service past its memory "
+        "budget -> result %u (%s)",
+        id, r.data1.length, r.data2.length, wire::kResultBusy, wire::ResultName(wire::kResultBusy));
     respond(ConnectIoReply(wire::kResultBusy, 0, std::string_view(), std::string_view()));
     return;
   }
@@ -321,8 +323,8 @@ void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respon
 void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
   wire::RequestOf<kFnWaitDownload> r;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
-    LogLine("#%u fn 11 WaitDownload: malformed request -> status %u (%s)", id, wire::kStatusBadRequest,
-            wire::WaitStatusName(wire::kStatusBadRequest));
+    LogLine("#%u fn 11 WaitDownload: malformed request -> status %u (%s)", id,
+            wire::kStatusBadRequest, wire::WaitStatusName(wire::kStatusBadRequest));
     respond(WaitReply(wire::kStatusBadRequest, 0));
     return;
   }
@@ -419,8 +421,8 @@ void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& bo
       FileNameFn(id, body, respond);
       break;
     default:
-      LogLine("#%u fn %d: unknown function -> result %u (%s)", id, function, wire::kResultUnknownFunction,
-              wire::ResultName(wire::kResultUnknownFunction));
+      LogLine("#%u fn %d: unknown function -> result %u (%s)", id, function,
+              wire::kResultUnknownFunction, wire::ResultName(wire::kResultUnknownFunction));
       respond(ResultReply(function, wire::kResultUnknownFunction));
       break;
   }
