@@ -70,7 +70,7 @@ class LogFile {
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) return false;
     if (GetFileType(handle_) != FILE_TYPE_DISK) {
-      *notAFile = "a device or pipe";
+      *notAFile = GetFileType(handle_) == FILE_TYPE_PIPE ? "a pipe or FIFO" : "a device";
       Close();
       return false;
     }
@@ -160,7 +160,15 @@ Look LookAt(const std::string& path, LogFile* file) {
   Look l;
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return l;
+  if (ec || !fs::exists(status)) {
+#ifdef _WIN32
+    // Wine shows a FIFO or device of the Unix side (also through a
+    // symbolic link) to no file lookup, yet opens it, at once: the open
+    // tells what it is.
+    if (!file->Open(path, &l.notAFile) && l.notAFile != nullptr) l.exists = true;
+#endif
+    return l;
+  }
   l.exists = true;
   l.notAFile = NotAFile(status.type());
   if (l.notAFile != nullptr) return l;
@@ -223,8 +231,7 @@ void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceRecord
     if (l.exists) found_ = true;
     if (l.notAFile != nullptr) {
       problems->push_back(SafeText(Path(f)) + ": " + l.notAFile +
-                          ", not a log file: it was not read (move it away; the library cannot "
-                          "write its log there either)");
+                          ", not a log file: it was not read; move it away");
     } else if (l.exists && !l.readable) {
       problems->push_back(Name(f) + ": cannot be read at the moment (held open by another program?)");
     }
