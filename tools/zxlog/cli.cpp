@@ -327,10 +327,8 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   try {
     return RunCommand(argc, argv, out, err, stop);
   } catch (const std::bad_alloc&) {
-    out.flush();
     err << "zxlog: out of memory; the output above stops short\n";
   } catch (const std::exception& e) {
-    out.flush();
     err << "zxlog: " << SafeText(e.what()) << "; the output above stops short\n";
   }
   return kExitFailed;
