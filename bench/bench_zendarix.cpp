@@ -1,6 +1,6 @@
 // The library side by side with the bare protocol: one table of medians over
 // interleaved rounds, each row paired with a baseline measured in the same
-// run (see bare_client.h and README "Performance").
+// run (see bare_client.h and docs/performance.md).
 //
 //   bench_zendarix.exe [--smoke] [--out DIR]
 //
@@ -267,6 +267,9 @@ struct Settings {
   int errorLines = 200;   // per sample, row 5
   int threadedTotal = 128;
   int outstanding = 5000;
+  // How long the service holds every outstanding download before it answers:
+  // far longer than the system thread pool keeps an idle thread.
+  int outstandingHoldMs = 30000;
   int firstCallRounds = 5;
   std::vector<uint32_t> sizes{4u << 10, 64u << 10, 1u << 20, 16u << 20, 64u << 20};
   uint32_t peakSize = 64u << 20;
@@ -690,15 +693,18 @@ HWND MessageWindow() {
   return CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
 }
 
-// Pumps until `count` completions came or nothing came for 30 s.
-size_t AwaitMessages(HWND window, size_t count) {
+// Pumps until `count` completions came or nothing came for 30 s; *right
+// counts those whose lParam is the service's value (the download's number).
+size_t AwaitMessages(HWND window, size_t count, size_t* right) {
   size_t got = 0;
+  *right = 0;
   DWORD last = GetTickCount();
   while (got < count && GetTickCount() - last < 30000) {
     MSG msg;
     bool any = false;
     while (PeekMessageA(&msg, window, kDoneMessage, kDoneMessage, PM_REMOVE)) {
       ++got;
+      *right += msg.lParam == static_cast<LPARAM>(msg.wParam) ? 1 : 0;
       any = true;
     }
     if (any) last = GetTickCount();
@@ -775,7 +781,7 @@ rig::HostOptions Traced(bool on) {
   return options;
 }
 
-int Outstanding(const std::string& kind, int count, uint32_t pipeId) {
+int Outstanding(const std::string& kind, int count, uint32_t pipeId, DWORD holdMs) {
   rig::HostEnvironment env;
   env.block().pipeId = pipeId;
   env.Publish();
@@ -830,9 +836,11 @@ int Outstanding(const std::string& kind, int count, uint32_t pipeId) {
   }
   WaitHeld(pipe, static_cast<size_t>(started));
   const Memory after = ProcessMemory();
+  if (kind == "library") Sleep(holdMs);
   BareCall(Client::Bare, pipe, kFnCancelAll, nullptr, 0);
-  const size_t delivered = AwaitMessages(window, static_cast<size_t>(started));
-  printf("%d %zu %lld %lld\n", started, delivered, after.reserved - before.reserved,
+  size_t right = 0;
+  const size_t delivered = AwaitMessages(window, static_cast<size_t>(started), &right);
+  printf("%d %zu %zu %lld %lld\n", started, delivered, right, after.reserved - before.reserved,
          after.committed - before.committed);
   fflush(stdout);
   if (collector != nullptr) {
@@ -852,13 +860,16 @@ void MeasureOutstanding(const Settings& s, uint32_t pipeId) {
   struct Figures {
     int started = 0;
     size_t delivered = 0;
+    size_t right = 0;
     long long reserved = 0, committed = 0;
   };
   auto run = [&](const char* kind) {
     Figures f;
     std::string out;
-    if (!RunChild(Format("--outstanding %s %d %08X", kind, s.outstanding, pipeId), &out) ||
-        sscanf(out.c_str(), "%d %zu %lld %lld", &f.started, &f.delivered, &f.reserved, &f.committed) != 4) {
+    if (!RunChild(Format("--outstanding %s %d %08X %d", kind, s.outstanding, pipeId, s.outstandingHoldMs),
+                  &out) ||
+        sscanf(out.c_str(), "%d %zu %zu %lld %lld", &f.started, &f.delivered, &f.right, &f.reserved,
+               &f.committed) != 5) {
       Fail("an outstanding-downloads child failed");
     }
     return f;
@@ -867,10 +878,10 @@ void MeasureOutstanding(const Settings& s, uint32_t pipeId) {
   const Figures thread = run("thread");
   const Figures wait = run("wait");
   auto per = [](long long bytes, int n) { return n > 0 ? bytes / 1024.0 / n : 0.0; };
-  const bool met = lib.started >= s.outstanding && lib.delivered == static_cast<size_t>(lib.started);
+  const bool met = lib.started >= s.outstanding && lib.right == static_cast<size_t>(lib.started);
   AddRow({"7", "outstanding mode-1 downloads, one host",
-          Format("%d held, %zu messages; %.1f KiB address space, %.1f KiB committed each", lib.started,
-                 lib.delivered, per(lib.reserved, lib.started), per(lib.committed, lib.started)),
+          Format("%d held %d s, %zu messages with their value; %.1f KiB address space, %.1f KiB committed each", lib.started,
+                 s.outstandingHoldMs / 1000, lib.right, per(lib.reserved, lib.started), per(lib.committed, lib.started)),
           Format("bare thread (64 KiB stack) %d held, %.1f KiB each; thread-less %d held, %.1f KiB each",
                  thread.started, per(thread.reserved, thread.started), wait.started,
                  per(wait.reserved, wait.started)),
@@ -999,8 +1010,9 @@ int main(int argc, char** argv) {
   GetModuleFileNameA(nullptr, self, sizeof(self));
   g_self = self;
   if (argc == 4 && strcmp(argv[1], "--serve") == 0) return Serve(argv[2], argv[3]);
-  if (argc == 5 && strcmp(argv[1], "--outstanding") == 0)
-    return Outstanding(argv[2], atoi(argv[3]), static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)));
+  if (argc == 6 && strcmp(argv[1], "--outstanding") == 0)
+    return Outstanding(argv[2], atoi(argv[3]), static_cast<uint32_t>(strtoul(argv[4], nullptr, 16)),
+                       static_cast<DWORD>(atoi(argv[5])));
   if (argc == 4 && strcmp(argv[1], "--first-call") == 0)
     return FirstCall(argv[2], static_cast<uint32_t>(strtoul(argv[3], nullptr, 16)));
 
@@ -1012,6 +1024,7 @@ int main(int argc, char** argv) {
       s.exchanges = 2;
       s.errorLines = 2;
       s.outstanding = 20;
+      s.outstandingHoldMs = 20000;
       s.firstCallRounds = 1;
       s.sizes = {4u << 10, 1u << 20};
       s.peakSize = 1u << 20;

@@ -70,6 +70,79 @@ typedef struct ZendarixHostBlock {
   CHAR pipeSuffix[64];  /* offset 4372: last part of the pipe name, NUL-terminated */
 } ZendarixHostBlock;
 
+#if defined(_MSC_VER)
+#define ZENDARIX_INLINE __inline
+#elif defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define ZENDARIX_INLINE inline
+#else
+#define ZENDARIX_INLINE __inline__
+#endif
+
+/*
+ * ZendarixPublishHostBlock: what a launcher does before it starts a host, so
+ * that the library finds the block when it loads - also in a host linked at
+ * load time, whose library loads before its main. It creates an inheritable
+ * mapping of ZENDARIX_HOST_BLOCK_SIZE bytes, fills in pipeId, pipeSuffix and
+ * logRoot (NULL or "" for no log) and sets ZENDARIX_HOST_BLOCK_VARIABLE in
+ * the calling process's environment, which a child started with
+ * CreateProcess (NULL environment, bInheritHandles TRUE) inherits along with
+ * the handle. Returns the mapping, which the launcher keeps open until the
+ * child has ended, or NULL with GetLastError() set (ERROR_INVALID_PARAMETER:
+ * pipeSuffix is NULL or longer than 63 characters, or logRoot longer than
+ * 4,355). Uses only KERNEL32.
+ *
+ *   HANDLE block = ZendarixPublishHostBlock(0xD3E0, "zendarix", "C:\\App\\");
+ *   ... CreateProcessA(NULL, commandLine, NULL, NULL, TRUE, 0, NULL, NULL, ...);
+ *   ... wait for the child ...
+ *   CloseHandle(block);
+ */
+static ZENDARIX_INLINE HANDLE ZendarixPublishHostBlock(DWORD pipeId, LPCSTR pipeSuffix, LPCSTR logRoot) {
+  SECURITY_ATTRIBUTES inherit;
+  HANDLE mapping;
+  ZendarixHostBlock *block;
+  char digits[9];
+  DWORD value, i, rootLength = 0, suffixLength = 0;
+  if (pipeSuffix == NULL) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return NULL;
+  }
+  while (pipeSuffix[suffixLength] != '\0') ++suffixLength;
+  while (logRoot != NULL && logRoot[rootLength] != '\0') ++rootLength;
+  if (suffixLength >= sizeof(block->pipeSuffix) || rootLength >= sizeof(block->logRoot)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return NULL;
+  }
+  inherit.nLength = sizeof(inherit);
+  inherit.lpSecurityDescriptor = NULL;
+  inherit.bInheritHandle = TRUE;
+  mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                               ZENDARIX_HOST_BLOCK_SIZE, NULL);
+  if (mapping == NULL) return NULL;
+  block = (ZendarixHostBlock *)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0,
+                                             ZENDARIX_HOST_BLOCK_SIZE);
+  if (block == NULL) {
+    value = GetLastError();
+    CloseHandle(mapping);
+    SetLastError(value);
+    return NULL;
+  }
+  /* A new mapping is zero-filled: the terminators are there already. */
+  block->pipeId = pipeId;
+  for (i = 0; i < suffixLength; ++i) block->pipeSuffix[i] = pipeSuffix[i];
+  for (i = 0; i < rootLength; ++i) block->logRoot[i] = logRoot[i];
+  UnmapViewOfFile(block);
+  value = (DWORD)(ULONG_PTR)mapping;
+  for (i = 0; i < 8; ++i) digits[i] = "0123456789ABCDEF"[(value >> (28 - 4 * i)) & 0xF];
+  digits[8] = '\0';
+  if (!SetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits)) {
+    value = GetLastError();
+    CloseHandle(mapping);
+    SetLastError(value);
+    return NULL;
+  }
+  return mapping;
+}
+
 /* The service's pipe: printf-style from pipeId and pipeSuffix. */
 #define ZENDARIX_PIPE_NAME_FORMAT "\\\\.\\pipe\\VELDA_FIFDL_PIPE_%08X_%s"
 

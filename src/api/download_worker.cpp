@@ -47,35 +47,37 @@ LPARAM DownloadOutcome(uint32_t failed, const ServiceReply& reply) {
   return static_cast<LPARAM>(static_cast<LONG>(decoded.value));
 }
 
-// The worker's end: the message posted, the job and the worker released,
-// and the library's reference given back once the pool's callback has
-// returned (the last outstanding download may be what keeps it loaded).
-void FinishDownload(DownloadWorker* worker, LPARAM outcome, PTP_CALLBACK_INSTANCE instance) {
+// The worker's end: the message posted, the job and the worker released.
+void FinishDownload(DownloadWorker* worker, LPARAM outcome) {
   const uint8_t* job = worker->job;
   PostMessageA(reinterpret_cast<HWND>(static_cast<uintptr_t>(GetU32(job + kJobWindow))),
                GetU32(job + kJobMessage), GetU32(job + kJobNumber), outcome);
   free(worker->job);
   DestroyThreadpoolEnvironment(&worker->environment);
   free(worker);
-  HMODULE self = nullptr;
-  WorkerModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, &self);
-  FreeLibraryWhenCallbackReturns(instance, self);
 }
 
-void ReplyArrived(void* context, uint32_t status, ServiceReply* reply,
-                  PTP_CALLBACK_INSTANCE instance) {
-  FinishDownload(static_cast<DownloadWorker*>(context), DownloadOutcome(status, *reply), instance);
+// On the reply thread, which holds the library loaded until it ends.
+void ReplyArrived(void* context, uint32_t status, ServiceReply* reply) {
+  FinishDownload(static_cast<DownloadWorker*>(context), DownloadOutcome(status, *reply));
 }
 
-// The worker's start, on a pool thread: the exchange up to its request, the
-// reply then left pending in the pool.
+// The worker's start, on a pool thread: the exchange up to its request; the
+// reply is then awaited on the library's reply thread.
 VOID CALLBACK DownloadWorkerStarts(PTP_CALLBACK_INSTANCE instance, PVOID context) {
   auto* worker = static_cast<DownloadWorker*>(context);
   const uint8_t* job = worker->job;
   const uint32_t jobLength = GetU32(job + kJobTextLength) + kDownloadWaitJobFixedSize + 4;
-  const uint32_t failed = StartServiceCall(kFnWaitDownload, job, jobLength, &worker->environment,
-                                           &ReplyArrived, worker, &worker->call);
-  if (failed != 0) FinishDownload(worker, DownloadOutcome(failed, ServiceReply()), instance);
+  const uint32_t failed =
+      StartServiceCall(kFnWaitDownload, job, jobLength, &ReplyArrived, worker, &worker->call);
+  if (failed != 0) FinishDownload(worker, DownloadOutcome(failed, ServiceReply()));
+  // The download's reference to the library goes once this callback has
+  // returned: until then it keeps the library loaded under this code. A
+  // reply still awaited is covered by the reply thread's own reference,
+  // taken before the call was handed over; `worker` may be gone already.
+  HMODULE self = nullptr;
+  WorkerModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, &self);
+  FreeLibraryWhenCallbackReturns(instance, self);
 }
 
 }  // namespace
@@ -95,8 +97,10 @@ bool StartDownloadWorker(uint8_t* job) {
   // worker still has to run this code, log through g_logger and post its
   // message. The reference is taken here, before the pool can run anything
   // of the worker, so there is no moment at which the library can go away
-  // under it; the pool also holds the library for the length of each
-  // callback (SetThreadpoolCallbackLibrary).
+  // under it, and held until the worker's start has handed its reply to the
+  // reply thread, which holds the library until its last reply is done. The
+  // pool also holds the library for the length of each callback
+  // (SetThreadpoolCallbackLibrary).
   HMODULE self = nullptr;
   if (!WorkerModule(0, &self)) return false;
   auto* worker = static_cast<DownloadWorker*>(malloc(sizeof(DownloadWorker)));

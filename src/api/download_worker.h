@@ -1,8 +1,9 @@
 // The completion worker of a download the service wants awaited: one per
 // download, making its function-11 exchange and, once the service answers
-// (as late as it likes), posting the outcome to the host's window. No thread
-// waits meanwhile: the reply is awaited by the system thread pool, so a host
-// can have thousands of downloads outstanding.
+// (as late as it likes), posting the outcome to the host's window. The
+// request goes out from a system thread-pool work item; no thread of its own
+// waits meanwhile: every download's reply is awaited on the library's one
+// reply thread, so a host can have thousands of downloads outstanding.
 #pragma once
 
 #include <windows.h>

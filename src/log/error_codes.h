@@ -75,7 +75,7 @@ struct ReasonInfo {
   const char* meaning;
 };
 
-// The whole tables, in the order the README lists them.
+// The whole tables, in the order docs/logs.md lists them.
 const OperationInfo* Operations(size_t* count);
 const ReasonInfo* Reasons(size_t* count);
 

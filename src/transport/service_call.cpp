@@ -1,11 +1,13 @@
 #include "transport/service_call.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "log/log_format.h"
 #include "log/log_writer.h"
 #include "guards.h"
+#include "transport/reply_thread.h"
 
 namespace {
 
@@ -236,18 +238,22 @@ uint32_t CallService(int32_t function, const void* body, uint32_t bodyLength,
   return 0;
 }
 
-// --- The reply awaited by the system thread pool ----------------------------
+// --- The reply awaited on the library's reply thread --------------------------
 //
-// The same steps as ReadReply, but no thread waits: each read is left
-// pending on the pipe, which is bound to the pool, and the next step runs in
-// the pool's completion callback (ReplyPieceArrived).
+// The same steps as ReadReply, but no thread of the caller waits: each read
+// is issued from the reply thread and left pending there, and the next step
+// runs there once it completes (ReplyStep).
 
 namespace {
 
-// The call's end, inside the callback of its last read: the lines or
-// records ReadReply and CallService would write, both handles closed, the
-// pool object closed, then `done`.
-void CompletePendingCall(PendingCall* call, uint32_t rsn, PTP_CALLBACK_INSTANCE instance) {
+PendingCall* CallOf(ReplyThreadItem* item) {
+  return reinterpret_cast<PendingCall*>(reinterpret_cast<char*>(item) -
+                                        offsetof(PendingCall, wait));
+}
+
+// The call's end, on the reply thread: the lines or records ReadReply and
+// CallService would write, both handles closed, then `done`.
+void CompletePendingCall(PendingCall* call, uint32_t rsn) {
   ServiceReply reply;
   reply.data = call->data;
   reply.length = call->length;
@@ -260,81 +266,85 @@ void CompletePendingCall(PendingCall* call, uint32_t rsn, PTP_CALLBACK_INSTANCE 
   }
   CloseHandle(call->event);
   if (rsn == 0) {
-    TraceClose(call->function, call->name, call->pipe);
+    TraceClose(call->function, call->name, call->wait.handle);
   } else {
     LogError(kRtnServiceCall, kRsnRead);
   }
-  CloseHandle(call->pipe);
-  // Closing from inside its own callback is allowed: the object goes once
-  // this callback returns, and no operation on the pipe is pending now.
-  CloseThreadpoolIo(call->io);
+  CloseHandle(call->wait.handle);
   const PendingCallDone done = call->done;
   void* const context = call->context;
   // `call` may belong to `context`: nothing of it is used past this point.
-  done(context, rsn == 0 ? 0 : TRANSPORT_FAILED, &reply, instance);
+  done(context, rsn == 0 ? 0 : TRANSPORT_FAILED, &reply);
 }
 
-// One overlapped read of the pending call, to complete in the pool. False
-// when it was refused at once (nothing pending then; last error kept).
+// One overlapped read of the pending call, to complete on the reply thread's
+// port. False when it was refused at once (nothing pending then).
 bool StartPendingRead(PendingCall* call, uint8_t* into, DWORD size) {
   call->expected = size;
-  StartThreadpoolIo(call->io);
-  memset(&call->overlapped, 0, sizeof(call->overlapped));
-  call->overlapped.hEvent = call->event;
-  if (ReadFile(call->pipe, into, size, nullptr, &call->overlapped) ||
-      GetLastError() == ERROR_IO_PENDING) {
-    return true;
+  memset(&call->wait.overlapped, 0, sizeof(call->wait.overlapped));
+  call->wait.overlapped.hEvent = call->event;
+  return ReadFile(call->wait.handle, into, size, nullptr, &call->wait.overlapped) ||
+         GetLastError() == ERROR_IO_PENDING;
+}
+
+// The next piece of the body, or the end. True while a read is pending;
+// false once the call has completed, *rsn 0, or when a read was refused
+// (*rsn its reason).
+bool ContinueBody(PendingCall* call, uint32_t* rsn) {
+  if (call->received == call->length) {
+    CompletePendingCall(call, 0);
+    *rsn = 0;
+    return false;
   }
-  const DWORD error = GetLastError();
-  CancelThreadpoolIo(call->io);
-  SetLastError(error);
+  const uint32_t chunk = NextChunkSize(call->length - call->received);
+  if (StartPendingRead(call, call->data + call->received, chunk)) return true;
+  *rsn = kReadChunk.refused;
   return false;
 }
 
-// The next piece of the body, or the end. 0 while a read is pending (or the
-// call has completed), otherwise the reason for the error line.
-uint32_t ContinueBody(PendingCall* call, PTP_CALLBACK_INSTANCE instance) {
-  if (call->received == call->length) {
-    CompletePendingCall(call, 0, instance);
-    return 0;
-  }
-  const uint32_t chunk = NextChunkSize(call->length - call->received);
-  return StartPendingRead(call, call->data + call->received, chunk) ? 0 : kReadChunk.refused;
-}
-
-VOID CALLBACK ReplyPieceArrived(PTP_CALLBACK_INSTANCE instance, PVOID context, PVOID,
-                                ULONG result, ULONG_PTR moved, PTP_IO) {
-  auto* call = static_cast<PendingCall*>(context);
-  if (result != NO_ERROR) SetLastError(result);
+// Every step of a pending call, on the reply thread: the header's read
+// first, then each completed read.
+bool ReplyStep(ReplyThreadItem* item, bool first, DWORD error, DWORD moved) {
+  PendingCall* const call = CallOf(item);
   uint32_t rsn = 0;
-  if (call->data == nullptr) {  // the header
-    if (result != NO_ERROR || moved != kFrameHeaderSize) {
-      rsn = kRsnHeaderIncomplete;
-    } else {
-      LogTrace(nullptr, kKeyReadHead, reinterpret_cast<const char*>(call->header),
-               kFrameHeaderSize);
-      // An empty reply still gets a block of its own, as in ReadReply.
-      call->length = DecodeFrameHeader(call->header).length;
-      call->received = 0;
-      call->data = static_cast<uint8_t*>(malloc(call->length != 0 ? call->length : 1));
-      rsn = call->data == nullptr ? kRsnNoReplyMemory : ContinueBody(call, instance);
-    }
-  } else if (result != NO_ERROR) {
-    rsn = kReadChunk.incomplete;
-  } else if (moved != call->expected) {
-    rsn = kReadChunk.shortChunk;
+  if (first) {
+    if (StartPendingRead(call, call->header, kFrameHeaderSize)) return true;
+    rsn = kRsnHeaderRefused;
   } else {
-    call->received += call->expected;
-    rsn = ContinueBody(call, instance);
+    if (error != NO_ERROR) SetLastError(error);
+    if (call->data == nullptr) {  // the header
+      if (error != NO_ERROR || moved != kFrameHeaderSize) {
+        rsn = kRsnHeaderIncomplete;
+      } else {
+        LogTrace(nullptr, kKeyReadHead, reinterpret_cast<const char*>(call->header),
+                 kFrameHeaderSize);
+        // An empty reply still gets a block of its own, as in ReadReply.
+        call->length = DecodeFrameHeader(call->header).length;
+        call->received = 0;
+        call->data = static_cast<uint8_t*>(malloc(call->length != 0 ? call->length : 1));
+        if (call->data == nullptr) {
+          rsn = kRsnNoReplyMemory;
+        } else if (ContinueBody(call, &rsn)) {
+          return true;
+        }
+      }
+    } else if (error != NO_ERROR) {
+      rsn = kReadChunk.incomplete;
+    } else if (moved != call->expected) {
+      rsn = kReadChunk.shortChunk;
+    } else {
+      call->received += call->expected;
+      if (ContinueBody(call, &rsn)) return true;
+    }
   }
-  if (rsn != 0) CompletePendingCall(call, rsn, instance);
+  if (rsn != 0) CompletePendingCall(call, rsn);
+  return false;
 }
 
 }  // namespace
 
 uint32_t StartServiceCall(int32_t function, const void* body, uint32_t bodyLength,
-                          PTP_CALLBACK_ENVIRON environment, PendingCallDone done, void* context,
-                          PendingCall* call) {
+                          PendingCallDone done, void* context, PendingCall* call) {
   ScopedHandle pipe;
   uint32_t status = ConnectToService(function, call->name, &pipe);
   if (status != 0) return status;
@@ -352,30 +362,22 @@ uint32_t StartServiceCall(int32_t function, const void* body, uint32_t bodyLengt
     return TRANSPORT_FAILED;
   }
   call->function = function;
-  call->pipe = pipe.get();
+  call->wait.handle = pipe.get();
+  call->wait.step = &ReplyStep;
   call->event = event.get();
   call->data = nullptr;
   call->length = 0;
   call->done = done;
   call->context = context;
-  // The header read either pends in the pool or is refused at once; a pool
-  // object that cannot be had refuses it just the same.
-  call->io = CreateThreadpoolIo(pipe.get(), &ReplyPieceArrived, call, environment);
-  if (call->io == nullptr) {
+  // The header's read is issued on the reply thread; a reply thread that
+  // cannot be had refuses it just the same.
+  if (!ReplyThreadTake(&call->wait)) {
     LogError(kRtnReadReply, kRsnHeaderRefused);
     LogError(kRtnServiceCall, kRsnRead);
     return TRANSPORT_FAILED;
   }
-  if (!StartPendingRead(call, call->header, kFrameHeaderSize)) {
-    LogError(kRtnReadReply, kRsnHeaderRefused);
-    LogError(kRtnServiceCall, kRsnRead);
-    event.Reset(nullptr);
-    pipe.Reset(nullptr);
-    CloseThreadpoolIo(call->io);
-    return TRANSPORT_FAILED;
-  }
-  // From here the call belongs to the pool: the callback may already be
-  // running, and it closes both handles.
+  // From here the call belongs to the reply thread: its steps may already
+  // be running, and they close both handles.
   event.Take();
   pipe.Take();
   return 0;

@@ -9,6 +9,7 @@
 #include "log/error_codes.h"
 #include "transport/frame.h"
 #include "transport/host_block.h"
+#include "transport/reply_thread.h"
 
 // A reply body: one block of the C run-time heap (malloc) that the reply
 // owns and frees when it goes out of scope, unless the block is taken.
@@ -46,26 +47,23 @@ uint32_t WriteRequest(HANDLE pipe, int32_t function, const void* body,
 uint32_t ReadReply(HANDLE pipe, ServiceReply* reply);
 
 // The exchange for a reply that may take as long as the service likes (a
-// download's outcome), without a thread waiting for it. Everything up to the
-// request is CallService's, on the calling thread; then the reply header's
-// read is left pending on the pipe, bound to the system thread pool
-// (CreateThreadpoolIo in `environment`), and the rest of the reply is read
-// in the pool's completion callbacks. Every trace record and error line is
-// CallService's, in the same order.
+// download's outcome), without a thread of the caller waiting for it.
+// Everything up to the request is CallService's, on the calling thread; then
+// the call is handed to the library's reply thread (transport/reply_thread.h),
+// which issues the reply header's read and every later read of the body, so
+// that each read comes from a thread that outlives it. Every trace record and
+// error line is CallService's, in the same order.
 //
-// `done` runs exactly once, on a pool thread inside the callback `instance`,
-// when StartServiceCall returned 0: with status 0 and the reply (freed when
-// `done` returns unless it takes the block), or with TRANSPORT_FAILED and an
-// empty reply; the pipe is closed and the error lines written either way.
-using PendingCallDone = void (*)(void* context, uint32_t status, ServiceReply* reply,
-                                 PTP_CALLBACK_INSTANCE instance);
+// `done` runs exactly once, on the reply thread, when StartServiceCall
+// returned 0: with status 0 and the reply (freed when `done` returns unless
+// it takes the block), or with TRANSPORT_FAILED and an empty reply; the pipe
+// is closed and the error lines written either way.
+using PendingCallDone = void (*)(void* context, uint32_t status, ServiceReply* reply);
 
 // The state of one pending call; the caller provides it and must keep it
 // until `done` runs, and not touch it in between.
 struct PendingCall {
-  OVERLAPPED overlapped;
-  PTP_IO io;
-  HANDLE pipe;
+  ReplyThreadItem wait;  // its overlapped record and the pipe
   HANDLE event;
   int32_t function;
   char name[kPipeNameSize];
@@ -81,5 +79,4 @@ struct PendingCall {
 // 0 once the reply is pending (`done` follows), or TRANSPORT_FAILED with
 // nothing pending and `done` not called.
 uint32_t StartServiceCall(int32_t function, const void* body, uint32_t bodyLength,
-                          PTP_CALLBACK_ENVIRON environment, PendingCallDone done, void* context,
-                          PendingCall* call);
+                          PendingCallDone done, void* context, PendingCall* call);

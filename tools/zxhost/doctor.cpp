@@ -12,19 +12,29 @@
 #include "views.h"
 #include "zxhost/zxhost.h"
 
+#include <tlhelp32.h>
+
 namespace {
 
 constexpr DWORD kPipeWaitMs = 3000;
 constexpr DWORD kReplyWaitMs = 5000;
 constexpr ULONGLONG kFreeRoomMin = 1 << 20;
 
+// OK and WARN pass; a WARN is a part the library does without (or a fact
+// doctor cannot see), which --strict turns into a failure.
 struct Doctor {
   int checks = 0;
   int failed = 0;
+  int warned = 0;
 
   void Ok(const std::string& text) {
     ++checks;
     printf("OK   %s\n", text.c_str());
+  }
+  void Warn(const std::string& text) {
+    ++checks;
+    ++warned;
+    printf("WARN %s\n", text.c_str());
   }
   void Fail(const std::string& text) {
     ++checks;
@@ -41,13 +51,26 @@ std::string Hex8(uint32_t value) {
 
 // ---- Host block --------------------------------------------------------------
 
+// With --inherit: the block of the process that started doctor, read out
+// of that process through the handle value VELDAWEB_SHARE names, for a host
+// whose mapping is not inheritable; `from` names the process.
+bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from);
+
 bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* block) {
   std::string problem;
-  const char* what = options.inherit ? "inherited" : "published by zxhost";
-  if (!ReadInheritedBlock(block, &problem)) {
+  std::string what = options.inherit ? "inherited" : "published by zxhost";
+  std::string from;
+  if (!ReadInheritedBlock(block, &problem) && options.inherit && ReadHostsOwnBlock(block, &from)) {
+    what = "the host's own, read out of " + from +
+           ": its mapping is not inheritable, which its library does not need, but a child of the "
+           "host gets no block";
+  } else if (!problem.empty()) {
     doctor->Fail("host block (" + std::string(what) + "): " + problem +
                  "; the host must publish the block and set the variable before it loads the "
-                 "library (zxhost without --inherit publishes one)");
+                 "library (zxhost without --inherit publishes one). A host without it keeps no "
+                 "log, and every call that needs the service fails (TX_ERR_SERVICE, 0 from the "
+                 "Tx_OleURL calls): start it with zxhost run -- PROGRAM, or publish the block "
+                 "with ZendarixPublishHostBlock (zendarix.h) in a launcher");
     return false;
   }
   char digits[16] = "";
@@ -184,22 +207,41 @@ void CheckPipe(Doctor* doctor, const HostWebBlock& block) {
 
 bool LeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != 0; }
 
-void CheckInstallDirectory(Doctor* doctor) {
-  const std::string where = std::string("install directory (HKCU\\") + kSetupKey + " \"" + kSetupValue + "\"): ";
-  const std::string without = "; without it Tx_URLGetEtcFile asks the service for every file (zxhost --setup-path DIR sets it)";
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, kSetupKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-    doctor->Fail(where + "the key does not exist" + without);
-    return;
-  }
+// With --setup-path the folder given is checked as the library would take
+// it from the registry; the registry is neither read nor written then.
+void CheckInstallDirectory(Doctor* doctor, const std::string& given) {
+  const std::string value = std::string("HKCU\\") + kSetupKey + " \"" + kSetupValue + "\"";
+  const std::string where = given.empty()
+                                ? "install directory (" + value + "): "
+                                : "install directory (given with --setup-path; doctor does not write " +
+                                      value + "): ";
   char path[kSetupPathSize];
   DWORD size = sizeof(path);
-  DWORD type = 0;
-  const LONG rc = RegQueryValueExA(key, kSetupValue, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
-  RegCloseKey(key);
-  if (rc == ERROR_FILE_NOT_FOUND) {
-    doctor->Fail(where + "not set" + without);
-    return;
+  DWORD type = REG_SZ;
+  LONG rc = ERROR_SUCCESS;
+  if (!given.empty()) {
+    if (given.size() + 1 > sizeof(path)) {
+      rc = ERROR_MORE_DATA;
+    } else {
+      memcpy(path, given.c_str(), given.size() + 1);
+      size = static_cast<DWORD>(given.size() + 1);
+    }
+  } else {
+    // Optional: only Tx_URLGetEtcFile reads it, and without it that call
+    // asks the service for every file.
+    const std::string without = "; without it Tx_URLGetEtcFile asks the service for every file (a host "
+                                "that never calls it needs none; zxhost --setup-path DIR sets it)";
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, kSetupKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+      doctor->Warn(where + "the key does not exist" + without);
+      return;
+    }
+    rc = RegQueryValueExA(key, kSetupValue, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(key);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      doctor->Warn(where + "not set" + without);
+      return;
+    }
   }
   if (rc == ERROR_MORE_DATA) {
     doctor->Fail(where + "longer than " + std::to_string(kSetupPathSize) +
@@ -320,7 +362,8 @@ void CheckLogDirectory(Doctor* doctor, const HostWebBlock& block) {
                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     doctor->Fail(where + "no file can be created in it: " + Win32ErrorText(GetLastError()) +
-                 "; make it writable");
+                 "; the library's log lines are lost, while its calls work as before; make it "
+                 "writable");
     return;
   }
   CloseHandle(file);
@@ -410,6 +453,195 @@ void CheckLibrary(Doctor* doctor, const HostOptions& options) {
   }
   doctor->Ok(where + "version " + version + ", all " + std::to_string(kExportCount) +
              " exports at their ordinals");
+}
+
+// ---- The host that started doctor (--inherit) ---------------------------------
+
+// The library reads the block once, when it loads: a block published after
+// that gives it no log for the life of the process. Run from the host
+// (zxhost --inherit doctor), doctor looks at that process: whether it has
+// the library loaded, whether it links it at load time (then it loaded
+// before main), and whether the block came from the host's own launcher
+// (that process holds the same block at the same handle value: inherited
+// handles keep their values), which is the only way a block is in time for
+// a host linked at load time.
+
+struct ProcessInfo {
+  DWORD pid = 0;
+  DWORD parent = 0;
+  std::string image;
+};
+
+bool FindProcess(DWORD pid, ProcessInfo* info) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  bool found = false;
+  for (BOOL more = Process32First(snapshot, &entry); more && !found; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID != pid) continue;
+    found = true;
+    info->pid = pid;
+    info->parent = entry.th32ParentProcessID;
+    info->image = entry.szExeFile;
+  }
+  CloseHandle(snapshot);
+  if (!found) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process != nullptr) {
+    char image[MAX_PATH];
+    DWORD size = sizeof(image);
+    if (QueryFullProcessImageNameA(process, 0, image, &size)) info->image.assign(image, size);
+    CloseHandle(process);
+  }
+  return true;
+}
+
+std::string Describe(const ProcessInfo& p) { return "process " + std::to_string(p.pid) + " (" + p.image + ")"; }
+
+bool ReadRemote(HANDLE process, uintptr_t address, void* to, size_t size) {
+  SIZE_T got = 0;
+  return ReadProcessMemory(process, reinterpret_cast<const void*>(address), to, size, &got) && got == size;
+}
+
+// Whether the image at `base` in `process` names `library` in its import
+// directory (a load-time link), by the PE headers in its memory.
+bool ImportsLibrary(HANDLE process, uintptr_t base, const char* library) {
+  IMAGE_DOS_HEADER dos;
+  IMAGE_NT_HEADERS32 nt;
+  if (!ReadRemote(process, base, &dos, sizeof(dos)) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
+      !ReadRemote(process, base + static_cast<uintptr_t>(dos.e_lfanew), &nt, sizeof(nt)) ||
+      nt.Signature != IMAGE_NT_SIGNATURE ||
+      nt.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
+    return false;
+  }
+  const IMAGE_DATA_DIRECTORY& imports = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (imports.VirtualAddress == 0) return false;
+  for (uintptr_t i = 0; i < 4096; ++i) {
+    IMAGE_IMPORT_DESCRIPTOR descriptor;
+    if (!ReadRemote(process, base + imports.VirtualAddress + i * sizeof(descriptor), &descriptor,
+                    sizeof(descriptor)) ||
+        descriptor.Name == 0) {
+      return false;
+    }
+    char name[32];
+    if (ReadRemote(process, base + descriptor.Name, name, sizeof(name))) {
+      name[sizeof(name) - 1] = '\0';
+      if (_stricmp(name, library) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The host block `process` holds at the handle value `value`, if it holds
+// a mapping there.
+bool ReadBlockOf(DWORD pid, uint32_t value, HostWebBlock* block) {
+  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+  if (process == nullptr) return false;
+  HANDLE mapping = nullptr;
+  const bool duplicated = DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
+                                          GetCurrentProcess(), &mapping, FILE_MAP_READ, FALSE, 0) != 0;
+  CloseHandle(process);
+  if (!duplicated) return false;
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kHostBlockSize);
+  if (view != nullptr) {
+    memcpy(block, view, kHostBlockSize);
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
+  return view != nullptr;
+}
+
+// Whether process `older` is still the one that started before `younger`
+// (a process id is reused once its process has ended).
+bool StartedBefore(DWORD older, DWORD younger) {
+  FILETIME created[2], ignored[3];
+  const DWORD pids[2] = {older, younger};
+  for (int i = 0; i < 2; ++i) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pids[i]);
+    if (process == nullptr) return false;
+    const BOOL ok = GetProcessTimes(process, &created[i], &ignored[0], &ignored[1], &ignored[2]);
+    CloseHandle(process);
+    if (!ok) return false;
+  }
+  return CompareFileTime(&created[0], &created[1]) <= 0;
+}
+
+bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from) {
+  char digits[16];
+  ProcessInfo self, host;
+  if (GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits)) != 8 ||
+      !FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host) ||
+      !StartedBefore(host.pid, self.pid) || !ReadBlockOf(host.pid, ParseHandleDigits(digits), block)) {
+    return false;
+  }
+  *from = Describe(host);
+  return true;
+}
+
+void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
+  ProcessInfo self, host, launcher;
+  if (!FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host)) {
+    doctor->Warn("host process: the process that started doctor is not to be found (it has ended?): "
+                 "whether its library found the block when it loaded is not known");
+    return;
+  }
+  const std::string where = "host " + Describe(host) + ": ";
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, host.pid);
+  HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, host.pid);
+  if (process == nullptr || modules == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (process != nullptr) CloseHandle(process);
+    if (modules != INVALID_HANDLE_VALUE) CloseHandle(modules);
+    doctor->Warn(where + "cannot be looked at (" + Win32ErrorText(error) +
+                 "): whether its library found the block when it loaded is not known");
+    return;
+  }
+  MODULEENTRY32 entry;
+  entry.dwSize = sizeof(entry);
+  uintptr_t exeBase = 0;
+  std::string library;
+  for (BOOL more = Module32First(modules, &entry); more; more = Module32Next(modules, &entry)) {
+    if (exeBase == 0) exeBase = reinterpret_cast<uintptr_t>(entry.modBaseAddr);  // the program comes first
+    if (_stricmp(entry.szModule, ZENDARIX_DLL_NAME) == 0) library = entry.szExePath;
+  }
+  CloseHandle(modules);
+  const bool loadTime = exeBase != 0 && ImportsLibrary(process, exeBase, ZENDARIX_DLL_NAME);
+  CloseHandle(process);
+  if (library.empty()) {
+    doctor->Ok(where + "has not loaded " ZENDARIX_DLL_NAME " (yet): a library it loads from now on "
+               "finds this block");
+    return;
+  }
+  char digits[16] = "";
+  GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
+  HostWebBlock launched;
+  // Parent 0: started from outside Windows (a Unix shell under Wine), so
+  // no launcher of this system could have published the block.
+  const bool hasLauncher = host.parent != 0;
+  const bool launcherAlive =
+      hasLauncher && FindProcess(host.parent, &launcher) && StartedBefore(launcher.pid, host.pid);
+  const bool fromLauncher = launcherAlive && ReadBlockOf(launcher.pid, ParseHandleDigits(digits), &launched) &&
+                            memcmp(&launched, &block, sizeof(block)) == 0;
+  const std::string loaded = "has " + library + " loaded, " +
+                             (loadTime ? "linked at load time (it loaded before main)" : "loaded at run time");
+  if (fromLauncher) {
+    doctor->Ok(where + loaded + "; the block came from its launcher, " + Describe(launcher) +
+               ", before it started: the library found it when it loaded and keeps its log");
+  } else if (!loadTime) {
+    doctor->Warn(where + loaded + ": the library keeps its log only if the block was there before "
+                 "LoadLibrary, and doctor cannot see that order (the block did not come from a "
+                 "launcher that still runs)");
+  } else if (hasLauncher && !launcherAlive) {
+    doctor->Warn(where + loaded + "; the process that started it (" + std::to_string(host.parent) +
+                 ") has ended, so doctor cannot tell whether the block came from there (in time) or "
+                 "from the host itself (late: then the library keeps no log)");
+  } else {
+    doctor->Fail(where + loaded + ", and it published this block itself, after that: the block came "
+                 "late, so the library keeps no log for the life of the process (its calls still "
+                 "work); start the host with the block already published: zxhost run -- PROGRAM, or "
+                 "ZendarixPublishHostBlock (zendarix.h) in a launcher");
+  }
 }
 
 // ---- What the logs hold --------------------------------------------------------
@@ -508,26 +740,35 @@ void ShowLogs(const HostWebBlock* block) {
 
 }  // namespace
 
-int RunDoctor(const HostOptions& options) {
+int RunDoctor(const HostOptions& options, bool strict) {
   Doctor doctor;
   HostWebBlock block;
   const bool haveBlock = CheckHostBlock(&doctor, options, &block);
   if (haveBlock) {
+    if (options.inherit) CheckHostProcess(&doctor, block);
     CheckPipe(&doctor, block);
-    CheckInstallDirectory(&doctor);
+    CheckInstallDirectory(&doctor, options.setupPath);
     CheckLogDirectory(&doctor, block);
   } else {
     doctor.Fail("pipe: not checked, there is no host block to name it");
-    CheckInstallDirectory(&doctor);
+    CheckInstallDirectory(&doctor, options.setupPath);
     doctor.Fail("log directory: not checked, there is no host block to name it");
   }
   CheckTraceSwitch(&doctor);
   CheckLibrary(&doctor, options);
-  if (doctor.failed == 0) {
-    printf("doctor: all %d checks passed\n", doctor.checks);
-  } else {
+  int rc = kExitOk;
+  if (doctor.failed > 0) {
     printf("doctor: %d of %d checks failed\n", doctor.failed, doctor.checks);
+    rc = kExitDoctor;
+  } else if (doctor.warned == 0) {
+    printf("doctor: all %d checks passed\n", doctor.checks);
+  } else if (strict) {
+    printf("doctor: %d of %d checks warned, and --strict fails on warnings\n", doctor.warned, doctor.checks);
+    rc = kExitDoctorWarned;
+  } else {
+    printf("doctor: all %d checks passed, %d with a warning (--strict fails on warnings)\n", doctor.checks,
+           doctor.warned);
   }
   ShowLogs(haveBlock ? &block : nullptr);
-  return doctor.failed == 0 ? kExitOk : kExitDoctor;
+  return rc;
 }

@@ -65,24 +65,13 @@ int PublishHostBlock(const HostOptions& options, const std::string& logRoot, HAN
             options.suffix.c_str());
     return kExitUsage;
   }
-  // The library reads the block in this process, through the handle value.
-  *mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kHostBlockSize,
-                                nullptr);
+  // The header's own helper, as a launcher of the host's own would use it:
+  // inheritable, so that `zxhost run` hands it to the program it starts.
+  *mapping = ZendarixPublishHostBlock(block.pipeId, block.pipeSuffix, block.logRoot);
   if (*mapping == nullptr) {
-    fprintf(stderr, "zxhost: cannot create the host block mapping: %s\n",
-            Win32ErrorText(GetLastError()).c_str());
+    fprintf(stderr, "zxhost: cannot publish the host block: %s\n", Win32ErrorText(GetLastError()).c_str());
     return kExitSetup;
   }
-  void* view = MapViewOfFile(*mapping, FILE_MAP_ALL_ACCESS, 0, 0, kHostBlockSize);
-  if (view == nullptr) {
-    fprintf(stderr, "zxhost: cannot map the host block: %s\n", Win32ErrorText(GetLastError()).c_str());
-    return kExitSetup;
-  }
-  memcpy(view, &block, sizeof(block));
-  UnmapViewOfFile(view);
-  char digits[16];
-  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(*mapping)));
-  SetEnvironmentVariableA(kHostBlockVariable, digits);
   return kExitOk;
 }
 

@@ -94,5 +94,9 @@ const char* ExitCodeTable() {
          "  16   a download ended with a failure value\n"
          "  17   a wait ran out (--timeout)\n"
          "  20   a doctor check failed\n"
-         "  130  interrupted (Ctrl+C)\n";
+         "  21   doctor --strict: no check failed, but one warned\n"
+         "  126  run: the program was found but could not be started\n"
+         "  127  run: no such program\n"
+         "  130  interrupted (Ctrl+C)\n"
+         "zxhost run returns the program's own exit code once it has started it.\n";
 }

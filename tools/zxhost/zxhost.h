@@ -46,6 +46,9 @@ enum ExitCode : int {
   kExitDownload = 16,    // a download ended with a failure value
   kExitTimeout = 17,     // a wait ran out (--timeout)
   kExitDoctor = 20,      // a doctor check failed
+  kExitDoctorWarned = 21,  // doctor --strict: no check failed, but one warned
+  kExitCannotStart = 126,  // run: the program was found but could not be started
+  kExitNoProgram = 127,    // run: no such program
   kExitInterrupted = 130,  // Ctrl+C
 };
 
@@ -79,6 +82,8 @@ class HostSession {
   int Prepare(const HostOptions& options, bool makeLogFolder);
 
   const std::string& logRoot() const { return logRoot_; }
+  // The block's mapping (inheritable), null with --inherit.
+  HANDLE mapping() const { return mapping_; }
   std::string logDirectory() const { return logRoot_ + kLogFolder; }
 
  private:
@@ -171,8 +176,19 @@ int RunFileName(const Zendarix& lib, const HostSession& session, uint32_t number
 int RunRaw(const Zendarix& lib, const HostSession& session, const RawOptions& options);
 int RunBox(const Zendarix& lib);
 
-// The self-check; kExitOk only when every check passed.
-int RunDoctor(const HostOptions& options);
+// The self-check; kExitOk when no check failed (and, with `strict`, none
+// warned). It writes nothing: options.setupPath is looked at, not set.
+int RunDoctor(const HostOptions& options, bool strict);
+
+// Starts command[0] with the arguments after it, the block's mapping and
+// the standard handles inherited (nothing else), waits for it and returns
+// its exit code, or kExitNoProgram / kExitCannotStart.
+int RunProgram(const HostSession& session, const std::vector<std::string>& command);
+
+// One argument quoted for CreateProcess as the C run-time splits a command
+// line, and a whole command line of them.
+std::string QuoteArgument(const std::string& arg);
+std::string CommandLineOf(const std::vector<std::string>& command);
 
 // Set by the console handler on Ctrl+C; waits wake on it.
 extern HANDLE g_interrupted;

@@ -1,4 +1,4 @@
-// zxhost [options] COMMAND [args]: see --help, and README ("zxhost").
+// zxhost [options] COMMAND [args]: see --help, and docs/zxhost.md.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
                  "in the current directory)")
       ->type_name("DIR");
   app.add_option("--setup-path", options.setupPath,
-                 "write DIR as the install directory (HKCU value SetupPath, kept after the run)")
+                 "write DIR as the install directory (HKCU value SetupPath, kept after the run); "
+                 "doctor only checks DIR and writes nothing")
       ->type_name("DIR");
   app.add_flag("--trace", options.trace,
                "hold the trace switch (mutex VELDA/LOG/MUTEX/TP1) for the run: the library writes "
@@ -108,9 +109,23 @@ int main(int argc, char** argv) {
   CLI::Option* text = rawCmd->add_option("--text", raw.text, "the text (default: none, a null pointer)")->type_name("T");
 
   CLI::App* box = app.add_subcommand("box", "wta_get_request: show the library's message box");
+  bool strict = false;
   CLI::App* doctor = app.add_subcommand(
       "doctor", "check what the library will find: host block, pipe, install directory, log "
-                "directory, trace switch, library");
+                "directory, trace switch, library; with --inherit, also what the host that "
+                "started it sees. Writes nothing. OK and WARN pass (exit 0), FAIL fails (exit 20)");
+  doctor->add_flag("--strict", strict, "fail on warnings too (exit 21 when only warnings)");
+
+  std::vector<std::string> program;
+  CLI::App* runCmd = app.add_subcommand(
+      "run", "start PROGRAM with the host block published and inherited (and the trace switch "
+             "held, the install directory set, when asked), so that a host linked at load time "
+             "keeps its logs; waits for it and returns its exit code.\n"
+             "zxhost [--pipe-id HEX] [--suffix NAME] [--log-root DIR] [--setup-path DIR] [--trace] "
+             "run -- PROGRAM ARGS... (the options may also follow run)");
+  runCmd->add_option("PROGRAM", program, "the program to start and its arguments, after --")
+      ->required()
+      ->type_name("ARG");
 
   for (CLI::App* sub : app.get_subcommands({})) sub->footer(ExitCodeTable());
 
@@ -133,13 +148,23 @@ int main(int argc, char** argv) {
                     "--log-root cannot change it\n");
     return kExitUsage;
   }
+  if (options.inherit && runCmd->parsed()) {
+    fprintf(stderr, "zxhost: run publishes a block of its own for the program; --inherit does "
+                    "not go with it\n");
+    return kExitUsage;
+  }
   raw.hasText = text->count() > 0;
 
   HostSession session;
   const bool isDoctor = doctor->parsed();
-  int rc = session.Prepare(options, !isDoctor);
+  // Doctor looks and writes nothing: the install directory it is given is
+  // checked, not set, and it creates no log folder.
+  HostOptions prepared = options;
+  if (isDoctor) prepared.setupPath.clear();
+  int rc = session.Prepare(prepared, !isDoctor);
   if (rc != kExitOk) return rc;
-  if (isDoctor) return RunDoctor(options);
+  if (isDoctor) return RunDoctor(options, strict);
+  if (runCmd->parsed()) return RunProgram(session, program);
 
   Zendarix lib;
   rc = LoadZendarix(LibraryPath(options), &lib);

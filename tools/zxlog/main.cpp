@@ -1,4 +1,4 @@
-// zxlog: reads the library's error and trace logs (see README, "Reading the
+// zxlog: reads the library's error and trace logs (see docs/logs.md, "Reading the
 // logs: zxlog").
 #include <atomic>
 #include <csignal>

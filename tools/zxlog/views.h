@@ -68,7 +68,7 @@ class StatsCounter {
 void PrintStats(const Stats& stats, std::ostream& out);
 nlohmann::ordered_json StatsJson(const Stats& stats);
 
-// The table of operations and reasons as Markdown, as the README holds it.
+// The table of operations and reasons as Markdown, as docs/logs.md holds it.
 std::string CodesMarkdown();
 
 }  // namespace zxlog

@@ -1,6 +1,6 @@
 // zxlog's command line on crafted log folders: the exact text of each
 // view, the JSON, the exit codes, following a pair as it is written, and
-// the README's table of operations and reasons.
+// the table of operations and reasons in docs/logs.md.
 #include "cli.h"
 
 #include <gmock/gmock.h>
@@ -267,21 +267,21 @@ TEST_F(LogDir, FollowReadsOnAcrossTheSwitchAndTheReuse) {
   EXPECT_EQ(seen.size(), m);
 }
 
-// ---- The README's table -------------------------------------------------------
+// ---- The table in docs/logs.md ------------------------------------------------
 
-TEST(Readme, TableOfOperationsAndReasonsIsTheCodes) {
-  std::ifstream in(ZX_README, std::ios::binary);
-  ASSERT_TRUE(in) << ZX_README;
+TEST(LogsPage, TableOfOperationsAndReasonsIsTheCodes) {
+  std::ifstream in(ZX_LOGS_PAGE, std::ios::binary);
+  ASSERT_TRUE(in) << ZX_LOGS_PAGE;
   std::stringstream text;
   text << in.rdbuf();
-  const std::string readme = text.str();
+  const std::string page = text.str();
   const std::string begin = "<!-- zxlog codes: begin -->\n";
   const std::string end = "<!-- zxlog codes: end -->";
-  const size_t from = readme.find(begin);
-  const size_t to = readme.find(end);
-  ASSERT_NE(from, std::string::npos) << "README lacks " << begin;
+  const size_t from = page.find(begin);
+  const size_t to = page.find(end);
+  ASSERT_NE(from, std::string::npos) << ZX_LOGS_PAGE << " lacks " << begin;
   ASSERT_NE(to, std::string::npos);
-  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()),
+  EXPECT_EQ(page.substr(from + begin.size(), to - from - begin.size()),
             "\n" + zxlog::CodesMarkdown() + "\n")
       << "regenerate the table with: zxlog codes";
 }

@@ -415,6 +415,86 @@ TEST_F(DownloadsTest, WorkerThatCannotStartReturnsZeroAndLeavesNothing) {
   EXPECT_THAT(window_.Queued(), IsEmpty());
 }
 
+// The reply thread, which awaits every download's reply, cannot be had: its
+// port, its thread, or the binding of the download's pipe to its port is
+// refused. The download is accepted and its message carries the failure
+// code, after the chain of a refused reply-header read; nothing is left
+// behind, and the next download, with nothing refused, gets its value.
+HANDLE(WINAPI* g_createPort)(HANDLE, HANDLE, ULONG_PTR, DWORD) = nullptr;
+
+HANDLE WINAPI RefusePort(HANDLE file, HANDLE port, ULONG_PTR key, DWORD threads) {
+  if (file != INVALID_HANDLE_VALUE) return g_createPort(file, port, key, threads);
+  SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+  return nullptr;
+}
+HANDLE WINAPI RefuseBinding(HANDLE file, HANDLE port, ULONG_PTR key, DWORD threads) {
+  if (file == INVALID_HANDLE_VALUE) return g_createPort(file, port, key, threads);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return nullptr;
+}
+HANDLE WINAPI RefuseThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                           LPDWORD) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+struct ReplyThreadRefusal {
+  const char* label;
+  const char* function;
+  void* replacement;
+  DWORD error;
+};
+
+class ReplyThreadRefused : public DownloadsTest,
+                           public ::testing::WithParamInterface<ReplyThreadRefusal> {};
+
+TEST_P(ReplyThreadRefused, DownloadPostsTheFailureCodeAndLeavesNothing) {
+  const long handles = rig::CountProcessHandles();
+  StartService(Answer(Script()));
+  DWORD number = kUntouched;
+  {
+    rig::HeapWatch heap(env_->module());
+    rig::ImportPatch refuse(env_->module(), "KERNEL32.dll", GetParam().function,
+                            GetParam().replacement);
+    ASSERT_TRUE(refuse.active());
+    g_createPort = &CreateIoCompletionPort;
+
+    EXPECT_EQ(Start("http://host/a", &number), 1u);
+    EXPECT_THAT(window_.Await(1), ElementsAre(Completion{42, kFailed}));
+    // The worker releases its blocks right after posting.
+    const DWORD begin = GetTickCount();
+    while (heap.live() != 0 && GetTickCount() - begin < kBoundMs) Sleep(10);
+    EXPECT_EQ(heap.live(), 0);
+  }
+  EXPECT_EQ(number, 42u);
+  const std::vector<rig::ErrorEntry> lines = rig::ReadErrorEntries(env_->logFile("zendarix.1"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (rig::ErrorEntry{0x203, 2, GetParam().error}));
+  EXPECT_EQ(ErrorCodes(), (std::vector<rig::ErrorCode>{{0x203, 2}, {0x201, 5}, {13, 0xB}}));
+
+  EXPECT_EQ(Start("http://host/b", &number), 1u);
+  EXPECT_THAT(window_.Await(1), ElementsAre(Completion{42, 7}));
+  EXPECT_EQ(CountOf(Requests(), 11), 2u);
+  // Every reply thread ended, and gave its reference to the library back.
+  ASSERT_TRUE(Drain());
+  service_.reset();
+  EXPECT_EQ(rig::CountProcessHandles(), handles);
+  EXPECT_EQ(ErrorCodes().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReplyThreadRefused,
+    ::testing::Values(
+        ReplyThreadRefusal{"Port", "CreateIoCompletionPort", reinterpret_cast<void*>(&RefusePort),
+                           ERROR_NO_SYSTEM_RESOURCES},
+        ReplyThreadRefusal{"Binding", "CreateIoCompletionPort",
+                           reinterpret_cast<void*>(&RefuseBinding), ERROR_ACCESS_DENIED},
+        ReplyThreadRefusal{"Thread", "CreateThread", reinterpret_cast<void*>(&RefuseThread),
+                           ERROR_NOT_ENOUGH_MEMORY}),
+    [](const ::testing::TestParamInfo<ReplyThreadRefusal>& p) {
+      return std::string(p.param.label);
+    });
+
 // Many workers.
 
 // Function 10 hands out numbers 1000, 1001, ...; function 11 answers status

@@ -239,7 +239,7 @@ bool ChainMatches(const Chain& chain, const std::vector<Code>& lines) {
 std::string ChainText(const Chain& chain) {
   std::string text;
   char part[64];
-  for (const LineSpec& line : chain) {
+  for (const ExpectedLine& line : chain) {
     snprintf(part, sizeof(part), "%s%04X/", text.empty() ? "" : " ", static_cast<unsigned>(line.rtn));
     text += part;
     for (size_t i = 0; i < line.rsns.size(); ++i) {

@@ -41,11 +41,11 @@ ReplyPlan PlanReply(uint32_t seed, int32_t function, const Bytes& request, bool 
 // One expected error line: its operation, and the reasons any one of which
 // is right (the platform decides, for example, whether a read on a broken
 // pipe is refused at once or fails on completion).
-struct LineSpec {
+struct ExpectedLine {
   uint32_t rtn;
   std::vector<uint32_t> rsns;
 };
-using Chain = std::vector<LineSpec>;
+using Chain = std::vector<ExpectedLine>;
 using Code = std::pair<uint32_t, uint32_t>;  // (rtn, rsn) of a line read back
 bool ChainMatches(const Chain& chain, const std::vector<Code>& lines);
 std::string ChainText(const Chain& chain);

@@ -2,7 +2,8 @@
 // outstanding and the trace on, and the service stopped half-way for a
 // while. Every call gets its right result, or (while the service is gone)
 // its failure with out-parameters untouched; every completion message
-// arrives; afterwards both files of both logs hold only whole lines and
+// arrives, and each of the 64 downloads, whose replies the service holds
+// across the whole load phase (at least 20 s), gets its own value; afterwards both files of both logs hold only whole lines and
 // records: every failure has its complete chain of error lines, and no trace
 // record is interleaved with another.
 //
@@ -44,6 +45,10 @@ constexpr uint32_t kSeed = 0x10AD0000;
 constexpr DWORD kQuietMs = 30000;
 constexpr DWORD kSettleMs = 20000;
 constexpr uint32_t kHeldNumberBase = 0x51000000;
+// The held downloads' replies come no sooner than this after their waits
+// began (the whole load phase, and at least longer than the system thread
+// pool keeps an idle thread), so that their waits outlast the pool's threads.
+constexpr DWORD kHeldAtLeastMs = 20000;
 
 // The calls a load thread makes, in turn. The null image is left out: it
 // writes a line on every call, which would crowd the failures' chains out of
@@ -410,6 +415,9 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
     shared.completions.emplace(number, number ^ 0x0F0F0F0Fu);
   }
   ASSERT_TRUE(held->WaitForRequests(2 * kDownloads, kSettleMs));
+  const DWORD heldSince = GetTickCount();
+  std::map<uint32_t, uint32_t> heldValues;  // held download number -> its value
+  for (const auto& c : shared.completions) heldValues.emplace(c.first, c.second);
 
   // Every call from now on goes to the second pipe.
   snprintf(env.block().pipeSuffix, sizeof(env.block().pipeSuffix), "zxload");
@@ -458,6 +466,11 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
   PumpUntil(&window, &got, [&] { return AllSet(ended); });
 
   // Then the held downloads end, and every message must arrive.
+  PumpUntil(&window, &got, [&] {
+    dog.Beat("holding the downloads' replies");
+    return GetTickCount() - heldSince >= kHeldAtLeastMs;
+  });
+  const DWORD heldFor = GetTickCount() - heldSince;
   SetEvent(release);
   EnterCriticalSection(&shared.lock);
   const size_t expected = shared.completions.size();
@@ -467,7 +480,18 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
     return got.size() >= expected;
   });
   long workerFailures = 0;
+  long heldRight = 0;
   for (const rig::Completion& c : got) {
+    // A held wait never meets a stopped service: it must carry its value.
+    const auto heldOne = heldValues.find(static_cast<uint32_t>(c.number));
+    if (heldOne != heldValues.end()) {
+      if (static_cast<uint32_t>(c.outcome) == heldOne->second) {
+        ++heldRight;
+      } else {
+        shared.Wrong("held download " + std::to_string(c.number) + " posted " +
+                     std::to_string(static_cast<uint32_t>(c.outcome)));
+      }
+    }
     auto range = shared.completions.equal_range(static_cast<uint32_t>(c.number));
     auto match = range.second;
     for (auto it = range.first; it != range.second; ++it) {
@@ -485,6 +509,7 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
     }
   }
   EXPECT_TRUE(shared.completions.empty()) << shared.completions.size() << " completions missing";
+  EXPECT_EQ(heldRight, kDownloads) << "held downloads whose message carried their value";
 
   for (HostThread& t : threads) {
     CloseHandle(t.thread);
@@ -523,9 +548,10 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
   long failed = 0;
   for (const auto& f : shared.failures) failed += f.second;
   printf("figure: load threads=%d calls=%ld lines checked=%ld error-lines=%ld trace-records=%ld "
-         "downloads=%zu held-downloads=%d failed-while-stopped=%ld worker-failures=%ld\n",
+         "downloads=%zu held-downloads=%d held-right=%ld held-for=%lu s failed-while-stopped=%ld "
+         "worker-failures=%ld\n",
          kThreads, shared.calls, errors.lines + trace.records, errors.lines, trace.records,
-         got.size(), kDownloads, failed, workerFailures);
+         got.size(), kDownloads, heldRight, heldFor / 1000, failed, workerFailures);
 }
 
 }  // namespace

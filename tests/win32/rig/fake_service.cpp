@@ -211,6 +211,14 @@ void FakeService::State::Serve(HANDLE pipe) {
             out = HeaderBytes(request.function, reply.kind == Reply::Kind::Normal
                                                     ? static_cast<uint32_t>(reply.body.size())
                                                     : reply.announced);
+            if (reply.kind == Reply::Kind::Normal && reply.bodyHoldUntil != nullptr) {
+              const HANDLE bodyWaits[2] = {reply.bodyHoldUntil, stop};
+              if (!io.WriteAll(out) ||
+                  WaitForMultipleObjects(2, bodyWaits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+                break;
+              }
+              out.clear();
+            }
             Append(&out, reply.body);
             if (io.WriteAll(out)) io.AwaitClientClose();
             break;

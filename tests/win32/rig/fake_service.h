@@ -56,6 +56,9 @@ struct Reply {
   // When set, the reply is held back until this event is signalled (the
   // request is recorded at once). The test owns the event.
   HANDLE holdUntil = nullptr;
+  // Normal only: when set, the header goes out first and the body only once
+  // this event is signalled (the test owns the event).
+  HANDLE bodyHoldUntil = nullptr;
 
   static Reply Normal(std::vector<uint8_t> body) {
     Reply r;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
+#include "zendarix.h"
 #include "zxhost/tool_run.h"
 
 namespace {
@@ -56,7 +58,8 @@ TEST(ZxhostDoctor, PassesEveryCheckWhenTheSetUpIsComplete) {
       "pipe id " + setup.pipeId + ", suffix \"" + setup.suffix + "\", log root \"" + setup.logRoot + "\"",
       "OK   pipe " + setup.pipeName() + ": answers (process " + std::to_string(GetCurrentProcessId()) +
           " " + exe + "); a connect (function 8) was answered with result 1\n",
-      "OK   install directory (HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): " +
+      "OK   install directory (given with --setup-path; doctor does not write "
+      "HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): " +
           setup.install + "\\, a readable directory with 2 files\n",
       "OK   log directory " + setup.logRoot + "ADM: exists, writable; errors go to zendarix.1 next, "
           "trace to zendarix.F1 next; ",
@@ -126,6 +129,9 @@ std::string Fill(const std::string& text, const DoctorSetup& setup) {
 void SetShare(const char* value) { SetEnvironmentVariableA("VELDAWEB_SHARE", value); }
 
 const std::string kInstall = "FAIL install directory (HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): ";
+const std::string kGiven =
+    "FAIL install directory (given with --setup-path; doctor does not write "
+    "HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): ";
 
 const BrokenCase kBroken[] = {
     {"VariableNotSet", false,
@@ -141,9 +147,6 @@ const BrokenCase kBroken[] = {
     {"NoServiceOnThePipe", false, [](DoctorSetup&) { return std::vector<std::string>{}; },
      "FAIL pipe {pipe}: no process serves it (File not found (error 2)); start the service (zx_service.exe "
      "--pipe-id {pipeid} --suffix {suffix}), or check the pipe id and suffix\n"},
-    {"InstallDirectoryNotSet", true,
-     [](DoctorSetup&) { zxtest::SetSetupPathValue(nullptr); return std::vector<std::string>{}; },
-     kInstall + "not set; without it Tx_URLGetEtcFile asks the service for every file"},
     {"InstallDirectoryOfAnotherType", true,
      [](DoctorSetup& s) {
        zxtest::SetSetupPathValue(&s.install, REG_EXPAND_SZ);
@@ -152,10 +155,10 @@ const BrokenCase kBroken[] = {
      kInstall + "is of type 2, and the library reads REG_SZ only"},
     {"InstallDirectoryMissing", true,
      [](DoctorSetup& s) { return std::vector<std::string>{"--setup-path", s.scratch + "gone"}; },
-     kInstall + "{scratch}gone\\ does not exist"},
+     kGiven + "{scratch}gone\\ does not exist"},
     {"InstallDirectoryIsAFile", true,
      [](DoctorSetup& s) { return std::vector<std::string>{"--setup-path", s.install + "\\other.txt"}; },
-     kInstall + "{scratch}install\\other.txt\\ is a file, not a directory"},
+     kGiven + "{scratch}install\\other.txt\\ is a file, not a directory"},
     {"LogDirectoryMissing", false,
      [](DoctorSetup& s) {
        RemoveDirectoryA((s.logRoot + "ADM").c_str());
@@ -205,6 +208,119 @@ TEST_P(ZxhostDoctorBroken, FailsThatCheckAndSaysWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(Doctor, ZxhostDoctorBroken, ::testing::ValuesIn(kBroken),
                          [](const ::testing::TestParamInfo<BrokenCase>& c) { return c.param.name; });
 
+// ---- Optional parts warn; --strict fails on warnings ---------------------------
+
+constexpr char kSetupKey[] = "Software\\dornvik\\VELDA\\Localinformation\\Web";
+
+// The install directory value, or "(none)".
+std::string SetupPathValue() {
+  char value[2048];
+  DWORD size = sizeof(value);
+  DWORD type = 0;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kSetupKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return "(no key)";
+  const LONG rc = RegQueryValueExA(key, "SetupPath", nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? std::string(value) : "(none)";
+}
+
+struct WarnCase {
+  const char* name;
+  bool strict;
+  bool runTimeHost;  // this test process loads the library, then publishes the block
+  std::function<void(DoctorSetup&)> prepare;
+  std::string line;     // the WARN line, {…} filled in
+  int exitCode;
+  std::string verdict;  // the summary line
+};
+
+const std::string kWarnInstall = "WARN install directory (HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): ";
+const std::string kWithout = "; without it Tx_URLGetEtcFile asks the service for every file (a host that never "
+                             "calls it needs none; zxhost --setup-path DIR sets it)\n";
+const std::string kRunTimeHost =
+    "ZENDARIX.DLL loaded, loaded at run time: the library keeps its log only if the block was there before "
+    "LoadLibrary, and doctor cannot see that order (the block did not come from a launcher that still runs)\n";
+
+const WarnCase kWarnCases[] = {
+    {"InstallKeyMissing", false, false,
+     [](DoctorSetup&) { RegDeleteKeyA(HKEY_CURRENT_USER, kSetupKey); },
+     kWarnInstall + "the key does not exist" + kWithout, 0,
+     "doctor: all 6 checks passed, 1 with a warning (--strict fails on warnings)\n"},
+    {"InstallValueNotSet", false, false, [](DoctorSetup&) { zxtest::SetSetupPathValue(nullptr); },
+     kWarnInstall + "not set" + kWithout, 0,
+     "doctor: all 6 checks passed, 1 with a warning (--strict fails on warnings)\n"},
+    {"InstallValueNotSetStrict", true, false, [](DoctorSetup&) { zxtest::SetSetupPathValue(nullptr); },
+     kWarnInstall + "not set" + kWithout, 21,
+     "doctor: 1 of 6 checks warned, and --strict fails on warnings\n"},
+    {"HostLoadedAtRunTime", false, true, [](DoctorSetup& s) { zxtest::SetSetupPathValue(&s.install); },
+     kRunTimeHost, 0, "doctor: all 7 checks passed, 1 with a warning (--strict fails on warnings)\n"},
+    {"HostLoadedAtRunTimeStrict", true, true, [](DoctorSetup& s) { zxtest::SetSetupPathValue(&s.install); },
+     kRunTimeHost, 21, "doctor: 1 of 7 checks warned, and --strict fails on warnings\n"},
+};
+
+class ZxhostDoctorWarns : public ::testing::TestWithParam<WarnCase> {};
+
+TEST_P(ZxhostDoctorWarns, PassesWithAWarningUnlessStrict) {
+  DoctorSetup setup;
+  rig::FakeService service(setup.pipeName(), [](const rig::Request&) {
+    return rig::Reply::Normal(rig::Le32s({1}));
+  });
+  ASSERT_TRUE(service.listening());
+  std::vector<std::string> args;
+  if (GetParam().strict) args.push_back("--strict");
+  zxtest::ToolRun run;
+  {
+    zxtest::RegistryScope registry;
+    rig::TraceSwitchScope guard(false);
+    GetParam().prepare(setup);
+    if (GetParam().runTimeHost) {
+      SetEnvironmentVariableA("VELDAWEB_SHARE", nullptr);
+      HMODULE library = LoadLibraryA((rig::BuildDirectory() + "\\ZENDARIX.DLL").c_str());
+      ASSERT_NE(library, nullptr);
+      HANDLE block = ZendarixPublishHostBlock(strtoul(setup.pipeId.c_str(), nullptr, 16), setup.suffix.c_str(),
+                                              setup.logRoot.c_str());
+      ASSERT_NE(block, nullptr);
+      args.insert(args.begin(), {"--inherit", "doctor"});
+      run = zxtest::RunTool("zxhost.exe", args);
+      CloseHandle(block);
+      FreeLibrary(library);
+    } else {
+      args.insert(args.begin(), "doctor");
+      run = setup.Zxhost(args);
+    }
+  }
+  EXPECT_EQ(run.exitCode, GetParam().exitCode) << run.out << run.err;
+  EXPECT_NE(run.out.find(Fill(GetParam().line, setup)), std::string::npos) << GetParam().line << "\n---\n" << run.out;
+  EXPECT_NE(run.out.find(GetParam().verdict), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Doctor, ZxhostDoctorWarns, ::testing::ValuesIn(kWarnCases),
+                         [](const ::testing::TestParamInfo<WarnCase>& c) { return c.param.name; });
+
+// Doctor only looks: with --setup-path it checks the folder given and
+// leaves the registry value as it was (absent, or another folder).
+TEST(ZxhostDoctor, ChecksTheGivenInstallDirectoryAndWritesNoRegistryValue) {
+  DoctorSetup setup;
+  const std::string other = setup.scratch + "other";
+  CreateDirectoryA(other.c_str(), nullptr);
+  zxtest::RegistryScope registry;
+  for (const std::string* before : {static_cast<const std::string*>(nullptr), &other}) {
+    zxtest::SetSetupPathValue(before);
+    const std::string was = SetupPathValue();
+    const zxtest::ToolRun given = setup.Doctor({"--setup-path", setup.install});
+    EXPECT_NE(given.out.find("OK   install directory (given with --setup-path; doctor does not write "
+                             "HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): " +
+                             setup.install + "\\, a readable directory with 2 files\n"),
+              std::string::npos)
+        << given.out;
+    EXPECT_EQ(SetupPathValue(), was);
+    const zxtest::ToolRun gone = setup.Doctor({"--setup-path", setup.scratch + "gone"});
+    EXPECT_NE(gone.out.find(kGiven + setup.scratch + "gone\\ does not exist"), std::string::npos) << gone.out;
+    EXPECT_EQ(SetupPathValue(), was);
+  }
+  zxtest::SetSetupPathValue(nullptr);
+}
+
 // A host that publishes the block itself hands it to doctor through
 // inheritance.
 TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
@@ -230,6 +346,39 @@ TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("FAIL pipe \\\\.\\pipe\\VELDA_FIFDL_PIPE_00ABCDEF_inherited: no process serves it"),
+            std::string::npos)
+      << run.out;
+}
+
+// A host whose mapping is not inheritable has a block its library reads;
+// doctor, its child, reads it out of the host and says why it had to.
+TEST(ZxhostDoctor, ReadsTheHostsOwnBlockWhenItsMappingIsNotInheritable) {
+  DoctorSetup setup;
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4436, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  HostWebBlock block{};
+  block.pipeId = 0x00ABCDEF;
+  snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
+  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "own");
+  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(block));
+  ASSERT_NE(view, nullptr);
+  memcpy(view, &block, sizeof(block));
+  UnmapViewOfFile(view);
+  char digits[16];
+  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mapping)));
+  SetShare(digits);
+  const zxtest::ToolRun run = zxtest::RunTool("zxhost.exe", {"--inherit", "doctor"});
+  CloseHandle(mapping);
+  char exe[MAX_PATH];
+  GetModuleFileNameA(nullptr, exe, sizeof(exe));
+  EXPECT_NE(run.out.find("OK   host block (the host's own, read out of process " +
+                         std::to_string(GetCurrentProcessId()) + " (" + exe +
+                         "): its mapping is not inheritable, which its library does not need, but a child "
+                         "of the host gets no block): VELDAWEB_SHARE=" + digits +
+                         " names a readable mapping of 4436 bytes: pipe id 00ABCDEF, suffix \"own\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("FAIL pipe \\\\.\\pipe\\VELDA_FIFDL_PIPE_00ABCDEF_own: no process serves it"),
             std::string::npos)
       << run.out;
 }

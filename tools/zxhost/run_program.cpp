@@ -1,0 +1,125 @@
+// zxhost run: starts a host program with the host block already published,
+// so that a host linked at load time (its library loads before its main)
+// finds the block, and with it its log, without code of its own.
+#include <cstdio>
+#include <vector>
+
+#include "zxhost/zxhost.h"
+
+std::string QuoteArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  // The C run-time's rules: backslashes are literal unless they precede a
+  // quote; before a quote (or the closing one) each is doubled.
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+std::string CommandLineOf(const std::vector<std::string>& command) {
+  std::string line;
+  for (const std::string& arg : command) {
+    if (!line.empty()) line += ' ';
+    line += QuoteArgument(arg);
+  }
+  return line;
+}
+
+namespace {
+
+// Ctrl+C reaches every process of the console, the program too: zxhost
+// leaves the ending to it and goes on waiting, so that it returns the
+// program's own exit code and closes the block after it.
+BOOL WINAPI LeaveBreakToTheProgram(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
+}  // namespace
+
+int RunProgram(const HostSession& session, const std::vector<std::string>& command) {
+  const std::string& program = command.front();
+  char found[MAX_PATH];
+  const DWORD length = SearchPathA(nullptr, program.c_str(), ".exe", sizeof(found), found, nullptr);
+  const DWORD attributes = length == 0 || length >= sizeof(found) ? INVALID_FILE_ATTRIBUTES
+                                                                   : GetFileAttributesA(found);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    fprintf(stderr, "zxhost: run: no program %s (looked beside zxhost.exe, in the current "
+                    "directory, the system folders and PATH); give its path\n",
+            program.c_str());
+    return kExitNoProgram;
+  }
+
+  // The program inherits the block's mapping and its standard handles, and
+  // nothing else zxhost holds (the list takes inheritable handles only,
+  // hence the duplicates of the standard handles).
+  std::vector<HANDLE> inherited{session.mapping()};
+  const DWORD stdIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE stdHandles[3] = {nullptr, nullptr, nullptr};
+  for (int i = 0; i < 3; ++i) {
+    const HANDLE own = GetStdHandle(stdIds[i]);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) continue;
+    if (DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &stdHandles[i], 0, TRUE,
+                        DUPLICATE_SAME_ACCESS)) {
+      inherited.push_back(stdHandles[i]);
+    } else {
+      stdHandles[i] = nullptr;
+    }
+  }
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listBytes(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+  STARTUPINFOEXA startup;
+  ZeroMemory(&startup, sizeof(startup));
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = stdHandles[0];
+  startup.StartupInfo.hStdOutput = stdHandles[1];
+  startup.StartupInfo.hStdError = stdHandles[2];
+  bool listed = InitializeProcThreadAttributeList(list, 1, 0, &listSize) != 0;
+  if (listed) {
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                  inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      startup.lpAttributeList = list;
+    } else {
+      DeleteProcThreadAttributeList(list);
+      listed = false;
+    }
+  }
+  DWORD error = listed ? ERROR_SUCCESS : GetLastError();
+  PROCESS_INFORMATION process;
+  ZeroMemory(&process, sizeof(process));
+  std::string line = CommandLineOf(command);
+  std::vector<char> commandLine(line.begin(), line.end());
+  commandLine.push_back('\0');
+  SetConsoleCtrlHandler(LeaveBreakToTheProgram, TRUE);
+  fflush(stdout);
+  fflush(stderr);
+  const BOOL started = listed && CreateProcessA(found, commandLine.data(), nullptr, nullptr, TRUE,
+                                                EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                &startup.StartupInfo, &process);
+  if (listed && !started) error = GetLastError();
+  if (listed) DeleteProcThreadAttributeList(list);
+  for (HANDLE h : stdHandles) {
+    if (h != nullptr) CloseHandle(h);
+  }
+  if (!started) {
+    fprintf(stderr, "zxhost: run: cannot start %s: %s\n", found, Win32ErrorText(error).c_str());
+    return kExitCannotStart;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
