@@ -340,6 +340,8 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
       ParseLogTime(p, kTimeText, &record.time);
       record.head.assign(p + kHeadPrefix, eol - kHeadPrefix);
       at = eol + 2;
+      // Whether a key part follows in the same record shows with the next byte.
+      if (at == left && !final) break;
     }
 
     if (at < left && p[at] == '<') {
