@@ -248,6 +248,13 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
                const std::atomic<bool>* stop) {
   CLI::App app{"zxlog: reads ZENDARIX.DLL's error and trace logs", "zxlog"};
   app.require_subcommand(1);
+  app.footer(
+      "Text from the logs is printed with its control characters written out (\\x1B, \\u009B,\n"
+      "\\t, \\r, \\n); --json gives the text itself, JSON-escaped.\n"
+      "Exit codes: 0 everything read; 2 a wrong command line; 3 no such log; 4 some input\n"
+      "could not be read (damaged bytes, each stretch named; a log file that is a directory,\n"
+      "FIFO or device, named and not read): everything else is shown; 5 zxlog itself failed\n"
+      "(out of memory): the output stops short.");
   Options o;
   auto addCommon = [&o](CLI::App* cmd, bool follow) {
     cmd->add_option("DIR", o.directory, "the log directory (or the log root holding ADM)")

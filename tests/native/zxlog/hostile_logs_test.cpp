@@ -305,6 +305,14 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"DeviceErrors", "zendarix.1", {"errors", "DIR"}, "a device"}),
     [](const ::testing::TestParamInfo<KindCase>& p) { return std::string(p.param.name); });
 
+TEST_F(HostileLogs, HelpNamesTheExitCodes) {
+  const Result r = Run({"--help"});
+  EXPECT_EQ(r.code, zxlog::kExitOk);
+  EXPECT_THAT(r.out, HasSubstr("4 some input\ncould not be read (damaged bytes, each stretch named; "
+                               "a log file that is a directory,\nFIFO or device, named and not read)"));
+  EXPECT_THAT(r.out, HasSubstr("5 zxlog itself failed\n(out of memory)"));
+}
+
 // ---- A failure of zxlog's own --------------------------------------------------
 
 // Output that fails as memory runs out: zxlog says so and ends with its
