@@ -28,6 +28,7 @@
 
 #include "bare_client.h"
 #include "import_count.h"
+#include "rig/exports.h"
 #include "rig/held_service.h"
 #include "rig/host_fixture.h"
 #include "rig/iat_patch.h"
@@ -210,8 +211,7 @@ void* __cdecl CountingRealloc(void* old, size_t size) {
 
 template <typename Fn>
 Fn FromCrt(const char* name) {
-  return reinterpret_cast<Fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), name)));
+  return rig::BindExport<Fn>(GetModuleHandleA("msvcrt.dll"), name);
 }
 
 // --- file operations of the library, counted in its imports -------------------------
@@ -343,20 +343,6 @@ class ServiceProcess {
   PROCESS_INFORMATION child_{};
 };
 
-// --- the exports ------------------------------------------------------------------
-
-struct Exports {
-  decltype(&Tx_OleURLConnect) connect;
-  decltype(&Tx_URLGetDataFile) getDataFile;
-  decltype(&Tx_URLDeleteFileImage) deleteImage;
-  decltype(&Tx_OleURLStartDownload) startDownload;
-  explicit Exports(const rig::HostEnvironment& env)
-      : connect(env.Export<decltype(connect)>("Tx_OleURLConnect")),
-        getDataFile(env.Export<decltype(getDataFile)>("Tx_URLGetDataFile")),
-        deleteImage(env.Export<decltype(deleteImage)>("Tx_URLDeleteFileImage")),
-        startDownload(env.Export<decltype(startDownload)>("Tx_OleURLStartDownload")) {}
-};
-
 bool g_failed = false;
 void Fail(const char* what) {
   if (!g_failed) fprintf(stderr, "bench: %s\n", what);
@@ -396,12 +382,12 @@ bool ImageIsWhole(const void* image, uint32_t size) {
   return size == 0 || bytes[size - 1] == rig::HeldImageByte(size - 1);
 }
 
-double TimeDllFetch(const Exports& x, const std::string& name, uint32_t size, int count) {
+double TimeDllFetch(const rig::Exports& x, const std::string& name, uint32_t size, int count) {
   const double start = Now();
   for (int i = 0; i < count; ++i) {
     LPVOID image = nullptr;
     DWORD got = 0;
-    const DWORD result = x.getDataFile(name.c_str(), &image, &got);
+    const DWORD result = x.getData(name.c_str(), &image, &got);
     if (result != 0 || got != size || (i == 0 && !ImageIsWhole(image, size))) {
       fprintf(stderr, "bench: Tx_URLGetDataFile of %u bytes: result %08lX, %lu bytes\n", size, result, got);
       Fail("Tx_URLGetDataFile failed");
@@ -448,235 +434,283 @@ double ExchangesPerSecond(int threads, int total, const std::function<void()>& e
   return threads * each / (Now() - start);
 }
 
-// Rows measured with one logger configuration (trace off, then trace on).
-void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool traced) {
-  const Exports x(env);
+// Seconds per call over `count` calls of the library's Tx_OleURLConnect, or
+// of the bare client's function-8 exchange.
+double TimeDllConnects(const rig::Exports& x, int count) {
+  const double start = Now();
+  for (int i = 0; i < count; ++i) x.connect();
+  return (Now() - start) / count;
+}
+double TimeBareConnects(Client client, const std::string& pipe, int count) {
+  const double start = Now();
+  for (int i = 0; i < count; ++i) BareCall(client, pipe, kFnConnect, nullptr, 0);
+  return (Now() - start) / count;
+}
+
+// --- row 1: one exchange, trace off ------------------------------------------------
+
+void MeasureConnect(const Settings& s, const rig::HostEnvironment& env, const rig::Exports& x) {
   const std::string pipe = env.pipeName();
-  if (x.connect() != 0) Fail("Tx_OleURLConnect failed");  // also writes the trace header once
-  const int K = s.exchanges;
-  auto dllConnects = [&] {
-    const double start = Now();
-    for (int i = 0; i < K; ++i) x.connect();
-    return (Now() - start) / K;
-  };
-  auto bareConnects = [&](Client c) {
-    return [&, c] {
-      const double start = Now();
-      for (int i = 0; i < K; ++i) BareCall(c, pipe, kFnConnect, nullptr, 0);
-      return (Now() - start) / K;
-    };
-  };
+  const int k = s.exchanges;
+  const Samples one = Interleave(s.rounds, {[&] { return TimeDllConnects(x, k); },
+                                            [&] { return TimeBareConnects(Client::Exact, pipe, k); },
+                                            [&] { return TimeBareConnects(Client::Bare, pipe, k); }});
+  AddRow({"1", "Tx_OleURLConnect, trace off", Format("%.3f ms", one.median(0) * 1e3),
+          Format("exact %.3f ms; bare %.3f ms (%.2fx bare)", one.median(1) * 1e3,
+                 one.median(2) * 1e3, one.ratio(0, 2)),
+          one.ratio(0, 1), "<= 1.05x exact", Verdict(one.ratio(0, 1) <= 1.05)});
+}
 
-  if (!traced) {
-    const Samples one = Interleave(s.rounds, {dllConnects, bareConnects(Client::Exact), bareConnects(Client::Bare)});
-    AddRow({"1", "Tx_OleURLConnect, trace off", Format("%.3f ms", one.median(0) * 1e3),
-            Format("exact %.3f ms; bare %.3f ms (%.2fx bare)", one.median(1) * 1e3,
-                   one.median(2) * 1e3, one.ratio(0, 2)),
-            one.ratio(0, 1), "<= 1.05x exact", Verdict(one.ratio(0, 1) <= 1.05)});
-    // What one exchange calls of the system, the library's against the exact
-    // client's, counted in the import tables.
-    std::map<std::string, long> lib;
-    std::map<std::string, long> exact;
-    {
-      ImportCounter count(env.module(), "KERNEL32.dll");
-      count.Reset();
-      x.connect();
-      lib = count.Counts();
-    }
-    {
-      ImportCounter count(GetModuleHandleA(nullptr), "KERNEL32.dll");
-      count.Reset();  // setting the counter up went through it already
-      BareCall(Client::Exact, pipe, kFnConnect, nullptr, 0);
-      exact = count.Counts();
-    }
-    std::map<std::string, long> beyond;
-    for (const auto& c : lib) {
-      const auto e = exact.find(c.first);
-      const long more = c.second - (e == exact.end() ? 0 : e->second);
-      if (more != 0) beyond[c.first] = more;
-    }
-    long libTotal = 0;
-    long exactTotal = 0;
-    long beyondTotal = 0;
-    Describe(lib, &libTotal);
-    const std::string exactText = Describe(exact, &exactTotal);
-    const std::string beyondText = Describe(beyond, &beyondTotal);
-    AddRow({"1i", "KERNEL32 calls of one exchange",
-            Format("%ld: the exact client's and %ld more: %s", libTotal, beyondTotal, beyondText.c_str()),
-            Format("exact %ld: %s", exactTotal, exactText.c_str()), -1, "report", "-"});
-  } else {
-    // File operations of one traced exchange, counted in the library's imports.
-    g_createFile = &CreateFileA;
-    g_writeFile = &WriteFile;
-    g_setFilePointer = &SetFilePointer;
-    g_closeHandle = &CloseHandle;
-    FileOps ops;
-    {
-      rig::ImportPatch p1(env.module(), "KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(&CountingCreateFile));
-      rig::ImportPatch p2(env.module(), "KERNEL32.dll", "WriteFile", reinterpret_cast<void*>(&CountingWriteFile));
-      rig::ImportPatch p3(env.module(), "KERNEL32.dll", "SetFilePointer", reinterpret_cast<void*>(&CountingSetFilePointer));
-      rig::ImportPatch p4(env.module(), "KERNEL32.dll", "CloseHandle", reinterpret_cast<void*>(&CountingCloseHandle));
-      rig::ImportPatch p5(env.module(), "msvcrt.dll", "_stat64", reinterpret_cast<void*>(&CountingStat));
-      g_ops = FileOps{};
-      x.connect();
-      ops = g_ops;
-    }
-    const Samples two = Interleave(s.rounds, {dllConnects, bareConnects(Client::Exact)});
-    AddRow({"2", "Tx_OleURLConnect, trace on", Format("%.3f ms", two.median(0) * 1e3),
-            Format("exact %.3f ms", two.median(1) * 1e3), two.ratio(0, 1),
-            Format("report: %ld records; per exchange %ld status reads, %ld opens, %ld seeks, %ld "
-                   "writes, %ld closes",
-                   ops.writes, ops.stats, ops.opens, ops.seeks, ops.writes, ops.closes),
-            "-"});
-  }
+// --- row 1i: what one exchange calls of the system ------------------------------------
 
-  // Peak memory of a large fetch.
+// The library's KERNEL32 calls of one exchange against the exact client's,
+// counted in the import tables.
+void MeasureConnectImports(const rig::HostEnvironment& env, const rig::Exports& x) {
+  std::map<std::string, long> lib;
+  std::map<std::string, long> exact;
   {
-    g_malloc = FromCrt<MallocFn>("malloc");
-    g_realloc = FromCrt<ReallocFn>("realloc");
-    g_free = FromCrt<FreeFn>("free");
-    g_msize = FromCrt<MsizeFn>("_msize");
-    std::string name;
-    ImageRequest(s.peakSize, &name);
-    rig::ImportPatch m(env.module(), "msvcrt.dll", "malloc", reinterpret_cast<void*>(&CountingMalloc));
-    rig::ImportPatch r(env.module(), "msvcrt.dll", "realloc", reinterpret_cast<void*>(&CountingRealloc));
-    rig::ImportPatch f(env.module(), "msvcrt.dll", "free", reinterpret_cast<void*>(&CountingFree));
-    if (!m.active() || !f.active()) Fail("cannot count the library's heap");
-    std::vector<double> peaks;
-    for (int i = 0; i < (s.smoke ? 1 : 3); ++i) {
-      g_live = 0;
-      g_peak = 0;
-      TimeDllFetch(x, name, s.peakSize, 1);
-      peaks.push_back(static_cast<double>(g_peak.load()) / s.peakSize);
-    }
-    const double peak = Median(peaks);
-    AddRow({traced ? "4b" : "4a",
-            Format("peak heap of a %u MiB fetch, trace %s", s.peakSize >> 20, traced ? "on" : "off"),
-            Format("%.3fx image", peak), "the image itself (1.00x)", peak, "<= 1.05x image",
-            Verdict(peak <= 1.05)});
+    ImportCounter count(env.module(), "KERNEL32.dll");
+    count.Reset();
+    x.connect();
+    lib = count.Counts();
   }
-  if (traced) return;
+  {
+    ImportCounter count(GetModuleHandleA(nullptr), "KERNEL32.dll");
+    count.Reset();  // setting the counter up went through it already
+    BareCall(Client::Exact, env.pipeName(), kFnConnect, nullptr, 0);
+    exact = count.Counts();
+  }
+  std::map<std::string, long> beyond;
+  for (const auto& c : lib) {
+    const auto e = exact.find(c.first);
+    const long more = c.second - (e == exact.end() ? 0 : e->second);
+    if (more != 0) beyond[c.first] = more;
+  }
+  long libTotal = 0;
+  long exactTotal = 0;
+  long beyondTotal = 0;
+  Describe(lib, &libTotal);
+  const std::string exactText = Describe(exact, &exactTotal);
+  const std::string beyondText = Describe(beyond, &beyondTotal);
+  AddRow({"1i", "KERNEL32 calls of one exchange",
+          Format("%ld: the exact client's and %ld more: %s", libTotal, beyondTotal, beyondText.c_str()),
+          Format("exact %ld: %s", exactTotal, exactText.c_str()), -1, "report", "-"});
+}
 
-  // The image sweep.
+// --- row 2: one exchange, trace on --------------------------------------------------
+
+// File operations of one traced exchange, counted in the library's imports.
+FileOps CountTracedFileOps(const rig::HostEnvironment& env, const rig::Exports& x) {
+  g_createFile = &CreateFileA;
+  g_writeFile = &WriteFile;
+  g_setFilePointer = &SetFilePointer;
+  g_closeHandle = &CloseHandle;
+  rig::ImportPatch p1(env.module(), "KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(&CountingCreateFile));
+  rig::ImportPatch p2(env.module(), "KERNEL32.dll", "WriteFile", reinterpret_cast<void*>(&CountingWriteFile));
+  rig::ImportPatch p3(env.module(), "KERNEL32.dll", "SetFilePointer", reinterpret_cast<void*>(&CountingSetFilePointer));
+  rig::ImportPatch p4(env.module(), "KERNEL32.dll", "CloseHandle", reinterpret_cast<void*>(&CountingCloseHandle));
+  rig::ImportPatch p5(env.module(), "msvcrt.dll", "_stat64", reinterpret_cast<void*>(&CountingStat));
+  g_ops = FileOps{};
+  x.connect();
+  return g_ops;
+}
+
+void MeasureTracedConnect(const Settings& s, const rig::HostEnvironment& env, const rig::Exports& x) {
+  const FileOps ops = CountTracedFileOps(env, x);
+  const std::string pipe = env.pipeName();
+  const int k = s.exchanges;
+  const Samples two = Interleave(s.rounds, {[&] { return TimeDllConnects(x, k); },
+                                            [&] { return TimeBareConnects(Client::Exact, pipe, k); }});
+  AddRow({"2", "Tx_OleURLConnect, trace on", Format("%.3f ms", two.median(0) * 1e3),
+          Format("exact %.3f ms", two.median(1) * 1e3), two.ratio(0, 1),
+          Format("report: %ld records; per exchange %ld status reads, %ld opens, %ld seeks, %ld "
+                 "writes, %ld closes",
+                 ops.writes, ops.stats, ops.opens, ops.seeks, ops.writes, ops.closes),
+          "-"});
+}
+
+// --- row 3: the image sweep --------------------------------------------------------
+
+// One image size, against the bare clients; a line of the sweep file when
+// there is one.
+void MeasureImageSize(const Settings& s, const rig::Exports& x, const std::string& pipe, uint32_t size,
+                      FILE* sweep) {
+  std::string name;
+  const std::vector<uint8_t> body = ImageRequest(size, &name);
+  const int count = s.smoke ? 1 : std::max(1, std::min(50, static_cast<int>((1u << 20) / size)));
+  const int rounds = size >= (64u << 20) ? std::min(s.rounds, s.largeRounds) : s.rounds;
+  const Samples t = Interleave(rounds, {
+      [&] { return TimeDllFetch(x, name, size, count); },
+      [&] { return TimeBareFetch(Client::Bare, pipe, body, size, count); },
+      [&] { return TimeBareFetch(Client::OneRead, pipe, body, size, count); },
+      [&] { return TimeBareFetch(Client::Exact, pipe, body, size, count); }});
+  const double mib = size / 1048576.0;
+  const double ratio = 1.0 / t.ratio(0, 1);  // throughput: library over chunked
+  const double exact = 1.0 / t.ratio(0, 3);
+  const double exactOverChunked = 1.0 / t.ratio(3, 1);
+  const std::string label = size >= (1u << 20) ? Format("%u MiB", size >> 20) : Format("%u KiB", size >> 10);
+  AddRow({"3", "Tx_URLGetDataFile " + label, Format("%.1f MiB/s", mib / t.median(0)),
+          Format("chunked %.1f MiB/s; one read %.1f MiB/s; exact %.1f MiB/s (%.2fx exact)",
+                 mib / t.median(1), mib / t.median(2), mib / t.median(3), exact),
+          ratio, ">= 0.95x chunked",
+          // The protocol sets the figure when even the exact client, which
+          // does only what every call must, stays below the goal.
+          ratio >= 0.95 ? "met"
+          : exact >= 0.95 && exactOverChunked < 0.95
+              ? "explained: the per-call host-block read and event (exact client)"
+              : "MISSED"});
+  if (sweep != nullptr)
+    fprintf(sweep, "%u %.2f %.2f %.2f %.2f\n", size, mib / t.median(0), mib / t.median(1),
+            mib / t.median(2), mib / t.median(3));
+}
+
+// Every size of the settings, also as --out's image_sweep.dat.
+void MeasureImageSweep(const Settings& s, const rig::HostEnvironment& env, const rig::Exports& x) {
   FILE* sweep = g_outDir.empty() ? nullptr : fopen((g_outDir + "/image_sweep.dat").c_str(), "w");
   if (sweep != nullptr) fprintf(sweep, "# bytes library_MiBps chunked_MiBps one_read_MiBps exact_MiBps\n");
-  for (uint32_t size : s.sizes) {
-    std::string name;
-    const std::vector<uint8_t> body = ImageRequest(size, &name);
-    const int count = s.smoke ? 1 : std::max(1, std::min(50, static_cast<int>((1u << 20) / size)));
-    const int rounds = size >= (64u << 20) ? std::min(s.rounds, s.largeRounds) : s.rounds;
-    const Samples t = Interleave(rounds, {
-        [&] { return TimeDllFetch(x, name, size, count); },
-        [&] { return TimeBareFetch(Client::Bare, pipe, body, size, count); },
-        [&] { return TimeBareFetch(Client::OneRead, pipe, body, size, count); },
-        [&] { return TimeBareFetch(Client::Exact, pipe, body, size, count); }});
-    const double mib = size / 1048576.0;
-    const double ratio = 1.0 / t.ratio(0, 1);  // throughput: library over chunked
-    const double exact = 1.0 / t.ratio(0, 3);
-    const double exactOverChunked = 1.0 / t.ratio(3, 1);
-    const std::string label = size >= (1u << 20) ? Format("%u MiB", size >> 20) : Format("%u KiB", size >> 10);
-    AddRow({"3", "Tx_URLGetDataFile " + label, Format("%.1f MiB/s", mib / t.median(0)),
-            Format("chunked %.1f MiB/s; one read %.1f MiB/s; exact %.1f MiB/s (%.2fx exact)",
-                   mib / t.median(1), mib / t.median(2), mib / t.median(3), exact),
-            ratio, ">= 0.95x chunked",
-            // The protocol sets the figure when even the exact client, which
-            // does only what every call must, stays below the goal.
-            ratio >= 0.95 ? "met"
-            : exact >= 0.95 && exactOverChunked < 0.95
-                ? "explained: the per-call host-block read and event (exact client)"
-                : "MISSED"});
-    if (sweep != nullptr)
-      fprintf(sweep, "%u %.2f %.2f %.2f %.2f\n", size, mib / t.median(0), mib / t.median(1),
-              mib / t.median(2), mib / t.median(3));
-  }
+  for (uint32_t size : s.sizes) MeasureImageSize(s, x, env.pipeName(), size, sweep);
   if (sweep != nullptr) fclose(sweep);
+}
 
-  // One error line against the bare append of the same 64 bytes.
+// --- row 4: peak heap of a large fetch -------------------------------------------------
+
+void MeasurePeakHeap(const Settings& s, const rig::HostEnvironment& env, const rig::Exports& x, bool traced) {
+  g_malloc = FromCrt<MallocFn>("malloc");
+  g_realloc = FromCrt<ReallocFn>("realloc");
+  g_free = FromCrt<FreeFn>("free");
+  g_msize = FromCrt<MsizeFn>("_msize");
+  std::string name;
+  ImageRequest(s.peakSize, &name);
+  rig::ImportPatch m(env.module(), "msvcrt.dll", "malloc", reinterpret_cast<void*>(&CountingMalloc));
+  rig::ImportPatch r(env.module(), "msvcrt.dll", "realloc", reinterpret_cast<void*>(&CountingRealloc));
+  rig::ImportPatch f(env.module(), "msvcrt.dll", "free", reinterpret_cast<void*>(&CountingFree));
+  if (!m.active() || !f.active()) Fail("cannot count the library's heap");
+  std::vector<double> peaks;
+  for (int i = 0; i < (s.smoke ? 1 : 3); ++i) {
+    g_live = 0;
+    g_peak = 0;
+    TimeDllFetch(x, name, s.peakSize, 1);
+    peaks.push_back(static_cast<double>(g_peak.load()) / s.peakSize);
+  }
+  const double peak = Median(peaks);
+  AddRow({traced ? "4b" : "4a",
+          Format("peak heap of a %u MiB fetch, trace %s", s.peakSize >> 20, traced ? "on" : "off"),
+          Format("%.3fx image", peak), "the image itself (1.00x)", peak, "<= 1.05x image",
+          Verdict(peak <= 1.05)});
+}
+
+// --- rows 5i and 5: one error line --------------------------------------------------
+
+// Every import one error line calls (Tx_URLDeleteFileImage of null writes one).
+void MeasureErrorLineImports(const rig::HostEnvironment& env, const rig::Exports& x) {
+  std::string calls;
+  long callTotal = 0;
   {
-    const std::string barePath = env.logDirectory() + "\\bare.1";
-    const std::string logPath = env.logFile("zendarix.1");
-    const char line[] = "2026/01/01 00:00:00 qorn_rtn=000A qorn_rsn=0001 error=00000000\r\n";
-    const int L = s.errorLines;
-    int appended = 0;
-    auto bareAppend = [&] {
-      const double start = Now();
-      for (int i = 0; i < L; ++i) {
-        // The library's file holds about 156 lines before it moves on.
-        const bool afresh = appended++ % 156 == 0;
-        const HANDLE file = CreateFileA(barePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                        afresh ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
-        SetFilePointer(file, 0, nullptr, FILE_END);
-        DWORD written = 0;
-        WriteFile(file, line, sizeof(line) - 1, &written, nullptr);
-        CloseHandle(file);
-      }
-      return (Now() - start) / L;
-    };
-    auto dllLine = [&] {
-      const double start = Now();
-      for (int i = 0; i < L; ++i) x.deleteImage(nullptr);
-      return (Now() - start) / L;
-    };
-    auto statOnly = [&] {
-      const double start = Now();
-      struct _stat64 st;
-      for (int i = 0; i < L; ++i) g_stat(logPath.c_str(), &st);
-      return (Now() - start) / L;
-    };
-    auto clockOnly = [&] {
-      const double start = Now();
-      for (int i = 0; i < L; ++i) {
-        const __time64_t now = _time64(nullptr);
-        _localtime64(&now);
-      }
-      return (Now() - start) / L;
-    };
-    std::string calls;
-    long callTotal = 0;
-    {
-      ImportCounter k(env.module(), "KERNEL32.dll");
-      ImportCounter c(env.module(), "msvcrt.dll");
-      ImportCounter u(env.module(), "USER32.dll");
-      k.Reset();
-      c.Reset();
-      u.Reset();
-      x.deleteImage(nullptr);
-      std::map<std::string, long> all = k.Counts();
-      for (const auto& m : {c.Counts(), u.Counts()}) all.insert(m.begin(), m.end());
-      calls = Describe(all, &callTotal);
-    }
-    const Samples e = Interleave(s.rounds, {dllLine, bareAppend, statOnly, clockOnly});
-    const double ratio = e.ratio(0, 1);
-    // Against the bare append plus what the line itself demands: the file
-    // status read that picks the file of the pair, and the local time.
-    std::vector<double> required;
-    for (size_t r = 0; r < e.of[0].size(); ++r)
-      required.push_back(e.of[0][r] / (e.of[1][r] + e.of[2][r] + e.of[3][r]));
-    AddRow({"5i", "imports called by one error line", Format("%ld: %s", callTotal, calls.c_str()),
-            "bare append 4: CreateFileA SetFilePointer WriteFile CloseHandle", -1, "report", "-"});
-    AddRow({"5", "one error line", Format("%.1f us", e.median(0) * 1e6),
-            Format("bare append %.1f us; + file status %.1f us + local time %.1f us: %.2fx that",
-                   e.median(1) * 1e6, e.median(2) * 1e6, e.median(3) * 1e6, Median(required)),
-            ratio, "<= 1.10x bare append",
-            ratio <= 1.10 ? "met" : Median(required) <= 1.10
-                ? "explained: the file status read and local time of every line"
-                : "MISSED"});
+    ImportCounter k(env.module(), "KERNEL32.dll");
+    ImportCounter c(env.module(), "msvcrt.dll");
+    ImportCounter u(env.module(), "USER32.dll");
+    k.Reset();
+    c.Reset();
+    u.Reset();
+    x.deleteImage(nullptr);
+    std::map<std::string, long> all = k.Counts();
+    for (const auto& m : {c.Counts(), u.Counts()}) all.insert(m.begin(), m.end());
+    calls = Describe(all, &callTotal);
   }
+  AddRow({"5i", "imports called by one error line", Format("%ld: %s", callTotal, calls.c_str()),
+          "bare append 4: CreateFileA SetFilePointer WriteFile CloseHandle", -1, "report", "-"});
+}
 
-  // Host threads at once.
-  for (int threads : {1, 4, 16, 64}) {
-    const int total = s.smoke ? threads * 2 : s.threadedTotal;
-    const Samples t = Interleave(s.rounds, {
-        [&] { return 1.0 / ExchangesPerSecond(threads, total, [&] { x.connect(); }); },
-        [&] { return 1.0 / ExchangesPerSecond(threads, total, [&] { BareCall(Client::Exact, pipe, kFnConnect, nullptr, 0); }); },
-        [&] { return 1.0 / ExchangesPerSecond(threads, total, [&] { BareCall(Client::Bare, pipe, kFnConnect, nullptr, 0); }); }});
-    const double ratio = 1.0 / t.ratio(0, 1);
-    AddRow({"6", Format("%d host thread%s, Tx_OleURLConnect", threads, threads == 1 ? "" : "s"),
-            Format("%.0f /s", 1.0 / t.median(0)),
-            Format("exact %.0f /s; bare %.0f /s (%.2fx bare)", 1.0 / t.median(1), 1.0 / t.median(2),
-                   1.0 / t.ratio(0, 2)),
-            ratio, ">= 0.95x exact", Verdict(ratio >= 0.95)});
+// One error line against the bare append of the same 64 bytes.
+void MeasureErrorLine(const Settings& s, const rig::HostEnvironment& env, const rig::Exports& x) {
+  const std::string barePath = env.logDirectory() + "\\bare.1";
+  const std::string logPath = env.logFile("zendarix.1");
+  const char line[] = "2026/01/01 00:00:00 qorn_rtn=000A qorn_rsn=0001 error=00000000\r\n";
+  const int L = s.errorLines;
+  int appended = 0;
+  auto bareAppend = [&] {
+    const double start = Now();
+    for (int i = 0; i < L; ++i) {
+      // The library's file holds about 156 lines before it moves on.
+      const bool afresh = appended++ % 156 == 0;
+      const HANDLE file = CreateFileA(barePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      afresh ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_ARCHIVE, nullptr);
+      SetFilePointer(file, 0, nullptr, FILE_END);
+      DWORD written = 0;
+      WriteFile(file, line, sizeof(line) - 1, &written, nullptr);
+      CloseHandle(file);
+    }
+    return (Now() - start) / L;
+  };
+  auto dllLine = [&] {
+    const double start = Now();
+    for (int i = 0; i < L; ++i) x.deleteImage(nullptr);
+    return (Now() - start) / L;
+  };
+  auto statOnly = [&] {
+    const double start = Now();
+    struct _stat64 st;
+    for (int i = 0; i < L; ++i) g_stat(logPath.c_str(), &st);
+    return (Now() - start) / L;
+  };
+  auto clockOnly = [&] {
+    const double start = Now();
+    for (int i = 0; i < L; ++i) {
+      const __time64_t now = _time64(nullptr);
+      _localtime64(&now);
+    }
+    return (Now() - start) / L;
+  };
+  const Samples e = Interleave(s.rounds, {dllLine, bareAppend, statOnly, clockOnly});
+  const double ratio = e.ratio(0, 1);
+  // Against the bare append plus what the line itself demands: the file
+  // status read that picks the file of the pair, and the local time.
+  std::vector<double> required;
+  for (size_t r = 0; r < e.of[0].size(); ++r)
+    required.push_back(e.of[0][r] / (e.of[1][r] + e.of[2][r] + e.of[3][r]));
+  AddRow({"5", "one error line", Format("%.1f us", e.median(0) * 1e6),
+          Format("bare append %.1f us; + file status %.1f us + local time %.1f us: %.2fx that",
+                 e.median(1) * 1e6, e.median(2) * 1e6, e.median(3) * 1e6, Median(required)),
+          ratio, "<= 1.10x bare append",
+          ratio <= 1.10 ? "met" : Median(required) <= 1.10
+              ? "explained: the file status read and local time of every line"
+              : "MISSED"});
+}
+
+// --- row 6: host threads at once ----------------------------------------------------
+
+void MeasureHostThreads(const Settings& s, const rig::HostEnvironment& env, const rig::Exports& x, int threads) {
+  const std::string pipe = env.pipeName();
+  const int total = s.smoke ? threads * 2 : s.threadedTotal;
+  const Samples t = Interleave(s.rounds, {
+      [&] { return 1.0 / ExchangesPerSecond(threads, total, [&] { x.connect(); }); },
+      [&] { return 1.0 / ExchangesPerSecond(threads, total, [&] { BareCall(Client::Exact, pipe, kFnConnect, nullptr, 0); }); },
+      [&] { return 1.0 / ExchangesPerSecond(threads, total, [&] { BareCall(Client::Bare, pipe, kFnConnect, nullptr, 0); }); }});
+  const double ratio = 1.0 / t.ratio(0, 1);
+  AddRow({"6", Format("%d host thread%s, Tx_OleURLConnect", threads, threads == 1 ? "" : "s"),
+          Format("%.0f /s", 1.0 / t.median(0)),
+          Format("exact %.0f /s; bare %.0f /s (%.2fx bare)", 1.0 / t.median(1), 1.0 / t.median(2),
+                 1.0 / t.ratio(0, 2)),
+          ratio, ">= 0.95x exact", Verdict(ratio >= 0.95)});
+}
+
+// The rows of one logger configuration (trace off, then trace on), in the
+// table's order.
+void MeasureLoaded(const Settings& s, const rig::HostEnvironment& env, bool traced) {
+  const rig::Exports x(env);
+  if (x.connect() != 0) Fail("Tx_OleURLConnect failed");  // also writes the trace header once
+  if (traced) {
+    MeasureTracedConnect(s, env, x);
+    MeasurePeakHeap(s, env, x, true);
+    return;
   }
+  MeasureConnect(s, env, x);
+  MeasureConnectImports(env, x);
+  MeasurePeakHeap(s, env, x, false);
+  MeasureImageSweep(s, env, x);
+  MeasureErrorLineImports(env, x);
+  MeasureErrorLine(s, env, x);
+  for (int threads : {1, 4, 16, 64}) MeasureHostThreads(s, env, x, threads);
 }
 
 // --- row 7: outstanding downloads, in a child process per way of waiting ---------
@@ -796,10 +830,10 @@ int Outstanding(const std::string& kind, int count, uint32_t pipeId, DWORD holdM
   HANDLE collector = nullptr;
   if (kind == "library") {
     if (env.Load() == nullptr) return 1;
-    const Exports x(env);
+    const rig::Exports x(env);
     for (; started < count; ++started) {
       DWORD number = 0;
-      if (x.startDownload(window, kDoneMessage, "bench", &number, 0) != 1) break;
+      if (x.start(window, kDoneMessage, "bench", &number, 0) != 1) break;
     }
   } else if (kind == "thread") {
     for (; started < count; ++started) {
@@ -920,7 +954,7 @@ int FirstCall(const std::string& kind, uint32_t pipeId) {
   double t0 = Now();
   if (env.Load() == nullptr) return 1;
   const double load = Now() - t0;
-  const Exports x(env);
+  const rig::Exports x(env);
   t0 = Now();
   x.connect();
   const double first = Now() - t0;

@@ -8,9 +8,8 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// True when the component [begin, end) names a device. Windows looks only at
-// the part before the first dot, trailing spaces removed: "con", "CON.txt",
-// "Com1 .log" and "nul..." all open the device, in any folder.
+}  // namespace
+
 bool IsDeviceName(const char* begin, const char* end) {
   const void* dot = memchr(begin, '.', static_cast<size_t>(end - begin));
   const char* baseEnd = dot != nullptr ? static_cast<const char*>(dot) : end;
@@ -30,8 +29,6 @@ bool IsDeviceName(const char* begin, const char* end) {
   return (memcmp(base, "COM", 3) == 0 || memcmp(base, "LPT", 3) == 0) && base[3] >= '1' &&
          base[3] <= '9';
 }
-
-}  // namespace
 
 bool StaysInInstallDirectory(const char* name) {
   if (IsSeparator(name[0])) return false;

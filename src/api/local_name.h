@@ -15,3 +15,8 @@
 // Every 0x5C byte counts as a separator, even as the second byte of a
 // double-byte character: that only refuses more names, never fewer.
 bool StaysInInstallDirectory(const char* name);
+
+// True when the path component [begin, end) names a device. Windows looks
+// only at the part before the first dot, trailing spaces removed: "con",
+// "CON.txt", "Com1 .log" and "nul..." all open the device, in any folder.
+bool IsDeviceName(const char* begin, const char* end);

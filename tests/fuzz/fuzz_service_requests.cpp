@@ -1,13 +1,17 @@
 // Random request bodies for every function of the reference service: its
 // parsers must never read outside the body (ASan would stop the run), every
 // item they hand back must lie inside it, and the names derived from the
-// bytes must stay plain.
+// bytes must stay plain, also percent-decoded, and never name a device. The
+// same bytes as an HTTP server's answer: the head reader and the chunk
+// decoder stay in their bounds and read the same fed whole or byte by byte.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "service/http_response.h"
 #include "service/request_parse.h"
+#include "transport/frame.h"
 
 namespace {
 
@@ -22,6 +26,64 @@ void CheckInside(const zxservice::Bytes& item) {
   // Touch every byte: ASan checks the range for real.
   volatile uint8_t sink = 0;
   for (uint32_t i = 0; i < item.length; ++i) sink = sink ^ item.data[i];
+}
+
+// A name that could leave the content folder or reach a device.
+bool Escapes(const std::string& name) {
+  if (name.find("..\\") == 0 || name.find("../") == 0 || name == ".." || name[0] == '\\' ||
+      name[0] == '/' || name.find(':') != std::string::npos ||
+      name.find("/../") != std::string::npos || name.find("\\..\\") != std::string::npos)
+    return true;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = name.find_first_of("\\/", start);
+    if (zxservice::IsDeviceComponent(name.substr(start, end - start))) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
+void CheckHttp(const uint8_t* data, size_t size) {
+  using namespace zxservice;
+  // Whole, then byte by byte: the same state, the same bytes taken.
+  zxservice::HeadReader whole, bytewise;
+  size_t usedWhole = 0;
+  const HeadState a = whole.Feed(data, size, &usedWhole);
+  if (usedWhole > size) abort();
+  HeadState b = HeadState::NeedMore;
+  size_t usedBytewise = 0;
+  for (size_t i = 0; i < size && b == HeadState::NeedMore; ++i) {
+    size_t used = 0;
+    b = bytewise.Feed(data + i, 1, &used);
+    usedBytewise += used;
+  }
+  if (a != b || usedWhole != usedBytewise) abort();
+  if (a == HeadState::Done && (whole.head().status < 100 || whole.head().status > 999)) abort();
+  if (usedWhole > kMaxResponseHead + 1) abort();
+
+  ChunkDecoder one, two;
+  std::string outOne, outTwo;
+  size_t usedOne = 0;
+  const ChunkState c = one.Feed(data, size, &outOne, &usedOne);
+  if (usedOne > size || outOne.size() > usedOne) abort();
+  ChunkState d = ChunkState::More;
+  size_t usedTwo = 0;
+  for (size_t i = 0; i < size && d == ChunkState::More; ++i) {
+    size_t used = 0;
+    d = two.Feed(data + i, 1, &outTwo, &used);
+    usedTwo += used;
+  }
+  if (c != d || outOne != outTwo || (c != ChunkState::Malformed && usedOne != usedTwo)) abort();
+
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  HttpUrl u;
+  if (ParseHttpUrl(text, &u) && (u.target.empty() || u.target[0] != '/' || u.port == 0 ||
+                                 u.host.empty()))
+    abort();
+  const std::string resolved = ResolveLocation("http://h:81/a/b?c", text);
+  if (ParseHttpUrl(resolved, &u) && !SameServer(resolved, "http://h:81/") &&
+      text.find("//") == std::string::npos)
+    abort();
 }
 
 bool PlainLeaf(const std::string& leaf) {
@@ -51,11 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ParseFileRequest(body, n, &r2)) {
     CheckInside(r2.name);
     const std::string name = r2.name.str();
-    if (ContentNameAllowed(name) &&
-        (name.find("..\\") == 0 || name.find("../") == 0 || name[0] == '\\' || name[0] == '/' ||
-         name.find(':') != std::string::npos)) {
-      abort();
-    }
+    if (ContentNameAllowed(name) && (Escapes(name) || Escapes(PercentDecoded(name)))) abort();
   }
   ConnectIoRequest r6;
   if (ParseConnectIo(body, n, &r6)) {
@@ -66,12 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StartDownloadRequest r10;
   if (ParseStartDownload(body, n, &r10)) {
     CheckInside(r10.url);
-    if (!PlainLeaf(DownloadLeafName(r10.url.str()))) abort();
+    const std::string leaf = DownloadLeafName(r10.url.str());
+    if (!PlainLeaf(leaf) || IsDeviceComponent(leaf)) abort();
   }
   WaitDownloadRequest r11;
   if (ParseWaitDownload(body, n, &r11)) CheckInside(r11.text);
   uint32_t number;
   ParseDownloadNumber(body, n, &number);
+  // Every function's limit takes at least its fixed fields.
+  if (size >= 4) {
+    const int32_t function = static_cast<int32_t>(GetU32(body));
+    if (RequestBodyLimit(function) < 4 || RequestBodyLimit(function) > kMaxRequestBody) abort();
+  }
+  CheckHttp(body, size);
   free(body);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include "service/reply_build.h"
@@ -85,6 +87,46 @@ TEST(ServiceReplies, ShortenedIsOneByteShortOfItsFieldsAndSaysSo) {
         << f;
   }
 }
+
+// Each function's refusal, as the bytes of its reply body.
+struct RefusalCase {
+  int32_t function;
+  Refusal why;
+  std::vector<uint32_t> fields;
+  const char* text;  // the function-10 reason after the fields, or null
+};
+class ServiceRefusals : public ::testing::TestWithParam<RefusalCase> {};
+TEST_P(ServiceRefusals, KeepTheFunctionsLayout) {
+  const RefusalCase& c = GetParam();
+  const Frame f = RefusalReply(c.function, c.why);
+  EXPECT_EQ(DecodeFrameHeader(f.data()).function, c.function);
+  Frame expected(kFrameHeaderSize);
+  for (const uint32_t v : c.fields) {
+    uint8_t b[4];
+    PutU32(b, v);
+    expected.insert(expected.end(), b, b + 4);
+  }
+  if (c.text != nullptr) expected.insert(expected.end(), c.text, c.text + strlen(c.text));
+  EncodeFrameHeader(FrameHeader{c.function, static_cast<uint32_t>(expected.size() - 8)},
+                    expected.data());
+  EXPECT_EQ(f, expected);
+  EXPECT_EQ(DecodeFrameHeader(f.data()).length >= ReplyFixedSize(c.function), true);
+}
+constexpr Refusal kLong = Refusal::TooLong;
+constexpr Refusal kBusy = Refusal::OverBudget;
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceRefusals,
+    ::testing::Values(RefusalCase{1, kLong, {1}, nullptr}, RefusalCase{1, kBusy, {9}, nullptr},
+                      RefusalCase{2, kLong, {1, 0, 0}, nullptr},
+                      RefusalCase{3, kBusy, {9, 0, 0}, nullptr},
+                      RefusalCase{6, kBusy, {9, 0, 0, 0, 0, 0, 0, 0}, nullptr},
+                      RefusalCase{8, kLong, {0}, nullptr}, RefusalCase{9, kBusy, {9}, nullptr},
+                      RefusalCase{10, kLong, {0, 0, 0, 26, 0}, "URL longer than 8192 bytes"},
+                      RefusalCase{10, kBusy, {0, 0, 0, 35, 0}, "the service is at its memory budget"},
+                      RefusalCase{11, kLong, {3, 0}, nullptr}, RefusalCase{11, kBusy, {4, 0}, nullptr},
+                      RefusalCase{12, kBusy, {0}, nullptr}, RefusalCase{13, kLong, {0}, nullptr},
+                      RefusalCase{14, kBusy, {0, 0, 0}, nullptr},
+                      RefusalCase{77, kLong, {8}, nullptr}));
 
 TEST(ServiceReplies, OverlongAnnouncesMoreThanItCarries) {
   const Frame whole = FileReply(kFnGetDataFile, 0, "abc");

@@ -178,7 +178,50 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceContentName,
                                            NameCase{"/x", false}, NameCase{"C:x", false},
                                            NameCase{"a.txt:stream", false}, NameCase{"a?b", false},
                                            NameCase{"a#b", false}, NameCase{"user@host", false},
-                                           NameCase{"a\tb", false}));
+                                           NameCase{"a\tb", false},
+                                           // Devices, the library's and the console's.
+                                           NameCase{"con.txt", false}, NameCase{"sub/NUL", false},
+                                           NameCase{"CONIN$", false},
+                                           NameCase{"sub\\conout$.log", false},
+                                           NameCase{"CONIN$x", true},
+                                           // Percent-decoded as an HTTP server would.
+                                           NameCase{"%2e%2e/%2e%2e/private.txt", false},
+                                           NameCase{"a/%2E%2e%5Cx", false},
+                                           NameCase{"%2fetc", false}, NameCase{"%3A", false},
+                                           NameCase{"%00", false}, NameCase{"%43ON", false},
+                                           NameCase{"a%20b.txt", true},
+                                           NameCase{"100%.txt", true}, NameCase{"%zz", true}));
+
+struct DecodeCase {
+  const char* text;
+  const char* decoded;
+};
+class ServicePercentDecoded : public ::testing::TestWithParam<DecodeCase> {};
+TEST_P(ServicePercentDecoded, ReplacesEachEscapeByItsByte) {
+  EXPECT_EQ(PercentDecoded(GetParam().text), GetParam().decoded);
+}
+INSTANTIATE_TEST_SUITE_P(Service, ServicePercentDecoded,
+                         ::testing::Values(DecodeCase{"a%20b", "a b"}, DecodeCase{"%2e%2E", ".."},
+                                           DecodeCase{"%", "%"}, DecodeCase{"%4", "%4"},
+                                           DecodeCase{"%g1", "%g1"}, DecodeCase{"%41%", "A%"},
+                                           DecodeCase{"%252e", "%2e"}, DecodeCase{"", ""}));
+
+TEST(ServiceRequestLimits, EachFunctionTakesItsFieldsAndItsLongestItem) {
+  EXPECT_EQ(RequestBodyLimit(1), 12 + kMaxUrlLength + 4);
+  EXPECT_EQ(RequestBodyLimit(2), 8 + kMaxUrlLength + 4);
+  EXPECT_EQ(RequestBodyLimit(3), 8 + kMaxUrlLength + 4);
+  EXPECT_EQ(RequestBodyLimit(6), kMaxRequestBody);
+  EXPECT_EQ(RequestBodyLimit(10), 16 + kMaxUrlLength + 4);
+  EXPECT_EQ(RequestBodyLimit(11), 20 + kMaxUrlLength + 4);
+  for (const int32_t f : {8, 9, 12, 13, 14, 0, 77, -1}) EXPECT_EQ(RequestBodyLimit(f), kMaxFixedBody);
+  // What the library sends at the limit parses; one more byte of item does not fit.
+  const std::string url(kMaxUrlLength, 'u');
+  const auto b10 = LibraryBody({1, 2, kMaxUrlLength, 0}, {url});
+  EXPECT_EQ(b10.size(), RequestBodyLimit(10));
+  StartDownloadRequest start;
+  EXPECT_TRUE(ParseStartDownload(b10.data(), static_cast<uint32_t>(b10.size()), &start));
+  EXPECT_GT(LibraryBody({1, 2, kMaxUrlLength + 1, 0}, {url + "u"}).size(), RequestBodyLimit(10));
+}
 
 TEST(ServiceContentName, RefusesAnEmbeddedNul) {
   EXPECT_FALSE(ContentNameAllowed(std::string("a\0../x", 6)));
@@ -201,7 +244,26 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceDownloadName,
                                            LeafCase{"http://h/a%2F..%5Cb", "a_2F.._5Cb"},
                                            LeafCase{"http://h/a b:c*d", "a_b_c_d"},
                                            LeafCase{"http://h/x\\..\\evil.exe", "evil.exe"},
-                                           LeafCase{"plain.txt", "plain.txt"}));
+                                           LeafCase{"plain.txt", "plain.txt"},
+                                           // Devices in every form: refused.
+                                           LeafCase{"http://h/CON", ""},
+                                           LeafCase{"http://h/con.txt", ""},
+                                           LeafCase{"http://h/NUL", ""}, LeafCase{"http://h/nul.", ""},
+                                           LeafCase{"http://h/Aux.tar.gz", ""},
+                                           LeafCase{"http://h/prn?x=1", ""},
+                                           LeafCase{"http://h/COM1", ""},
+                                           LeafCase{"http://h/com9.log", ""},
+                                           LeafCase{"http://h/LPT5...", ""},
+                                           LeafCase{"http://h/CON%20.txt", "CON_20.txt"},
+                                           LeafCase{"http://h/COM1 .log", ""},
+                                           LeafCase{"http://h/CONIN$", ""},
+                                           LeafCase{"http://h/conout$.txt", ""},
+                                           LeafCase{"http://h/..con", ""},
+                                           // Near misses stay names.
+                                           LeafCase{"http://h/COM0", "COM0"},
+                                           LeafCase{"http://h/LPT10", "LPT10"},
+                                           LeafCase{"http://h/CONSOLE", "CONSOLE"},
+                                           LeafCase{"http://h/nullify.txt", "nullify.txt"}));
 
 TEST(ServiceDownloadName, IsCutTo100Bytes) {
   EXPECT_EQ(DownloadLeafName("http://h/" + std::string(300, 'n')), std::string(100, 'n'));

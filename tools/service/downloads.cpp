@@ -1,7 +1,10 @@
 // The downloads: a table of every download since start, each running on a
-// thread of its own (WinHTTP synchronous) into the download folder. A
-// function-11 wait is a Responder kept with its download, not a thread: it is
-// answered when the download ends, or at once when it is cancelled.
+// thread of its own (http_get.cpp) into the download folder. A function-11
+// wait is a Responder kept with its download, not a thread: it is answered
+// when the download ends, or at once when it is cancelled. A slot is a
+// download that has not ended: a cancel frees it at once, while the thread
+// winds down by itself. An ended download keeps only its number, value and
+// file path.
 #include <process.h>
 #include <windows.h>
 
@@ -20,11 +23,15 @@ namespace zxservice {
 namespace {
 
 constexpr size_t kMaxRunning = 64;
+// Threads of cancelled downloads still winding down count here, not as slots.
+constexpr size_t kMaxThreads = 2 * kMaxRunning;
 constexpr uint64_t kMaxDownloadBytes = 1ull << 30;
 
 struct Download {
   uint32_t number = 0;
-  std::string url;
+  std::string url;     // given back when the download ends
+  std::string stayOn;  // a name under the URL path: the URL path, whose server it must stay on
+  size_t held = 0;     // bytes of the memory budget this record holds
   bool ended = false;
   uint32_t value = kDownloadOk;
   std::string
@@ -38,6 +45,7 @@ struct Table {
   const ServiceOptions* options = nullptr;
   std::map<uint32_t, std::unique_ptr<Download>> downloads;
   uint32_t nextNumber = 1;
+  size_t running = 0;  // downloads that have not ended: the slots in use
   size_t threads = 0;  // download threads still running (a cancelled one until it notices)
   std::condition_variable threadEnded;
   bool stopping = false;
@@ -66,6 +74,12 @@ uint32_t ValueOf(HttpOutcome outcome) {
       return kDownloadWriteFailed;
     case HttpOutcome::Cancelled:
       return kDownloadCancelled;
+    case HttpOutcome::Stalled:
+      return kDownloadStalled;
+    case HttpOutcome::BadResponse:
+      return kDownloadBadResponse;
+    case HttpOutcome::RedirectRefused:
+      return kDownloadRedirectRefused;
   }
   return kDownloadConnectFailed;
 }
@@ -76,7 +90,26 @@ std::vector<Responder> EndLocked(Download* d, uint32_t value) {
   if (d->ended) return {};
   d->ended = true;
   d->value = value;
-  return std::move(d->waiters);
+  --g.running;
+  std::vector<Responder> waiters;
+  waiters.swap(d->waiters);
+  return waiters;
+}
+
+size_t RecordBytes(const Download& d) {
+  return sizeof(Download) + d.url.capacity() + d.stayOn.capacity() + d.path.capacity();
+}
+
+// The record keeps its number, value and path: the rest goes back. Called
+// with the lock held, once the thread is done with the URL.
+void ShrinkLocked(Download* d) {
+  std::string().swap(d->url);
+  std::string().swap(d->stayOn);
+  std::vector<Responder>().swap(d->waiters);
+  const size_t now = RecordBytes(*d);
+  g.options->budget->Give(d->held);
+  g.options->budget->Add(now);
+  d->held = now;
 }
 
 void Answer(std::vector<Responder> waiters, uint32_t value) {
@@ -87,8 +120,17 @@ void Answer(std::vector<Responder> waiters, uint32_t value) {
 HANDLE CreateDownloadFile(const std::string& leaf, std::string* path) {
   for (unsigned attempt = 0; attempt < 1000; ++attempt) {
     *path = g.options->downloads + CollisionName(leaf, attempt);
-    HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    // FILE_SHARE_DELETE: a stopping service can remove the file while this
+    // thread still has it open.
+    HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
+      // A device under a name the rule did not know: never written to, never removed.
+      CloseHandle(file);
+      SetLastError(ERROR_INVALID_NAME);
+      path->clear();
+      return INVALID_HANDLE_VALUE;
+    }
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return INVALID_HANDLE_VALUE;
@@ -104,14 +146,22 @@ void RunDownload(Download* d) {
   DWORD status = 0, error = 0;
   if (!HasUrlScheme(d->url)) {
     value = kDownloadBadUrl;
-  } else if (leaf.empty()) {
+  } else if (leaf.empty() || (!d->stayOn.empty() && !SameServer(d->stayOn, d->url))) {
     value = kDownloadNameRefused;
   } else {
+    HttpLimits limits;
+    limits.maxBytes = kMaxDownloadBytes;
+    limits.stallMs = g.options->stallMs;
+    limits.stayOn = d->stayOn;
+    bool deviceRefused = false;
     const HttpResult r = HttpGet(
-        d->url, kMaxDownloadBytes,
+        d->url, limits,
         [&](uint64_t) {
           file = CreateDownloadFile(leaf, &path);
-          if (file == INVALID_HANDLE_VALUE) return false;
+          if (file == INVALID_HANDLE_VALUE) {
+            deviceRefused = GetLastError() == ERROR_INVALID_NAME && path.empty();
+            return false;
+          }
           std::lock_guard<std::mutex> hold(g.lock);
           d->path = path;
           return true;
@@ -123,7 +173,7 @@ void RunDownload(Download* d) {
         },
         &d->cancel);
     outcome = r.outcome;
-    value = ValueOf(r.outcome);
+    value = deviceRefused ? kDownloadNameRefused : ValueOf(r.outcome);
     received = r.received;
     status = r.status;
     error = r.error;
@@ -141,6 +191,7 @@ void RunDownload(Download* d) {
       d->path.clear();
     }
     waiters = EndLocked(d, value);
+    ShrinkLocked(d);
   }
   if (value == kDownloadOk) {
     LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number, path.c_str(),
@@ -154,7 +205,18 @@ void RunDownload(Download* d) {
 }
 
 unsigned __stdcall DownloadThread(void* d) {
-  RunDownload(static_cast<Download*>(d));
+  try {
+    RunDownload(static_cast<Download*>(d));
+  } catch (const std::exception& e) {
+    // Out of memory beyond the budget's reckoning: the download fails, the service goes on.
+    std::vector<Responder> waiters;
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      waiters = EndLocked(static_cast<Download*>(d), kDownloadWriteFailed);
+    }
+    LogLine("download %u failed: %s", static_cast<Download*>(d)->number, e.what());
+    Answer(std::move(waiters), kDownloadWriteFailed);
+  }
   std::lock_guard<std::mutex> hold(g.lock);
   --g.threads;
   g.threadEnded.notify_all();
@@ -172,19 +234,31 @@ void InitDownloads(const ServiceOptions& options) {
   g.options = &options;
 }
 
-StartOutcome StartDownload(const std::string& url) {
+StartOutcome StartDownload(const std::string& url, const std::string& stayOn) {
   std::lock_guard<std::mutex> hold(g.lock);
   if (g.stopping) return {false, 0, "the service is stopping"};
-  if (g.threads >= kMaxRunning) return {false, 0, "too many downloads running"};
+  if (url.size() > kMaxUrlLength)
+    return {false, 0, "URL longer than " + std::to_string(kMaxUrlLength) + " bytes"};
+  if (g.running >= kMaxRunning || g.threads >= kMaxThreads)
+    return {false, 0, "too many downloads running"};
   auto d = std::make_unique<Download>();
-  d->number = g.nextNumber++;
   d->url = url;
+  d->stayOn = stayOn;
+  // The record, and the reply that carries its URL back.
+  const size_t cost = RecordBytes(*d) + url.size();
+  if (!g.options->budget->Take(cost)) return {false, 0, "the service is at its memory budget"};
+  d->held = cost;
+  d->number = g.nextNumber++;
   Download* raw = d.get();
   HANDLE thread =
       reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DownloadThread, raw, 0, nullptr));
-  if (thread == nullptr) return {false, 0, "cannot start a download thread"};
+  if (thread == nullptr) {
+    g.options->budget->Give(cost);
+    return {false, 0, "cannot start a download thread"};
+  }
   CloseHandle(thread);
   ++g.threads;
+  ++g.running;
   g.downloads.emplace(raw->number, std::move(d));
   return {true, raw->number, url};
 }
@@ -247,10 +321,19 @@ void StopDownloads() {
     g.stopping = true;
   }
   CancelAllDownloads();
-  // Threads end at their next piece of body, or at WinHTTP's time-out; wait
-  // a while for them, then leave the rest to the end of the process.
+  // Threads see the cancel within a tenth of a second (https://: at the
+  // next piece of body or WinHTTP's time-out); wait a while for them, then
+  // remove the files of those still running (opened with FILE_SHARE_DELETE,
+  // they go when their handle closes at the end of the process).
   std::unique_lock<std::mutex> hold(g.lock);
   g.threadEnded.wait_for(hold, std::chrono::seconds(5), [] { return g.threads == 0; });
+  for (auto& entry : g.downloads) {
+    Download* d = entry.second.get();
+    if (d->value != kDownloadOk && !d->path.empty()) {
+      DeleteFileA(d->path.c_str());
+      d->path.clear();
+    }
+  }
 }
 
 }  // namespace zxservice

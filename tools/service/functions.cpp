@@ -2,6 +2,10 @@
 // line it logs per request.
 #include <windows.h>
 
+#include <process.h>
+
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +19,10 @@ namespace zxservice {
 namespace {
 
 constexpr uint64_t kMaxServedFile = 64ull << 20;
+// Fetches beyond --max-fetches wait in turn, up to this many times
+// --max-fetches (a fetch then waits at most this many stall timeouts); the
+// rest are answered busy.
+constexpr size_t kFetchesWaitingPerRunning = 4;
 
 const ServiceOptions* g_options = nullptr;
 std::mutex g_urlLock;
@@ -37,14 +45,18 @@ std::string Shown(const std::string& s) {
   return out;
 }
 
-// Reads a file of the content folder. kResultNotFound when it is not there.
-uint32_t ReadContentFile(const std::string& name, std::string* image) {
+// Reads a file of the content folder into *image, its bytes held in *held.
+// kResultNotFound when it is not there (also when the path would be too long
+// to name a file: the HTTP fallback then runs).
+uint32_t ReadContentFile(const std::string& name, std::string* image, BudgetHold* held) {
   const std::string path = g_options->content + name;
+  if (path.size() >= MAX_PATH) return kResultNotFound;
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME
+    return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME ||
+                   e == ERROR_FILENAME_EXCED_RANGE
                ? kResultNotFound
                : kResultReadFailed;
   }
@@ -57,6 +69,8 @@ uint32_t ReadContentFile(const std::string& name, std::string* image) {
     result = kResultReadFailed;
   } else if (static_cast<uint64_t>(size.QuadPart) > kMaxServedFile) {
     result = kResultTooLarge;
+  } else if (!held->GrowTo(static_cast<size_t>(size.QuadPart))) {
+    result = kResultBusy;
   } else {
     image->resize(static_cast<size_t>(size.QuadPart));
     DWORD got = 0;
@@ -67,7 +81,10 @@ uint32_t ReadContentFile(const std::string& name, std::string* image) {
     }
   }
   CloseHandle(file);
-  if (result != kResultOk) image->clear();
+  if (result != kResultOk) {
+    std::string().swap(*image);
+    held->Release();
+  }
   return result;
 }
 
@@ -81,6 +98,8 @@ uint32_t FetchResult(HttpOutcome outcome) {
       return kResultHttpStatus;
     case HttpOutcome::TooLarge:
       return kResultTooLarge;
+    case HttpOutcome::RedirectRefused:
+      return kResultNameRefused;
     default:
       return kResultFetchFailed;
   }
@@ -107,32 +126,95 @@ void SetUrlPath(uint32_t id, const std::vector<uint8_t>& body, const Responder& 
 struct FetchJob {
   uint32_t id;
   int32_t function;
-  std::string name, url;
+  std::string name, url, urlPath;
   Responder respond;
 };
 
-DWORD WINAPI FetchThread(void* argument) {
-  std::unique_ptr<FetchJob> job(static_cast<FetchJob*>(argument));
+// Fetches run on at most --max-fetches threads of their own; the others wait here.
+struct FetchQueue {
+  std::mutex lock;
+  std::deque<std::unique_ptr<FetchJob>> waiting;
+  uint32_t threads = 0;
+};
+FetchQueue g_fetches;
+
+void RunFetch(FetchJob* job) {
   std::string image;
+  BudgetHold held(*g_options->budget);
+  bool overBudget = false;
+  HttpLimits limits;
+  limits.maxBytes = kMaxServedFile;
+  limits.stallMs = g_options->stallMs;
+  limits.stayOn = job->urlPath;
+  // The image grows with the bytes that come, whatever the server announces.
   const HttpResult r = HttpGet(
-      job->url, kMaxServedFile,
-      [&](uint64_t announced) {
-        image.reserve(static_cast<size_t>(announced));
-        return true;
-      },
+      job->url, limits, [](uint64_t) { return true; },
       [&](const uint8_t* bytes, size_t length) {
+        size_t capacity = image.capacity();
+        if (image.size() + length > capacity) {
+          capacity = std::max(image.size() + length, std::min<size_t>(2 * capacity, kMaxServedFile));
+          if (!held.GrowTo(capacity)) {
+            overBudget = true;
+            return false;
+          }
+          image.reserve(capacity);
+        }
         image.append(reinterpret_cast<const char*>(bytes), length);
         return true;
       },
       nullptr);
-  const uint32_t result = FetchResult(r.outcome);
-  if (result != kResultOk) image.clear();
+  const uint32_t result = overBudget ? kResultBusy : FetchResult(r.outcome);
+  if (result != kResultOk) std::string().swap(image);
   LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu, error %lu) -> result %u (%s), %zu bytes",
           job->id, job->function, job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile",
-          Shown(job->name).c_str(), Shown(job->url).c_str(), HttpOutcomeText(r.outcome), r.status,
-          r.error, result, ResultName(result), image.size());
+          Shown(job->name).c_str(), Shown(job->url).c_str(),
+          overBudget ? "at the memory budget" : HttpOutcomeText(r.outcome), r.status, r.error,
+          result, ResultName(result), image.size());
   job->respond(FileReply(job->function, result, image));
-  return 0;
+}
+
+unsigned __stdcall FetchThread(void*) {
+  for (;;) {
+    std::unique_ptr<FetchJob> job;
+    {
+      std::lock_guard<std::mutex> hold(g_fetches.lock);
+      if (g_fetches.waiting.empty()) {
+        --g_fetches.threads;
+        return 0;
+      }
+      job = std::move(g_fetches.waiting.front());
+      g_fetches.waiting.pop_front();
+    }
+    try {
+      RunFetch(job.get());
+    } catch (const std::exception& e) {
+      LogLine("#%u fn %d: fetch failed: %s -> result %u (%s)", job->id, job->function, e.what(),
+              kResultBusy, ResultName(kResultBusy));
+      job->respond(FileReply(job->function, kResultBusy, std::string()));
+    }
+  }
+}
+
+// Queues a fetch, starting a thread for it while fewer than --max-fetches
+// run. False when too many wait already (the job is then not taken).
+bool QueueFetch(std::unique_ptr<FetchJob>& job) {
+  std::lock_guard<std::mutex> hold(g_fetches.lock);
+  if (g_fetches.waiting.size() >= kFetchesWaitingPerRunning * g_options->maxFetches) return false;
+  g_fetches.waiting.push_back(std::move(job));
+  if (g_fetches.threads < g_options->maxFetches) {
+    HANDLE thread =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, FetchThread, nullptr, 0, nullptr));
+    if (thread != nullptr) {
+      CloseHandle(thread);
+      ++g_fetches.threads;
+    } else if (g_fetches.threads == 0) {
+      // No thread to run it: give it back.
+      job = std::move(g_fetches.waiting.back());
+      g_fetches.waiting.pop_back();
+      return false;
+    }
+  }
+  return true;
 }
 
 void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
@@ -153,7 +235,8 @@ void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
     return;
   }
   std::string image;
-  uint32_t result = ReadContentFile(name, &image);
+  BudgetHold held(*g_options->budget);
+  uint32_t result = ReadContentFile(name, &image, &held);
   const std::string urlPath = UrlPath();
   if (result == kResultNotFound && !urlPath.empty()) {
     const std::string url = urlPath + name;
@@ -165,10 +248,13 @@ void GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
       respond(FileReply(function, kResultNameRefused, std::string()));
       return;
     }
-    auto* job = new FetchJob{id, function, name, url, respond};
-    if (QueueUserWorkItem(FetchThread, job, WT_EXECUTELONGFUNCTION)) return;
-    delete job;
-    result = kResultFetchFailed;
+    std::unique_ptr<FetchJob> job(new FetchJob{id, function, name, url, urlPath, respond});
+    if (QueueFetch(job)) return;
+    LogLine("#%u fn %d  %s \"%s\": %zu fetches waiting already -> result %u (%s)", id, function,
+            what, Shown(name).c_str(), kFetchesWaitingPerRunning * g_options->maxFetches,
+            kResultBusy, ResultName(kResultBusy));
+    respond(FileReply(function, kResultBusy, std::string()));
+    return;
   }
   LogLine("#%u fn %d  %s \"%s\" from the content folder -> result %u (%s), %zu bytes", id, function,
           what, Shown(name).c_str(), result, ResultName(result), image.size());
@@ -180,16 +266,29 @@ void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& r
   if (!ParseConnectIo(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogLine("#%u fn 6  ConnectIo: malformed request -> result %u (%s)", id, kResultBadRequest,
             ResultName(kResultBadRequest));
-    respond(ConnectIoReply(kResultBadRequest, 0, std::string(), std::string()));
+    respond(ConnectIoReply(kResultBadRequest, 0, std::string_view(), std::string_view()));
     return;
   }
-  const std::string data1 = r.data1.str(), data2 = r.data2.str();
+  // The echo is built straight from the request; the budget must have room for it.
+  const auto view = [](const Bytes& b) {
+    return b.length == 0 ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(b.data), b.length);
+  };
+  BudgetHold held(*g_options->budget);
+  if (!held.GrowTo(kFrameHeaderSize + 32 + size_t{r.data1.length} + r.data2.length)) {
+    LogLine("#%u fn 6  ConnectIo (%u + %u bytes): the echo would take the service past its memory "
+            "budget -> result %u (%s)",
+            id, r.data1.length, r.data2.length, kResultBusy, ResultName(kResultBusy));
+    respond(ConnectIoReply(kResultBusy, 0, std::string_view(), std::string_view()));
+    return;
+  }
   LogLine(
       "#%u fn 6  ConnectIo \"%s\" (%u) / \"%s\" (%u), word %u, text \"%s\" -> result 0 (ok), "
       "echoed, word %u",
-      id, Shown(data1).c_str(), r.data1.length, Shown(data2).c_str(), r.data2.length, r.word,
-      Shown(r.text.str()).c_str(), r.word + 1);
-  respond(ConnectIoReply(kResultOk, r.word + 1, data1, data2));
+      id, Shown(std::string(view(r.data1).substr(0, 61))).c_str(), r.data1.length,
+      Shown(std::string(view(r.data2).substr(0, 61))).c_str(), r.data2.length, r.word,
+      Shown(std::string(view(r.text).substr(0, 61))).c_str(), r.word + 1);
+  respond(ConnectIoReply(kResultOk, r.word + 1, view(r.data1), view(r.data2)));
 }
 
 void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
@@ -200,10 +299,11 @@ void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respon
     return;
   }
   const std::string name = r.url.str();
-  std::string url = ResolveDownloadUrl(UrlPath(), name);
+  const std::string urlPath = UrlPath();
+  std::string url = ResolveDownloadUrl(urlPath, name);
   // A relative name with no URL path set still starts, and ends at once as bad-url.
   if (url.empty()) url = name;
-  const StartOutcome s = StartDownload(url);
+  const StartOutcome s = StartDownload(url, HasUrlScheme(name) ? std::string() : urlPath);
   if (!s.accepted) {
     LogLine("#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(),
             s.text.c_str());

@@ -1,5 +1,7 @@
 #include "service/http_get.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -7,6 +9,254 @@
 
 namespace zxservice {
 namespace {
+
+constexpr size_t kBuffer = 64 * 1024;
+// How often a waiting transfer looks at its cancel flag and its stall clock.
+constexpr DWORD kSliceMs = 100;
+
+// One hop: the outcome, or a redirect to follow.
+struct Hop {
+  HttpResult result;
+  bool redirect = false;
+  std::string location;
+};
+
+bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What a final status means before any body byte; Ok for 2xx.
+HttpOutcome StatusOutcome(DWORD status) {
+  if (status == 404) return HttpOutcome::NotFound;
+  if (status < 200 || status > 299) return HttpOutcome::Status;
+  return HttpOutcome::Ok;
+}
+
+// ---- http:// over Winsock -------------------------------------------------
+
+struct Socket {
+  SOCKET s = INVALID_SOCKET;
+  ~Socket() {
+    if (s != INVALID_SOCKET) closesocket(s);
+  }
+};
+
+enum class Wait { Ready, Stalled, Cancelled, Failed };
+
+// Waits for `s` to be readable (or writable), in slices, so that a cancel
+// is seen at once and the stall clock is the service's own.
+Wait AwaitSocket(SOCKET s, bool write, DWORD stallMs, HttpCancel* cancel) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (cancel != nullptr && *cancel) return Wait::Cancelled;
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval slice{0, static_cast<long>(kSliceMs * 1000)};
+    const int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &slice);
+    if (n == SOCKET_ERROR) return Wait::Failed;
+    if (n > 0) return FD_ISSET(s, &failed) ? Wait::Failed : Wait::Ready;
+    if (GetTickCount() - start >= stallMs) return Wait::Stalled;
+  }
+}
+
+bool InitWinsock() {
+  static const bool ok = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  return ok;
+}
+
+// Spaces and bytes beyond ASCII in the path go percent-encoded, as WinHTTP sends them.
+std::string RequestTarget(const std::string& target) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : target) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b == ' ' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+HttpOutcome Connect(const HttpUrl& u, DWORD stallMs, HttpCancel* cancel, Socket* sock,
+                    DWORD* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(u.port);
+  if (getaddrinfo(u.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    *error = static_cast<DWORD>(WSAGetLastError());
+    return HttpOutcome::ConnectFailed;
+  }
+  HttpOutcome outcome = HttpOutcome::ConnectFailed;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Socket s;
+    s.s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s.s == INVALID_SOCKET) continue;
+    u_long nonBlocking = 1;
+    ioctlsocket(s.s, FIONBIO, &nonBlocking);
+    if (connect(s.s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 &&
+        WSAGetLastError() != WSAEWOULDBLOCK) {
+      *error = static_cast<DWORD>(WSAGetLastError());
+      continue;
+    }
+    const Wait w = AwaitSocket(s.s, true, stallMs, cancel);
+    int soError = 0;
+    int size = sizeof(soError);
+    getsockopt(s.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size);
+    if (w == Wait::Cancelled) {
+      outcome = HttpOutcome::Cancelled;
+      break;
+    }
+    if (w != Wait::Ready || soError != 0) {
+      *error = soError != 0 ? static_cast<DWORD>(soError) : WSAETIMEDOUT;
+      continue;
+    }
+    sock->s = s.s;
+    s.s = INVALID_SOCKET;
+    outcome = HttpOutcome::Ok;
+    break;
+  }
+  freeaddrinfo(found);
+  return outcome;
+}
+
+// Receives what has come; 0 at the end of the stream, -1 on failure, or the outcome of the wait.
+int Receive(SOCKET s, std::vector<uint8_t>* buffer, DWORD stallMs, HttpCancel* cancel,
+            HttpOutcome* waitOutcome) {
+  for (;;) {
+    const Wait w = AwaitSocket(s, false, stallMs, cancel);
+    if (w == Wait::Cancelled || w == Wait::Stalled) {
+      *waitOutcome = w == Wait::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Stalled;
+      return -2;
+    }
+    if (w == Wait::Failed) return -1;
+    const int n = recv(s, reinterpret_cast<char*>(buffer->data()), static_cast<int>(buffer->size()), 0);
+    if (n >= 0) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+  }
+}
+
+Hop SocketHop(const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
+              const HttpSink& sink, HttpCancel* cancel) {
+  Hop hop;
+  HttpResult& r = hop.result;
+  auto done = [&](HttpOutcome outcome, DWORD error = 0) {
+    r.outcome = outcome;
+    if (error != 0) r.error = error;
+    return hop;
+  };
+  if (!InitWinsock()) return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
+  Socket s;
+  DWORD error = 0;
+  const HttpOutcome connected = Connect(u, limits.stallMs, cancel, &s, &error);
+  if (connected != HttpOutcome::Ok) return done(connected, error);
+  const bool v6 = u.host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + u.host + "]" : u.host;
+  if (u.port != 80) host += ":" + std::to_string(u.port);
+  const std::string request = "GET " + RequestTarget(u.target) + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n"
+                              "Connection: close\r\n\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    const Wait w = AwaitSocket(s.s, true, limits.stallMs, cancel);
+    if (w == Wait::Cancelled) return done(HttpOutcome::Cancelled);
+    if (w != Wait::Ready) return done(HttpOutcome::ConnectFailed, WSAETIMEDOUT);
+    const int n = send(s.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+      return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+
+  std::vector<uint8_t> buffer(kBuffer);
+  HeadReader head;
+  size_t at = 0, got = 0;  // unread bytes of the buffer: [at, got)
+  HttpOutcome waited = HttpOutcome::Ok;
+  for (;;) {
+    if (at == got) {
+      const int n = Receive(s.s, &buffer, limits.stallMs, cancel, &waited);
+      if (n == -2) return done(waited);
+      if (n < 0) return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
+      // The server closed before its head was whole.
+      if (n == 0) return done(HttpOutcome::ConnectFailed, WSAECONNRESET);
+      at = 0;
+      got = static_cast<size_t>(n);
+    }
+    size_t used = 0;
+    const HeadState state = head.Feed(buffer.data() + at, got - at, &used);
+    at += used;
+    if (state == HeadState::NeedMore) continue;
+    if (state != HeadState::Done) return done(HttpOutcome::BadResponse);
+    if (head.head().status >= 200) break;
+    head = HeadReader();  // 1xx: the real head follows
+  }
+  const ResponseHead& h = head.head();
+  r.status = static_cast<DWORD>(h.status);
+  if (IsRedirect(r.status) && !h.location.empty()) {
+    hop.redirect = true;
+    hop.location = h.location;
+    return hop;
+  }
+  const HttpOutcome status = StatusOutcome(r.status);
+  if (status != HttpOutcome::Ok) return done(status);
+  if (h.hasLength && h.length > limits.maxBytes) return done(HttpOutcome::TooLarge);
+  if (!start(h.hasLength ? h.length : 0)) return done(HttpOutcome::SinkFailed, GetLastError());
+  // 204 and 205 carry no body, whatever follows them on the connection.
+  if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
+
+  ChunkDecoder chunks;
+  std::string decoded;
+  for (;;) {
+    if (at == got) {
+      if (h.hasLength && r.received == h.length) break;
+      const int n = Receive(s.s, &buffer, limits.stallMs, cancel, &waited);
+      if (n == -2) return done(waited);
+      if (n < 0) return done(HttpOutcome::Dropped, static_cast<DWORD>(WSAGetLastError()));
+      if (n == 0) {
+        // The end of the stream: whole only when nothing more was announced.
+        if (h.chunked || (h.hasLength && r.received < h.length)) return done(HttpOutcome::CutShort);
+        break;
+      }
+      at = 0;
+      got = static_cast<size_t>(n);
+    }
+    const uint8_t* piece = buffer.data() + at;
+    size_t length = got - at;
+    bool last = false;
+    if (h.chunked) {
+      decoded.clear();
+      size_t used = 0;
+      const ChunkState c = chunks.Feed(piece, length, &decoded, &used);
+      if (c == ChunkState::Malformed) return done(HttpOutcome::BadResponse);
+      at += used;
+      last = c == ChunkState::Done;
+      piece = reinterpret_cast<const uint8_t*>(decoded.data());
+      length = decoded.size();
+    } else {
+      if (h.hasLength) length = static_cast<size_t>(std::min<uint64_t>(length, h.length - r.received));
+      at += length;
+    }
+    if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
+    r.received += length;
+    if (r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    if (length != 0 && !sink(piece, length)) return done(HttpOutcome::SinkFailed, GetLastError());
+    if (last) break;
+    if (h.hasLength && r.received == h.length) break;
+  }
+  return done(HttpOutcome::Ok);
+}
+
+// ---- https:// through WinHTTP -------------------------------------------
 
 struct InetHandle {
   HINTERNET h = nullptr;
@@ -27,69 +277,42 @@ std::wstring Wide(const std::string& s) {
   return w;
 }
 
-struct UrlParts {
-  INTERNET_SCHEME scheme = 0;
-  std::wstring host;
-  INTERNET_PORT port = 0;
-  std::wstring path;  // path and query
-};
-
-bool CrackUrl(const std::string& url, UrlParts* parts) {
-  const std::wstring w = Wide(url);
-  if (w.empty()) return false;
-  URL_COMPONENTS c{};
-  c.dwStructSize = sizeof(c);
-  c.dwHostNameLength = static_cast<DWORD>(-1);
-  c.dwUrlPathLength = static_cast<DWORD>(-1);
-  c.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &c)) return false;
-  if (c.nScheme != INTERNET_SCHEME_HTTP && c.nScheme != INTERNET_SCHEME_HTTPS) return false;
-  if (c.dwHostNameLength == 0) return false;
-  parts->scheme = c.nScheme;
-  parts->host.assign(c.lpszHostName, c.dwHostNameLength);
-  parts->port = c.nPort;
-  parts->path.assign(c.lpszUrlPath, c.dwUrlPathLength);
-  if (c.lpszExtraInfo != nullptr) parts->path.append(c.lpszExtraInfo, c.dwExtraInfoLength);
-  if (parts->path.empty()) parts->path = L"/";
-  return true;
-}
-
 HINTERNET Session() {
   // One session for the whole service; WinHTTP handles may be used from any thread.
-  static HINTERNET session = [] {
-    HINTERNET s = WinHttpOpen(L"zx_service/1", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-    if (s != nullptr) WinHttpSetTimeouts(s, 10000, 10000, 30000, 30000);
-    return s;
-  }();
+  static HINTERNET session = WinHttpOpen(L"zx_service/1", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   return session;
 }
 
-}  // namespace
-
-HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& start,
-                   const HttpSink& sink, HttpCancel* cancel) {
-  HttpResult r;
+Hop WinHttpHop(const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
+               const HttpSink& sink, HttpCancel* cancel) {
+  Hop hop;
+  HttpResult& r = hop.result;
   auto done = [&](HttpOutcome outcome) {
-    // Only these follow a failed call whose last-error value says why.
-    if (outcome == HttpOutcome::BadUrl || outcome == HttpOutcome::ConnectFailed ||
-        outcome == HttpOutcome::Dropped || outcome == HttpOutcome::SinkFailed) {
+    if (outcome == HttpOutcome::ConnectFailed || outcome == HttpOutcome::Dropped ||
+        outcome == HttpOutcome::SinkFailed) {
       r.error = GetLastError();
     }
-    r.outcome = cancel != nullptr && *cancel && outcome != HttpOutcome::Ok ? HttpOutcome::Cancelled
-                                                                           : outcome;
-    return r;
+    // A read that ends with WinHTTP's time-out is a stall.
+    if (r.error == ERROR_WINHTTP_TIMEOUT) outcome = HttpOutcome::Stalled;
+    r.outcome = outcome;
+    return hop;
   };
-  UrlParts parts;
-  if (!CrackUrl(url, &parts)) return done(HttpOutcome::BadUrl);
   if (Session() == nullptr) return done(HttpOutcome::ConnectFailed);
-  InetHandle connection(WinHttpConnect(Session(), parts.host.c_str(), parts.port, 0));
+  InetHandle connection(WinHttpConnect(Session(), Wide(u.host).c_str(), u.port, 0));
   if (connection.h == nullptr) return done(HttpOutcome::ConnectFailed);
-  InetHandle request(
-      WinHttpOpenRequest(connection.h, L"GET", parts.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                         WINHTTP_DEFAULT_ACCEPT_TYPES,
-                         parts.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+  InetHandle request(WinHttpOpenRequest(connection.h, L"GET", Wide(u.target).c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        WINHTTP_FLAG_SECURE));
   if (request.h == nullptr) return done(HttpOutcome::ConnectFailed);
+  const int ms = static_cast<int>(limits.stallMs);
+  WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+  DWORD value = limits.stallMs;
+  WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof(value));
+  value = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof(value));
+  value = static_cast<DWORD>(kMaxResponseHead);
+  WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &value, sizeof(value));
   if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                           0, 0) ||
       !WinHttpReceiveResponse(request.h, nullptr)) {
@@ -101,17 +324,31 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
                            WINHTTP_NO_HEADER_INDEX)) {
     return done(HttpOutcome::ConnectFailed);
   }
-  if (r.status == 404) return done(HttpOutcome::NotFound);
-  if (r.status < 200 || r.status > 299) return done(HttpOutcome::Status);
+  if (IsRedirect(r.status)) {
+    wchar_t location[4096];
+    size = sizeof(location);
+    if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                            location, &size, WINHTTP_NO_HEADER_INDEX)) {
+      const int n = WideCharToMultiByte(CP_ACP, 0, location, static_cast<int>(size / 2), nullptr,
+                                        0, nullptr, nullptr);
+      hop.location.assign(static_cast<size_t>(n), '\0');
+      WideCharToMultiByte(CP_ACP, 0, location, static_cast<int>(size / 2), &hop.location[0], n,
+                          nullptr, nullptr);
+      hop.redirect = !hop.location.empty();
+      if (hop.redirect) return hop;
+    }
+  }
+  const HttpOutcome status = StatusOutcome(r.status);
+  if (status != HttpOutcome::Ok) return done(status);
   DWORD announced = 0;
   size = sizeof(announced);
   const bool hasLength =
       WinHttpQueryHeaders(request.h, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
                           WINHTTP_NO_HEADER_INDEX) != FALSE;
-  if (hasLength && announced > maxBytes) return done(HttpOutcome::TooLarge);
+  if (hasLength && announced > limits.maxBytes) return done(HttpOutcome::TooLarge);
   if (!start(hasLength ? announced : 0)) return done(HttpOutcome::SinkFailed);
-  std::vector<uint8_t> buffer(64 * 1024);
+  std::vector<uint8_t> buffer(kBuffer);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
     // Ask what has arrived, then read that much: a read of a whole buffer
@@ -126,7 +363,7 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
     }
     if (got == 0) break;
     r.received += got;
-    if (r.received > maxBytes) return done(HttpOutcome::TooLarge);
+    if (r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
     if (!sink(buffer.data(), got)) return done(HttpOutcome::SinkFailed);
   }
   // A connection closed in the middle of the body ends like a normal end of
@@ -135,10 +372,44 @@ HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& s
   return done(HttpOutcome::Ok);
 }
 
-bool SameServer(const std::string& a, const std::string& b) {
-  UrlParts pa, pb;
-  return CrackUrl(a, &pa) && CrackUrl(b, &pb) && pa.scheme == pb.scheme && pa.port == pb.port &&
-         _wcsicmp(pa.host.c_str(), pb.host.c_str()) == 0;
+}  // namespace
+
+HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpStart& start,
+                   const HttpSink& sink, HttpCancel* cancel) {
+  std::string current = url;
+  for (int hops = 0;; ++hops) {
+    HttpUrl u;
+    if (!ParseHttpUrl(current, &u)) {
+      HttpResult r;
+      r.outcome = hops == 0 ? HttpOutcome::BadUrl : HttpOutcome::BadResponse;
+      return r;
+    }
+    Hop hop = u.https ? WinHttpHop(u, limits, start, sink, cancel)
+                      : SocketHop(u, limits, start, sink, cancel);
+    HttpResult& r = hop.result;
+    if (cancel != nullptr && *cancel && r.outcome != HttpOutcome::Ok) {
+      r.outcome = HttpOutcome::Cancelled;
+      return r;
+    }
+    if (!hop.redirect) return r;
+    const std::string next = ResolveLocation(current, hop.location);
+    HttpUrl n;
+    if (hops == kMaxRedirects || !ParseHttpUrl(next, &n)) {
+      r.outcome = HttpOutcome::BadResponse;
+      return r;
+    }
+    // As WinHTTP's own policy: never from https:// down to http://; the
+    // redirect is then the answer.
+    if (u.https && !n.https) {
+      r.outcome = HttpOutcome::Status;
+      return r;
+    }
+    if (!limits.stayOn.empty() && !SameServer(limits.stayOn, next)) {
+      r.outcome = HttpOutcome::RedirectRefused;
+      return r;
+    }
+    current = next;
+  }
 }
 
 const char* HttpOutcomeText(HttpOutcome outcome) {
@@ -163,6 +434,12 @@ const char* HttpOutcomeText(HttpOutcome outcome) {
       return "cannot store the bytes";
     case HttpOutcome::Cancelled:
       return "cancelled";
+    case HttpOutcome::Stalled:
+      return "stalled";
+    case HttpOutcome::BadResponse:
+      return "bad response";
+    case HttpOutcome::RedirectRefused:
+      return "redirected to another server";
   }
   return "?";
 }

@@ -1,5 +1,9 @@
-// HTTP GET through WinHTTP (synchronous, no proxy), for the file fetches of
-// functions 2 and 3 and for downloads.
+// HTTP GET for the file fetches of functions 2 and 3 and for downloads.
+// http:// goes through the service's own client over Winsock, which bounds
+// the response head (http_response.h), keeps its own stall clock and sees a
+// cancel within a tenth of a second; https:// goes through WinHTTP (no
+// proxy) with its time-outs set to the stall timeout. Redirects are followed
+// here for both, at most kMaxRedirects, never from https:// to http://.
 #pragma once
 
 #include <windows.h>
@@ -9,45 +13,54 @@
 #include <functional>
 #include <string>
 
+#include "service/http_response.h"
+
 namespace zxservice {
+
+constexpr int kMaxRedirects = 10;
 
 enum class HttpOutcome {
   Ok,
-  BadUrl,         // not http:// or https://, or WinHTTP cannot read it
-  ConnectFailed,  // no connection, or sending the request failed
-  NotFound,       // status 404
-  Status,         // another status that is not 2xx
-  Dropped,        // reading the body failed
-  CutShort,       // fewer body bytes than Content-Length
-  TooLarge,       // more than the caller's limit
-  SinkFailed,     // the caller could not take the bytes
+  BadUrl,           // not http:// or https://, or it cannot be read
+  ConnectFailed,    // no connection, or sending the request failed
+  NotFound,         // status 404
+  Status,           // another status that is not 2xx
+  Dropped,          // reading the body failed
+  CutShort,         // fewer body bytes than Content-Length, or a chunked body cut
+  TooLarge,         // more than the caller's limit
+  SinkFailed,       // the caller could not take the bytes
   Cancelled,
+  Stalled,          // no byte for the stall timeout
+  BadResponse,      // not HTTP, a head past the bounds, a bad chunk, too many redirects
+  RedirectRefused,  // a redirect to another server than HttpLimits::stayOn's
 };
 
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::BadUrl;
   DWORD status = 0;       // HTTP status, when one came
   uint64_t received = 0;  // body bytes received
-  DWORD error = 0;        // Win32/WinHTTP error where one is the cause
+  DWORD error = 0;        // Win32/Winsock/WinHTTP error where one is the cause
 };
 
-// Set by another thread to cancel a running GET: the transfer stops at the
-// next piece of the body (or when WinHTTP's receive time-out ends a read that
-// gets nothing). A request handle is never closed under a thread that is
-// using it: the handle value could meanwhile belong to another transfer.
+struct HttpLimits {
+  uint64_t maxBytes = 0;
+  DWORD stallMs = 30000;  // no byte for this long ends the transfer (Stalled)
+  std::string stayOn;     // not empty: every redirect must stay on this URL's server
+};
+
+// Set by another thread to cancel a running GET: the transfer stops within
+// about 100 ms (http://), or at the next piece of the body or WinHTTP's
+// time-out (https://). A handle is never closed under a thread using it.
 using HttpCancel = std::atomic<bool>;
 
-// Called once the status is 2xx, before any body byte; false refuses the
-// body (SinkFailed).
+// Called once the final status is 2xx, before any body byte; false refuses
+// the body (SinkFailed). The announced length is only a hint: 0 when none.
 using HttpStart = std::function<bool(uint64_t announcedLength)>;
 // Called for each piece of the body; false stops (SinkFailed).
 using HttpSink = std::function<bool(const uint8_t* bytes, size_t length)>;
 
-HttpResult HttpGet(const std::string& url, uint64_t maxBytes, const HttpStart& start,
+HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpStart& start,
                    const HttpSink& sink, HttpCancel* cancel);
-
-// True when both URLs parse and name the same scheme, host and port.
-bool SameServer(const std::string& a, const std::string& b);
 
 // Short text for a log line.
 const char* HttpOutcomeText(HttpOutcome outcome);

@@ -2,13 +2,21 @@
 // completion port and a few threads. One instance is always waiting for the
 // next client; each connection reads one request frame, hands it to
 // HandleRequest, and writes the reply whenever its Responder is called, so a
-// reply held back (a download's outcome) costs no thread.
+// reply held back (a download's outcome) costs no thread. A body buffer grows
+// with the bytes that arrive, never by what the header announces, and every
+// body and reply is counted in the memory budget; a body longer than its
+// function takes, or one that would go past the budget, is read and dropped
+// and answered with the function's refusal.
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "service/request_parse.h"
 #include "service/service.h"
 #include "transport/frame.h"
 
@@ -20,8 +28,12 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 // local hosts only).
 constexpr DWORD kPipeMode =
     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-constexpr uint32_t kMaxRequestBody = 64u << 20;
 constexpr int kThreads = 4;
+// A body buffer starts at this size (or the announced length, when less) and
+// doubles as the bytes fill it.
+constexpr uint32_t kFirstBodyPiece = 4096;
+// Where dropped body bytes are read to: shared, as nobody looks at them.
+uint8_t g_dropped[64 * 1024];
 constexpr uint32_t kOverlongExtra = 16;
 
 // Completion keys; any other key is a PendingReply.
@@ -30,6 +42,7 @@ enum : ULONG_PTR { kKeyIo = 1, kKeyDispatch = 2, kKeyQuit = 3 };
 enum class State { Connecting, Header, Body, Handling, Writing, Flushing, Draining };
 
 struct Connection {
+  explicit Connection(MemoryBudget& budget) : bodyHeld(budget), replyHeld(budget) {}
   OVERLAPPED ov{};
   HANDLE pipe = INVALID_HANDLE_VALUE;
   State state = State::Connecting;
@@ -37,7 +50,12 @@ struct Connection {
   uint8_t header[kFrameHeaderSize]{};
   uint32_t got = 0;
   int32_t function = 0;
+  uint32_t announced = 0;  // body length from the header
   std::vector<uint8_t> body;
+  bool dropping = false;   // the body is read and dropped; `refusal` is answered
+  Refusal refusal = Refusal::TooLong;
+  BudgetHold bodyHeld;
+  BudgetHold replyHeld;
   Frame reply;
   uint32_t sendLength = 0;
   bool closeWhenRead = false;  // the reply is a faulty one: close once the client has read it
@@ -88,7 +106,7 @@ bool NewInstance() {
     CloseHandle(pipe);
     return false;
   }
-  auto* c = new Connection;
+  auto* c = new Connection(*g.options->budget);
   c->pipe = pipe;
   g.live.insert(c);
   if (!ConnectNamedPipe(pipe, &c->ov)) {
@@ -130,6 +148,7 @@ void ReadOrClose(Connection* c, void* into, uint32_t length) {
 }
 
 void Dispatch(Connection* c);
+void StartWrite(Connection* c, Frame frame);
 
 void CALLBACK DelayOver(void* connection, BOOLEAN) {
   PostQueuedCompletionStatus(g.port, 0, kKeyDispatch, &static_cast<Connection*>(connection)->ov);
@@ -137,6 +156,10 @@ void CALLBACK DelayOver(void* connection, BOOLEAN) {
 
 void OnRequestRead(Connection* c) {
   c->state = State::Handling;
+  if (c->dropping) {
+    StartWrite(c, RefusalReply(c->function, c->refusal));
+    return;
+  }
   const ServiceOptions& o = *g.options;
   if (o.dropAfterRequest.Has(c->function)) {
     LogLine("#%u fn %d: request read, connection dropped (--drop-after-request)", c->id,
@@ -154,19 +177,65 @@ void OnRequestRead(Connection* c) {
   if (!timed) Dispatch(c);
 }
 
+void PostReply(Connection* c, Frame frame) {
+  auto* pending = new PendingReply{c, std::move(frame)};
+  if (!PostQueuedCompletionStatus(g.port, 0, reinterpret_cast<ULONG_PTR>(pending), nullptr))
+    delete pending;
+}
+
 void Dispatch(Connection* c) {
   const int32_t function = c->function;
-  HandleRequest(c->id, function, c->body, [c, function](Frame frame) {
-    auto* pending = new PendingReply{c, std::move(frame)};
-    if (!PostQueuedCompletionStatus(g.port, 0, reinterpret_cast<ULONG_PTR>(pending), nullptr))
-      delete pending;
-  });
+  const uint32_t id = c->id;
+  // The body goes with the request: the connection may be gone once the
+  // reply is out, and the bytes are given back when the handler is done.
+  std::vector<uint8_t> body;
+  body.swap(c->body);
+  BudgetHold held = std::move(c->bodyHeld);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  try {
+    HandleRequest(id, function, body, [c, answered](Frame frame) {
+      answered->store(true);
+      PostReply(c, std::move(frame));
+    });
+  } catch (const std::exception& e) {
+    // Out of memory beyond the budget's reckoning: the request is refused, the service goes on.
+    LogLine("#%u fn %d: %s -> refused (busy)", id, function, e.what());
+    if (!answered->exchange(true)) PostReply(c, RefusalReply(function, Refusal::OverBudget));
+  }
+}
+
+// The next read of the body: into the buffer, grown as it fills, or to the drop.
+void ReadBody(Connection* c) {
+  const uint32_t left = c->announced - c->got;
+  if (!c->dropping && c->got == c->body.size()) {
+    const uint32_t next = std::min(c->announced, std::max(kFirstBodyPiece, c->got * 2));
+    if (c->bodyHeld.GrowTo(next)) {
+      // Exactly what the budget counts: resize alone may double the capacity.
+      c->body.reserve(next);
+      c->body.resize(next);
+    } else {
+      LogLine("#%u fn %d: a request body of %u bytes would take the service past its memory "
+              "budget (%zu of %zu MiB held): read and dropped, answered busy",
+              c->id, c->function, c->announced, g.options->budget->held() >> 20,
+              g.options->budget->limit() >> 20);
+      c->dropping = true;
+      c->refusal = Refusal::OverBudget;
+      std::vector<uint8_t>().swap(c->body);
+      c->bodyHeld.Release();
+    }
+  }
+  if (c->dropping) {
+    ReadOrClose(c, g_dropped, std::min<uint32_t>(left, sizeof(g_dropped)));
+  } else {
+    ReadOrClose(c, c->body.data() + c->got, static_cast<uint32_t>(c->body.size()) - c->got);
+  }
 }
 
 void StartWrite(Connection* c, Frame frame) {
   const ServiceOptions& o = *g.options;
   const int32_t f = c->function;
   c->reply = std::move(frame);
+  c->replyHeld.ForceTo(c->reply.size());
   c->sendLength = static_cast<uint32_t>(c->reply.size());
   c->closeWhenRead = false;
   if (o.shortReply.Has(f)) {
@@ -237,21 +306,29 @@ void OnIo(Connection* c, bool ok, DWORD bytes) {
                   c->id, h.function, h.length, kMaxRequestBody);
           break;
         }
-        c->body.resize(h.length);
+        c->announced = h.length;
         c->got = 0;
         if (h.length == 0) {
           OnRequestRead(c);
           return;
         }
+        const uint32_t limit = RequestBodyLimit(h.function);
+        if (h.length > limit) {
+          LogLine("#%u fn %d: request body of %u bytes is longer than function %d takes (%u): "
+                  "read and dropped, refused",
+                  c->id, h.function, h.length, h.function, limit);
+          c->dropping = true;
+          c->refusal = Refusal::TooLong;
+        }
         c->state = State::Body;
-        ReadOrClose(c, c->body.data(), h.length);
+        ReadBody(c);
       }
       return;
     case State::Body:
       if (!ok || bytes == 0) break;
       c->got += bytes;
-      if (c->got < c->body.size()) {
-        ReadOrClose(c, c->body.data() + c->got, static_cast<uint32_t>(c->body.size()) - c->got);
+      if (c->got < c->announced) {
+        ReadBody(c);
         return;
       }
       OnRequestRead(c);
@@ -287,7 +364,15 @@ void Worker() {
     const BOOL ok = GetQueuedCompletionStatus(g.port, &bytes, &key, &ov, INFINITE);
     if (key == kKeyQuit) return;
     if (key == kKeyIo && ov != nullptr) {
-      OnIo(CONTAINING_RECORD(ov, Connection, ov), ok != FALSE, bytes);
+      Connection* c = CONTAINING_RECORD(ov, Connection, ov);
+      try {
+        OnIo(c, ok != FALSE, bytes);
+      } catch (const std::exception& e) {
+        // A buffer the heap could not give, beyond the budget's reckoning:
+        // this connection goes, the service stays.
+        LogLine("#%u fn %d: %s, connection closed", c->id, c->function, e.what());
+        Close(c);
+      }
     } else if (key == kKeyDispatch && ov != nullptr) {
       Connection* c = CONTAINING_RECORD(ov, Connection, ov);
       DeleteTimerQueueTimer(nullptr, c->timer, nullptr);
@@ -295,7 +380,12 @@ void Worker() {
       Dispatch(c);
     } else if (key > kKeyQuit) {
       auto* pending = reinterpret_cast<PendingReply*>(key);
-      StartWrite(pending->connection, std::move(pending->frame));
+      try {
+        StartWrite(pending->connection, std::move(pending->frame));
+      } catch (const std::exception& e) {
+        LogLine("#%u: reply not sent: %s, connection closed", pending->connection->id, e.what());
+        Close(pending->connection);
+      }
       delete pending;
     }
   }

@@ -2,13 +2,15 @@
 
 #include <cstring>
 
+#include "service/request_parse.h"
+#include "service/service_values.h"
 #include "transport/frame.h"
 
 namespace zxservice {
 namespace {
 
 struct Item {
-  const std::string* bytes;
+  std::string_view bytes;
   uint32_t offsetSlot;  // index of the fixed field that receives its offset
 };
 
@@ -16,7 +18,7 @@ Frame Encode(int32_t function, std::vector<uint32_t> fields, const Item* items, 
   uint32_t at = 0;
   for (size_t i = 0; i < count; ++i) {
     fields[items[i].offsetSlot] = at;
-    at += static_cast<uint32_t>(items[i].bytes->size());
+    at += static_cast<uint32_t>(items[i].bytes.size());
   }
   const uint32_t bodyLength = static_cast<uint32_t>(fields.size() * 4) + at;
   Frame frame(kFrameHeaderSize + bodyLength);
@@ -27,13 +29,13 @@ Frame Encode(int32_t function, std::vector<uint32_t> fields, const Item* items, 
     out += 4;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (!items[i].bytes->empty()) memcpy(out, items[i].bytes->data(), items[i].bytes->size());
-    out += items[i].bytes->size();
+    if (!items[i].bytes.empty()) memcpy(out, items[i].bytes.data(), items[i].bytes.size());
+    out += items[i].bytes.size();
   }
   return frame;
 }
 
-uint32_t Size(const std::string& s) {
+uint32_t Size(std::string_view s) {
   return static_cast<uint32_t>(s.size());
 }
 
@@ -61,19 +63,19 @@ Frame ResultReply(int32_t function, uint32_t result) {
 }
 
 Frame FileReply(int32_t function, uint32_t result, const std::string& image) {
-  const Item item{&image, 2};
+  const Item item{image, 2};
   return Encode(function, {result, Size(image), 0}, &item, 1);
 }
 
-Frame ConnectIoReply(uint32_t result, uint32_t word, const std::string& data1,
-                     const std::string& data2) {
-  const Item items[2] = {{&data1, 5}, {&data2, 6}};
+Frame ConnectIoReply(uint32_t result, uint32_t word, std::string_view data1,
+                     std::string_view data2) {
+  const Item items[2] = {{data1, 5}, {data2, 6}};
   return Encode(kFnConnectIo, {result, Size(data1), Size(data2), word, 0, 0, 0, 0}, items, 2);
 }
 
 Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number,
                          const std::string& text) {
-  const Item item{&text, 4};
+  const Item item{text, 4};
   return Encode(kFnStartDownload, {accepted, mode, number, Size(text), 0}, &item, 1);
 }
 
@@ -82,8 +84,38 @@ Frame WaitReply(uint32_t status, uint32_t value) {
 }
 
 Frame FileNameReply(uint32_t found, const std::string& name) {
-  const Item item{&name, 2};
+  const Item item{name, 2};
   return Encode(kFnGetDownloadFileName, {found, Size(name), 0}, &item, 1);
+}
+
+Frame RefusalReply(int32_t function, Refusal why) {
+  const bool busy = why == Refusal::OverBudget;
+  const uint32_t result = busy ? kResultBusy : kResultBadRequest;
+  switch (function) {
+    case kFnSetUrlPath:
+    case kFnFinal:
+      return ResultReply(function, result);
+    case kFnGetDataFile:
+    case kFnGetEtcFile:
+      return FileReply(function, result, std::string());
+    case kFnConnectIo:
+      return ConnectIoReply(result, 0, std::string(), std::string());
+    case kFnConnect:
+    case kFnCancelDownload:
+    case kFnCancelAll:
+      return ResultReply(function, kOleFailed);
+    case kFnStartDownload:
+      return StartDownloadReply(kRefused, 0, 0,
+                                busy ? "the service is at its memory budget"
+                                     : "URL longer than " + std::to_string(kMaxUrlLength) +
+                                           " bytes");
+    case kFnWaitDownload:
+      return WaitReply(busy ? kStatusBusy : kStatusBadRequest, 0);
+    case kFnGetDownloadFileName:
+      return FileNameReply(kNotFound, std::string());
+    default:
+      return ResultReply(function, kResultUnknownFunction);
+  }
 }
 
 Frame ShortenedReply(const Frame& reply) {

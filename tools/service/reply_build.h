@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zxservice {
@@ -19,8 +20,8 @@ Frame ResultReply(int32_t function, uint32_t result);
 // Functions 2 and 3: result, image length, image offset, image.
 Frame FileReply(int32_t function, uint32_t result, const std::string& image);
 // Function 6: result, len1, len2, word, 0, offset 1, offset 2, 0, items.
-Frame ConnectIoReply(uint32_t result, uint32_t word, const std::string& data1,
-                     const std::string& data2);
+Frame ConnectIoReply(uint32_t result, uint32_t word, std::string_view data1,
+                     std::string_view data2);
 // Function 10: accepted, mode, download number, text length, text offset, text.
 Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number,
                          const std::string& text);
@@ -28,6 +29,16 @@ Frame StartDownloadReply(uint32_t accepted, uint32_t mode, uint32_t number,
 Frame WaitReply(uint32_t status, uint32_t value);
 // Function 14: found, name length, name offset, name.
 Frame FileNameReply(uint32_t found, const std::string& name);
+
+// Why the pipe server answers a request without handing it on.
+enum class Refusal {
+  TooLong,     // the body is longer than its function takes (RequestBodyLimit)
+  OverBudget,  // holding the body would take the service past its memory budget
+};
+// The function's refusal, in its reply layout: result bad-request or busy
+// (1, 2, 3, 6, 9), 0 (8, 12, 13), accepted 0 with the reason as text (10),
+// status bad-request or busy (11), found 0 (14), unknown-function (others).
+Frame RefusalReply(int32_t function, Refusal why);
 
 // The reply cut one byte short of its fixed fields, the header saying so.
 Frame ShortenedReply(const Frame& reply);

@@ -16,7 +16,49 @@ bool ReadItem(const ReplyReader& body, uint32_t lengthAt, uint32_t offsetAt, Byt
          ReadReplyItem(body, offset, item->length, &item->data);
 }
 
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+bool PlainContentName(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '?' || c == '#' || c == '@') return false;
+  }
+  if (!StaysInInstallDirectory(name.c_str())) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = name.find_first_of("\\/", start);
+    if (IsDeviceComponent(name.substr(start, end - start))) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+uint32_t RequestBodyLimit(int32_t function) {
+  // Each: its fixed fields, the longest item it takes, the 4 trailing bytes.
+  switch (function) {
+    case kFnSetUrlPath:
+      return 12 + kMaxUrlLength + 4;
+    case kFnGetDataFile:
+    case kFnGetEtcFile:
+      return 8 + kMaxUrlLength + 4;
+    case kFnConnectIo:
+      return kMaxRequestBody;
+    case kFnStartDownload:
+      return 16 + kMaxUrlLength + 4;
+    case kFnWaitDownload:
+      return 20 + kMaxUrlLength + 4;
+    default:
+      return kMaxFixedBody;
+  }
+}
 
 bool ParseSetUrlPath(const uint8_t* body, uint32_t length, SetUrlPathRequest* out) {
   const ReplyReader r{body, length, 12};
@@ -50,11 +92,35 @@ bool ParseDownloadNumber(const uint8_t* body, uint32_t length, uint32_t* number)
 }
 
 bool ContentNameAllowed(const std::string& name) {
-  if (name.empty() || name.find('\0') != std::string::npos) return false;
-  for (const char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '?' || c == '#' || c == '@') return false;
+  if (!PlainContentName(name)) return false;
+  const std::string decoded = PercentDecoded(name);
+  return decoded == name || PlainContentName(decoded);
+}
+
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
   }
-  return StaysInInstallDirectory(name.c_str());
+  return out;
+}
+
+bool IsDeviceComponent(const std::string& name) {
+  if (IsDeviceName(name.data(), name.data() + name.size())) return true;
+  // CONIN$ and CONOUT$ are the console wherever Windows looks for them; the
+  // part before the first dot, trailing spaces and dots removed, decides.
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.pop_back();
+  for (char& c : base) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return base == "CONIN$" || base == "CONOUT$";
 }
 
 bool HasUrlScheme(const std::string& url) {
@@ -77,6 +143,7 @@ std::string DownloadLeafName(const std::string& url) {
   std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   // With a scheme and no path ("http://host"), the last component is the host.
   if (HasUrlScheme(url) && path.find('/', path.find("://") + 3) == std::string::npos) leaf.clear();
+  const bool device = IsDeviceComponent(leaf);
   for (char& c : leaf) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '-' || c == '_';
@@ -84,6 +151,7 @@ std::string DownloadLeafName(const std::string& url) {
   }
   leaf.erase(0, leaf.find_first_not_of('.'));
   if (leaf.size() > 100) leaf.resize(100);
+  if (device || IsDeviceComponent(leaf)) leaf.clear();
   return leaf;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "service/memory_budget.h"
 #include "service/reply_build.h"
 
 namespace zxservice {
@@ -33,6 +34,10 @@ struct ServiceOptions {
   std::string urlPath;    // initial URL path (function 1 replaces it)
   bool quiet = false;
   std::string logFile;
+  // Bounds (tools/service/README.md, "Limits").
+  MemoryBudget* budget = nullptr;  // every buffer a client can make the service hold
+  DWORD stallMs = 30000;           // --stall-timeout: no byte from an HTTP server for this long
+  uint32_t maxFetches = 8;         // --max-fetches: function-2/3 fetches running at once
   // Fault modes.
   std::vector<std::pair<FunctionSet, uint32_t>> delays;  // --delay F=MS
   uint32_t busyMs = 0;
@@ -64,7 +69,9 @@ struct StartOutcome {
   std::string text;  // the URL when accepted, the reason when not
 };
 void InitDownloads(const ServiceOptions& options);
-StartOutcome StartDownload(const std::string& url);
+// `stayOn`: for a name under the URL path, the URL path (the download and
+// its redirects must stay on its server); empty for a full URL.
+StartOutcome StartDownload(const std::string& url, const std::string& stayOn);
 // Answers `respond` with the function-11 reply once download `number` has
 // ended (at once when it already has, or is unknown).
 void AwaitDownload(uint32_t number, Responder respond);

@@ -1,6 +1,7 @@
 // zx_service.exe: the reference download service (see tools/service/README.md).
 //   zx_service.exe [--pipe-id HEX] [--suffix NAME] [--from-host-block] [--content DIR]
-//                  [--downloads DIR] [--url-path URL] [--quiet] [--log FILE] [fault options]
+//                  [--downloads DIR] [--url-path URL] [--quiet] [--log FILE]
+//                  [--memory-budget MIB] [--stall-timeout S] [--max-fetches N] [fault options]
 //   zx_service.exe stop [--pipe-id HEX] [--suffix NAME]
 #include <windows.h>
 
@@ -20,6 +21,7 @@ std::mutex g_logLock;
 bool g_quiet = false;
 FILE* g_logFile = nullptr;
 HANDLE g_stop = nullptr;
+MemoryBudget g_budget;
 
 void WriteLine(bool toConsole, const char* format, va_list args) {
   char line[2048];
@@ -180,6 +182,7 @@ int Main(int argc, char** argv) {
   std::string pipeId = "0000D3E0", content = "content", downloads = "downloads";
   o.suffix = kDefaultSuffix;
   bool fromHostBlock = false;
+  uint32_t budgetMiB = 256, stallSeconds = 30;
   std::vector<std::string> delays, dropAfter, dropMid, shortReply, overlong;
   app.add_option("--pipe-id", pipeId, "pipe id, hexadecimal (default 0000D3E0)");
   app.add_option("--suffix", o.suffix, "last part of the pipe name (default zendarix)");
@@ -192,6 +195,16 @@ int Main(int argc, char** argv) {
   app.add_option("--url-path", o.urlPath, "initial URL path (function 1 replaces it)");
   app.add_flag("--quiet", o.quiet, "no line per request on the console");
   app.add_option("--log", o.logFile, "also write every line to this file");
+  app.add_option("--memory-budget", budgetMiB,
+                 "MIB: memory the service may hold for its clients (default 256); beyond it a "
+                 "request is answered busy")
+      ->check(CLI::Range(16u, 1024u));
+  app.add_option("--stall-timeout", stallSeconds,
+                 "S: a fetch or download that gets no byte for S seconds ends (default 30)")
+      ->check(CLI::Range(1u, 3600u));
+  app.add_option("--max-fetches", o.maxFetches,
+                 "N: function-2/3 HTTP fetches at once (default 8); more wait their turn")
+      ->check(CLI::Range(1u, 64u));
   // Each occurrence of a fault option takes one value; they add up.
   const auto each = [&app](const char* name, std::vector<std::string>* values, const char* help) {
     app.add_option(name, *values, help)->expected(1)->take_all();
@@ -231,6 +244,9 @@ int Main(int argc, char** argv) {
     for (const std::string& f : dropMid) AddFunction(&o.dropMidReply, f, "--drop-mid-reply");
     for (const std::string& f : shortReply) AddFunction(&o.shortReply, f, "--short-reply");
     for (const std::string& f : overlong) AddFunction(&o.overlongHeader, f, "--overlong-header");
+    g_budget.SetLimit(static_cast<size_t>(budgetMiB) << 20);
+    o.budget = &g_budget;
+    o.stallMs = stallSeconds * 1000;
     o.content = FolderPath(content);
     o.downloads = FolderPath(downloads);
   } catch (const CLI::ParseError& e) {

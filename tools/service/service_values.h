@@ -20,6 +20,7 @@ enum Result : uint32_t {
   kResultReadFailed = 6,       // the file is there but cannot be read
   kResultTooLarge = 7,         // the file is larger than the service serves
   kResultUnknownFunction = 8,  // a function number the service does not know
+  kResultBusy = 9,             // at the memory budget, or too many fetches waiting: try again later
 };
 
 // Functions 8, 12 and 13 answer in the manner of the Tx_OleURL family, where 0
@@ -45,6 +46,7 @@ enum WaitStatus : uint32_t {
   kStatusEnded = 1,            // the download has ended; the value says how
   kStatusUnknownDownload = 2,  // no download with that number
   kStatusBadRequest = 3,       // body shorter than its fields, or an item past it
+  kStatusBusy = 4,             // the service is at its memory budget: try again later
 };
 
 // Function 11: the value of an ended download (the library posts it as the
@@ -61,6 +63,9 @@ enum DownloadValue : uint32_t {
   kDownloadBadUrl = 8,         // not an http:// or https:// URL, or relative with no URL path set
   kDownloadNameRefused = 9,    // no usable file name, or one that would leave the download folder
   kDownloadTooLarge = 10,      // larger than the service downloads
+  kDownloadStalled = 11,       // no byte from the HTTP server for the stall timeout
+  kDownloadBadResponse = 12,   // the answer breaks HTTP or the service's bounds on it
+  kDownloadRedirectRefused = 13,  // a URL-path download redirected to another server
 };
 
 struct ValueText {
@@ -82,6 +87,8 @@ inline constexpr ValueText kResultTexts[] = {
     {kResultReadFailed, "read-failed", "the file exists but cannot be read"},
     {kResultTooLarge, "too-large", "the file is larger than the service serves"},
     {kResultUnknownFunction, "unknown-function", "the service does not know that function number"},
+    {kResultBusy, "busy",
+     "the service is at its memory budget or has too many fetches waiting; try again later"},
 };
 
 inline constexpr ValueText kDownloadTexts[] = {
@@ -100,6 +107,12 @@ inline constexpr ValueText kDownloadTexts[] = {
     {kDownloadNameRefused, "name-refused",
      "no usable file name, or one that would leave the download folder"},
     {kDownloadTooLarge, "too-large", "the file is larger than the service downloads"},
+    {kDownloadStalled, "stalled",
+     "no byte came from the HTTP server for the stall timeout"},
+    {kDownloadBadResponse, "bad-response",
+     "the HTTP server's answer is not HTTP, or its head is larger than the service reads"},
+    {kDownloadRedirectRefused, "redirect-refused",
+     "a download under the URL path was redirected to another server"},
 };
 
 inline constexpr ValueText kStatusTexts[] = {
@@ -107,6 +120,7 @@ inline constexpr ValueText kStatusTexts[] = {
     {kStatusUnknownDownload, "unknown-download", "the service knows no download with that number"},
     {kStatusBadRequest, "bad-request",
      "the request body is shorter than its fields or an item reaches past it"},
+    {kStatusBusy, "busy", "the service is at its memory budget; try again later"},
 };
 
 template <size_t N>

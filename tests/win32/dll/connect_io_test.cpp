@@ -211,54 +211,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the reply writes back.
 
-TEST_F(ConnectIoTest, ReplyItemsLandAtTheirOffsetsInTheirBuffers) {
-  // Item 2 comes first in the reply, with filler before, between and after.
-  const std::string data = std::string("....") + "SECOND" + "~~" + "first" + "!!!";
-  StartServiceReplying(ConnectIoReply(0x55, 5, 6, 0xCAFEBABE, 12, 4, data));
-  Caller caller("sent-1", "sent-two", 3);
+// One reply, and everything the caller sees afterwards: the result, both
+// lengths and the word from the reply, both buffer pointers and the leading
+// words as they were, and in each storage the item's bytes over the start of
+// what was sent (the rest as it was, no byte outside the buffer touched).
+struct ReplyCase {
+  const char* name;
+  // The reply: result, lengths, word, the items' offsets in `data`.
+  uint32_t result, len1, len2, word, offset1, offset2;
+  std::string data;
+  // What the caller sends.
+  std::string sent1, sent2;
+  DWORD sentWord;
+  const char* text;
+  // What the caller sees.
+  DWORD returned, length1, length2, wordBack;
+  std::string storage1, storage2;  // the bytes from each buffer's start
+};
+
+class ConnectIoReplyTest : public ConnectIoTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ConnectIoReplyTest, WritesTheItemsIntoTheCallersBuffers) {
+  const ReplyCase& c = GetParam();
+  StartServiceReplying(ConnectIoReply(c.result, c.len1, c.len2, c.word, c.offset1, c.offset2, c.data));
+  Caller caller(c.sent1, c.sent2, c.sentWord);
   const Snapshot before(caller);
 
-  EXPECT_EQ(connectIo_(&caller.io, 0, "t"), 0x55u);
+  EXPECT_EQ(connectIo_(&caller.io, 0, c.text), c.returned);
 
-  EXPECT_EQ(caller.io.length1, 5u);
-  EXPECT_EQ(caller.io.length2, 6u);
-  EXPECT_EQ(caller.io.word, 0xCAFEBABEu);
+  EXPECT_EQ(caller.io.length1, c.length1);
+  EXPECT_EQ(caller.io.length2, c.length2);
+  EXPECT_EQ(caller.io.word, c.wordBack);
   EXPECT_EQ(caller.io.buffer1, before.buffer1);
   EXPECT_EQ(caller.io.buffer2, before.buffer2);
-  // Received bytes over the start of what was sent; the rest as it was.
-  EXPECT_EQ(caller.Storage1(), Caller::Expected("first1"));
-  EXPECT_EQ(caller.Storage2(), Caller::Expected("SECONDwo"));
+  EXPECT_EQ(caller.Storage1(), Caller::Expected(c.storage1));
+  EXPECT_EQ(caller.Storage2(), Caller::Expected(c.storage2));
   EXPECT_THAT(caller.io.reserved, ElementsAre(0xA5A5A5A5u, 0u, 0xFFFFFFFFu));
   EXPECT_THAT(ErrorCodes(), IsEmpty());
 }
 
-TEST_F(ConnectIoTest, ItemsMayBeLongerThanWhatWasSent) {
-  const std::string back1(2500, 'b');
-  StartServiceReplying(ConnectIoReply(0, 2500, 3, 1, 0, 2500, back1 + "xyz"));
-  Caller caller("a", "", 0);
-
-  EXPECT_EQ(connectIo_(&caller.io, 0, nullptr), 0u);
-
-  EXPECT_EQ(caller.io.length1, 2500u);
-  EXPECT_EQ(caller.io.length2, 3u);
-  EXPECT_EQ(caller.Storage1(), Caller::Expected(back1));
-  EXPECT_EQ(caller.Storage2(), Caller::Expected("xyz"));
-}
-
-TEST_F(ConnectIoTest, ZeroLengthsLeaveBothBuffersUntouched) {
-  StartServiceReplying(ConnectIoReply(2, 0, 0, 0x77, 0, 0, ""));
-  Caller caller("abc", "defg", 1);
-  const Snapshot before(caller);
-
-  EXPECT_EQ(connectIo_(&caller.io, 0, "t"), 2u);
-
-  EXPECT_EQ(caller.io.length1, 0u);
-  EXPECT_EQ(caller.io.length2, 0u);
-  EXPECT_EQ(caller.io.word, 0x77u);
-  EXPECT_EQ(caller.Storage1(), before.storage1);
-  EXPECT_EQ(caller.Storage2(), before.storage2);
-  EXPECT_THAT(caller.io.reserved, ElementsAre(0xA5A5A5A5u, 0u, 0xFFFFFFFFu));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ConnectIoReplyTest,
+    ::testing::Values(
+        // Item 2 comes first in the reply, with filler before, between and
+        // after; the received bytes land over the start of what was sent.
+        ReplyCase{"ItemsLandAtTheirOffsetsInTheirBuffers", 0x55, 5, 6, 0xCAFEBABE, 12, 4,
+                  std::string("....") + "SECOND" + "~~" + "first" + "!!!", "sent-1", "sent-two", 3, "t",
+                  0x55, 5, 6, 0xCAFEBABE, "first1", "SECONDwo"},
+        ReplyCase{"ItemsMayBeLongerThanWhatWasSent", 0, 2500, 3, 1, 0, 2500,
+                  std::string(2500, 'b') + "xyz", "a", "", 0, nullptr,
+                  0, 2500, 3, 1, std::string(2500, 'b'), "xyz"},
+        ReplyCase{"ZeroLengthsLeaveBothBuffersUntouched", 2, 0, 0, 0x77, 0, 0, "", "abc", "defg", 1, "t",
+                  2, 0, 0, 0x77, "abc", "defg"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& p) { return std::string(p.param.name); });
 
 // Failures: the record, both lengths, the word and both buffers stay as they
 // were, and no heap block is left behind.

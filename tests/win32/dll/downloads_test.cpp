@@ -159,61 +159,33 @@ TEST_F(DownloadsTest, RequestCarriesWindowMessageAndUrl) {
 
 // The service's answer to function 10.
 
-TEST_F(DownloadsTest, NotAcceptedReturnsZeroAndLeavesTheNumber) {
-  Script script;
-  script.start = rig::Reply::Normal(StartReply(0, 1, 42, "token"));
-  StartService(Answer(script));
-  DWORD number = kUntouched;
-
-  EXPECT_EQ(Start("http://host/a", &number), 0u);
-
-  EXPECT_EQ(number, kUntouched);
-  EXPECT_EQ(Requests().size(), 1u);
-  EXPECT_THAT(ErrorCodes(), IsEmpty());
-  ASSERT_TRUE(Drain());
-  EXPECT_THAT(window_.Queued(), IsEmpty());
-}
-
-class OtherModeTest : public DownloadsTest, public ::testing::WithParamInterface<uint32_t> {};
-
-TEST_P(OtherModeTest, AcceptedReturnsTheNumberAndStartsNoWorker) {
-  Script script;
-  script.start = rig::Reply::Normal(StartReply(1, GetParam(), 0x12345678, "token"));
-  StartService(Answer(script));
-  DWORD number = kUntouched;
-
-  EXPECT_EQ(Start("http://host/a", &number), 1u);
-
-  EXPECT_EQ(number, 0x12345678u);
-  ASSERT_TRUE(Drain());
-  EXPECT_EQ(Requests().size(), 1u);
-  EXPECT_THAT(window_.Queued(), IsEmpty());
-  EXPECT_THAT(ErrorCodes(), IsEmpty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, OtherModeTest, ::testing::Values(0u, 2u, 0xFFFFFFFFu));
-
-struct ShortStartCase {
+// Answers that start no worker: not accepted, accepted in another mode than
+// 1, or too short to read. The result, the number (written only when
+// accepted), the error lines, one request and no message.
+struct NoWorkerCase {
   const char* name;
   std::vector<uint8_t> reply;
+  DWORD returned;
+  DWORD number;
+  std::vector<rig::ErrorCode> lines;  // the whole error log
 };
 
-class ShortStartReplyTest : public DownloadsTest, public ::testing::WithParamInterface<ShortStartCase> {};
+class NoWorkerStartTest : public DownloadsTest, public ::testing::WithParamInterface<NoWorkerCase> {};
 
-TEST_P(ShortStartReplyTest, ReturnsZeroWithItsLineAndLeavesTheNumber) {
-  const std::vector<uint8_t> reply = GetParam().reply;
+TEST_P(NoWorkerStartTest, ReturnsItsResultAndPostsNothing) {
+  const NoWorkerCase& c = GetParam();
   Script script;
-  script.start = rig::Reply::Normal(reply);
+  script.start = rig::Reply::Normal(c.reply);
   StartService(Answer(script));
   DWORD number = kUntouched;
 
-  EXPECT_EQ(Start("http://host/a", &number), 0u);
+  EXPECT_EQ(Start("http://host/a", &number), c.returned);
 
-  EXPECT_EQ(number, kUntouched);
-  EXPECT_THAT(ErrorCodes(), ElementsAre(rig::ErrorCode{6, 0xC}));
+  EXPECT_EQ(number, c.number);
   ASSERT_TRUE(Drain());
   EXPECT_EQ(Requests().size(), 1u);
   EXPECT_THAT(window_.Queued(), IsEmpty());
+  EXPECT_EQ(ErrorCodes(), c.lines);
 }
 
 std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
@@ -222,13 +194,19 @@ std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replies, ShortStartReplyTest,
-    ::testing::Values(ShortStartCase{"OnlyTheFlag", rig::Le32s({1})},
-                      ShortStartCase{"NoTextOffset", Cut(StartReply(1, 1, 42, ""), 16)},
-                      ShortStartCase{"TextCutShort", Cut(StartReply(1, 1, 42, "token"), 23)},
-                      ShortStartCase{"TextOffsetPastTheEnd", rig::Le32s({1, 1, 42, 0, 1})},
-                      ShortStartCase{"NotAcceptedTextPastTheEnd", rig::Le32s({0, 1, 42, 0xFFFFFFFF, 0})}),
-    [](const ::testing::TestParamInfo<ShortStartCase>& p) { return std::string(p.param.name); });
+    Replies, NoWorkerStartTest,
+    ::testing::Values(
+        NoWorkerCase{"NotAccepted", StartReply(0, 1, 42, "token"), 0, kUntouched, {}},
+        NoWorkerCase{"AcceptedModeZero", StartReply(1, 0, 0x12345678, "token"), 1, 0x12345678, {}},
+        NoWorkerCase{"AcceptedModeTwo", StartReply(1, 2, 0x12345678, "token"), 1, 0x12345678, {}},
+        NoWorkerCase{"AcceptedModeAllOnes", StartReply(1, 0xFFFFFFFF, 0x12345678, "token"), 1, 0x12345678, {}},
+        NoWorkerCase{"OnlyTheFlag", rig::Le32s({1}), 0, kUntouched, {{6, 0xC}}},
+        NoWorkerCase{"NoTextOffset", Cut(StartReply(1, 1, 42, ""), 16), 0, kUntouched, {{6, 0xC}}},
+        NoWorkerCase{"TextCutShort", Cut(StartReply(1, 1, 42, "token"), 23), 0, kUntouched, {{6, 0xC}}},
+        NoWorkerCase{"TextOffsetPastTheEnd", rig::Le32s({1, 1, 42, 0, 1}), 0, kUntouched, {{6, 0xC}}},
+        NoWorkerCase{"NotAcceptedTextPastTheEnd", rig::Le32s({0, 1, 42, 0xFFFFFFFF, 0}), 0, kUntouched,
+                     {{6, 0xC}}}),
+    [](const ::testing::TestParamInfo<NoWorkerCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DownloadsTest, NoServiceReturnsZeroAfterTheTransportLines) {
   DWORD number = kUntouched;

@@ -21,30 +21,28 @@ using ::testing::IsEmpty;
 
 enum class Call { Connect, Final, Cancel, CancelAll };
 
-// The DLL loaded as a host loads it, its four simple exports resolved.
+// The DLL loaded as a host loads it, its exports bound; the four simple ones
+// are called.
 class SimpleCalls {
  public:
   explicit SimpleCalls(const rig::HostOptions& options = rig::HostOptions()) : env_(options) {
     if (env_.Load() == nullptr) return;
-    connect_ = env_.Export<decltype(&Tx_OleURLConnect)>("Tx_OleURLConnect");
-    final_ = env_.Export<decltype(&Tx_OleURLFinal)>("Tx_OleURLFinal");
-    cancel_ = env_.Export<decltype(&Tx_OleURLCanselDownload)>("Tx_OleURLCanselDownload");
-    cancelAll_ = env_.Export<decltype(&Tx_OleURLCanselDownloadAll)>("Tx_OleURLCanselDownloadAll");
+    x_ = rig::Exports(env_);
   }
-  bool ready() const { return connect_ && final_ && cancel_ && cancelAll_; }
+  bool ready() const { return x_.connect && x_.final_ && x_.cancel && x_.cancelAll; }
 
   // The export's result; Tx_OleURLFinal returns nothing and counts as 0.
   DWORD Invoke(Call call, DWORD downloadNumber = 0) const {
     switch (call) {
       case Call::Connect:
-        return connect_();
+        return x_.connect();
       case Call::Final:
-        final_();
+        x_.final_();
         return 0;
       case Call::Cancel:
-        return cancel_(downloadNumber);
+        return x_.cancel(downloadNumber);
       case Call::CancelAll:
-        return cancelAll_();
+        return x_.cancelAll();
     }
     return 0;
   }
@@ -59,10 +57,7 @@ class SimpleCalls {
 
  private:
   rig::HostEnvironment env_;
-  decltype(&Tx_OleURLConnect) connect_ = nullptr;
-  decltype(&Tx_OleURLFinal) final_ = nullptr;
-  decltype(&Tx_OleURLCanselDownload) cancel_ = nullptr;
-  decltype(&Tx_OleURLCanselDownloadAll) cancelAll_ = nullptr;
+  rig::Exports x_;
 };
 
 struct ExchangeCase {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "service/service_values.h"
 #include "transport/frame.h"
 
@@ -20,33 +20,9 @@ Bytes Le32(std::initializer_list<uint32_t> values) {
   return out;
 }
 
-// One exchange by hand: the frame out, the reply body back. False when the
-// service closed the connection without a reply.
 bool Exchange(const std::string& pipe, int32_t function, uint32_t announced, const Bytes& body,
               Bytes* reply) {
-  if (!WaitNamedPipeA(pipe.c_str(), e2e::kBoundMs)) return false;
-  HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  uint8_t header[kFrameHeaderSize];
-  EncodeFrameHeader(FrameHeader{function, announced}, header);
-  Bytes frame(header, header + kFrameHeaderSize);
-  frame.insert(frame.end(), body.begin(), body.end());
-  DWORD moved = 0;
-  bool ok = WriteFile(h, frame.data(), static_cast<DWORD>(frame.size()), &moved, nullptr) &&
-            ReadFile(h, header, kFrameHeaderSize, &moved, nullptr) && moved == kFrameHeaderSize;
-  if (ok) {
-    reply->resize(DecodeFrameHeader(header).length);
-    DWORD got = 0;
-    while (ok && got < reply->size()) {
-      ok = ReadFile(h, reply->data() + got, static_cast<DWORD>(reply->size()) - got, &moved,
-                    nullptr) &&
-           moved != 0;
-      got += moved;
-    }
-  }
-  CloseHandle(h);
-  return ok;
+  return e2e::RawExchange(pipe, function, announced, body, reply);
 }
 
 struct BadRequest {
@@ -74,11 +50,17 @@ TEST_P(E2EBadRequests, AreRefusedWithAReplyThatSaysSo) {
 
 const uint32_t kBad = zxservice::kResultBadRequest;
 
-Bytes RefusedStart() {
-  Bytes r = Le32({0, 0, 0, 17, 0});
-  const std::string text = "malformed request";
+Bytes RefusedStart(const std::string& text = "malformed request") {
+  Bytes r = Le32({0, 0, 0, static_cast<uint32_t>(text.size()), 0});
   r.insert(r.end(), text.begin(), text.end());
   return r;
+}
+
+// Fields, then an item of `n` bytes and the 4 trailing zero bytes.
+Bytes WithItem(Bytes fields, size_t n) {
+  fields.resize(fields.size() + n, 'a');
+  fields.resize(fields.size() + 4, 0);
+  return fields;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
                    Le32({zxservice::kStatusUnknownDownload, 0})},
         BadRequest{"CancelEmpty", 12, {}, Le32({zxservice::kOleFailed})},
         BadRequest{"FileNameEmpty", 14, {}, Le32({zxservice::kNotFound, 0, 0})},
-        BadRequest{"UnknownFunction", 77, {}, Le32({zxservice::kResultUnknownFunction})}),
+        BadRequest{"UnknownFunction", 77, {}, Le32({zxservice::kResultUnknownFunction})},
+        // Longer than the function takes: read, dropped, refused.
+        BadRequest{"SetUrlPathTooLong", 1, WithItem(Le32({0, 8193, 0}), 8193), Le32({kBad})},
+        BadRequest{"GetDataNameTooLong", 2, WithItem(Le32({8193, 0}), 8193), Le32({kBad, 0, 0})},
+        BadRequest{"StartDownloadUrlTooLong", 10, WithItem(Le32({1, 2, 8193, 0}), 8193),
+                   RefusedStart("URL longer than 8192 bytes")},
+        BadRequest{"WaitTextTooLong", 11, WithItem(Le32({1, 2, 3, 9000, 0}), 9000),
+                   Le32({zxservice::kStatusBadRequest, 0})},
+        BadRequest{"CancelTooLong", 12, WithItem(Le32({1}), 100), Le32({zxservice::kOleFailed})},
+        BadRequest{"FileNameTooLong", 14, WithItem(Le32({1}), 100),
+                   Le32({zxservice::kNotFound, 0, 0})}),
     [](const ::testing::TestParamInfo<BadRequest>& param) {
       return std::string(param.param.label);
     });

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
 #include "service/service_values.h"
@@ -80,6 +80,9 @@ class E2EDownloadFailures : public E2EDownloads,
 TEST_P(E2EDownloadFailures, ArePostedWithTheirValue) {
   http.Serve("/pub/gone.bin", "", rig::HttpMode::NotFound);
   http.Serve("/pub/cut.bin", std::string(50000, 'c'), rig::HttpMode::DropMidBody);
+  // Device names: served, so that only the name rule stands between the body and the device.
+  for (const char* device : {"CON", "con.txt", "NUL", "Lpt1.log", "COM9.", "CONOUT$", "aux.tar.gz"})
+    http.Serve(std::string("/pub/") + device, "\x1b[2J\x1b]0;owned\x07");
   std::string url = GetParam().url;
   const size_t at = url.find("{http}");
   if (at != std::string::npos) url.replace(at, 6, http.Url(""));
@@ -106,7 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoServer", "http://127.0.0.1:1/pub/x.bin", zxservice::kDownloadConnectFailed},
         FailureCase{"NotHttp", "file://C:/windows/win.ini", zxservice::kDownloadBadUrl},
         FailureCase{"RelativeWithoutUrlPath", "x.bin", zxservice::kDownloadBadUrl},
-        FailureCase{"NoFileName", "{http}/", zxservice::kDownloadNameRefused}),
+        FailureCase{"NoFileName", "{http}/", zxservice::kDownloadNameRefused},
+        FailureCase{"DeviceCon", "{http}/pub/CON", zxservice::kDownloadNameRefused},
+        FailureCase{"DeviceConWithExtension", "{http}/pub/con.txt", zxservice::kDownloadNameRefused},
+        FailureCase{"DeviceNul", "{http}/pub/NUL", zxservice::kDownloadNameRefused},
+        FailureCase{"DeviceLpt", "{http}/pub/Lpt1.log", zxservice::kDownloadNameRefused},
+        FailureCase{"DeviceTrailingDot", "{http}/pub/COM9.", zxservice::kDownloadNameRefused},
+        FailureCase{"DeviceConsoleOut", "{http}/pub/CONOUT$", zxservice::kDownloadNameRefused},
+        FailureCase{"DeviceTwoExtensions", "{http}/pub/aux.tar.gz",
+                    zxservice::kDownloadNameRefused}),
     [](const ::testing::TestParamInfo<FailureCase>& param) {
       return std::string(param.param.label);
     });

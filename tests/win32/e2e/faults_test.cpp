@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
 #include "service/service_values.h"

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "service/service_values.h"
 
@@ -38,6 +38,10 @@ struct FileCase {
 
 class E2EFiles : public E2EFunctions, public ::testing::WithParamInterface<FileCase> {};
 
+// A name that makes the content path longer than MAX_PATH: not there, so HTTP is asked.
+const std::string kLongName(300, 'n');
+const std::string kLongPath = "/site/" + kLongName;
+
 TEST_P(E2EFiles, AnswerAsTheTableSays) {
   const FileCase& c = GetParam();
   ASSERT_TRUE(rig::WriteWholeFile(service.content() + "local.txt", "from the content folder"));
@@ -47,6 +51,7 @@ TEST_P(E2EFiles, AnswerAsTheTableSays) {
   http.Serve("/site/both.txt", "HTTP loses");
   http.Serve("/site/gone.txt", "", rig::HttpMode::NotFound);
   http.Serve("/site/cut.bin", std::string(4000, 'c'), rig::HttpMode::DropMidBody);
+  http.Serve(kLongPath, "long name");
   ASSERT_EQ(lib.setUrlPath(7, http.Url("/site/").c_str()), zxservice::kResultOk);
 
   const e2e::Fetched f = e2e::Fetch(c.etc ? lib.getEtc : lib.getData, lib, c.name);
@@ -82,7 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"RootedRefused", "/etc/passwd", false, zxservice::kResultNameRefused, "", nullptr},
         FileCase{"DriveRefused", "C:\\windows\\win.ini", false, zxservice::kResultNameRefused, "",
                  nullptr},
-        FileCase{"DeviceRefused", "NUL", false, zxservice::kResultNameRefused, "", nullptr}),
+        FileCase{"DeviceRefused", "NUL", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"ConsoleRefused", "CONIN$", false, zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"EncodedDotsRefused", "%2e%2e/%2e%2e/private.txt", false,
+                 zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"EncodedBackslashRefused", "%2E%2e%5csecret.txt", true,
+                 zxservice::kResultNameRefused, "", nullptr},
+        FileCase{"LongNameFallsBackToHttp", kLongName.c_str(), false, zxservice::kResultOk,
+                 "long name", kLongPath.c_str()}),
     [](const ::testing::TestParamInfo<FileCase>& param) { return std::string(param.param.label); });
 
 // Images far larger than the pipe's buffers and the library's 2,048-byte

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
 #include "service/service_values.h"

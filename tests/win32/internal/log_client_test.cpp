@@ -316,8 +316,7 @@ TEST_F(HeldLockTest, InstanceLockHeldAtProcessEndDropsTheRecord) {
 
 TEST_F(HeldLockTest, FileLockHeldAtProcessEndDropsTheRecord) {
   Configure(true);
-  g_realCreateFile = reinterpret_cast<decltype(&CreateFileA)>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateFileA")));
+  g_realCreateFile = rig::BindExport<decltype(&CreateFileA)>(GetModuleHandleA("kernel32.dll"), "CreateFileA");
   const rig::ImportPatch stop(GetModuleHandleA(nullptr), "KERNEL32.dll", "CreateFileA",
                               reinterpret_cast<void*>(&StoppingCreateFile));
   ASSERT_TRUE(stop.active());

@@ -55,8 +55,8 @@ void GetImage(const Exports& x, Op op, hostile::Rng* rng, const Planner& plan, C
   const std::vector<Exchange> candidates = plan(call->function, call->request);
   void* image = kImageUntouched;
   DWORD size = kUntouched;
-  const DWORD result = data ? x.getDataFile(name.c_str(), &image, &size)
-                            : x.getEtcFile(name.c_str(), &image, &size);
+  const DWORD result = data ? x.getData(name.c_str(), &image, &size)
+                            : x.getEtc(name.c_str(), &image, &size);
   Match(call, candidates.size(), [&](size_t i) {
     const hostile::ImageOutcome want = hostile::ExpectImage(data ? 9 : 8, candidates[i]);
     call->chain = want.chain;
@@ -141,7 +141,7 @@ void Result(int32_t function, uint32_t rtn, Bytes body, Fn fn, const Planner& pl
 void Final(const Exports& x, const Planner& plan, CallResult* call) {
   call->function = 9;
   const std::vector<Exchange> candidates = plan(call->function, call->request);
-  x.final();
+  x.final_();
   // Nothing to see but the lines: the first candidate's.
   call->chain = hostile::ExpectFinal(candidates[0]);
   call->matched = 0;
@@ -155,7 +155,7 @@ void StartDownload(const Exports& x, HWND window, hostile::Rng* rng, const Plann
   call->request = hostile::StartRequest(field, kCompletionMessage, url);
   const std::vector<Exchange> candidates = plan(call->function, call->request);
   DWORD number = kUntouched;
-  const DWORD result = x.startDownload(window, kCompletionMessage, url.c_str(), &number, 0);
+  const DWORD result = x.start(window, kCompletionMessage, url.c_str(), &number, 0);
   Match(call, candidates.size(), [&](size_t i) {
     const hostile::StartOutcome want = hostile::ExpectStart(candidates[i]);
     call->chain = want.chain;
@@ -193,19 +193,8 @@ void FileName(const Exports& x, hostile::Rng* rng, const Planner& plan, bool roo
 }  // namespace
 
 bool ResolveExports(const rig::HostEnvironment& env, Exports* x) {
-  x->setUrlPath = env.Export<decltype(x->setUrlPath)>("Tx_URLSetURLPath");
-  x->getDataFile = env.Export<decltype(x->getDataFile)>("Tx_URLGetDataFile");
-  x->getEtcFile = env.Export<decltype(x->getEtcFile)>("Tx_URLGetEtcFile");
-  x->deleteImage = env.Export<decltype(x->deleteImage)>("Tx_URLDeleteFileImage");
-  x->connectIo = env.Export<decltype(x->connectIo)>("wti_connect_io");
-  x->connect = env.Export<decltype(x->connect)>("Tx_OleURLConnect");
-  x->final = env.Export<decltype(x->final)>("Tx_OleURLFinal");
-  x->startDownload = env.Export<decltype(x->startDownload)>("Tx_OleURLStartDownload");
-  x->cancel = env.Export<decltype(x->cancel)>("Tx_OleURLCanselDownload");
-  x->cancelAll = env.Export<decltype(x->cancelAll)>("Tx_OleURLCanselDownloadAll");
-  x->fileName = env.Export<decltype(x->fileName)>("Tx_OleURLGetDownloadFileName");
-  return x->setUrlPath && x->getDataFile && x->getEtcFile && x->deleteImage && x->connectIo &&
-         x->connect && x->final && x->startDownload && x->cancel && x->cancelAll && x->fileName;
+  *x = Exports(env);
+  return x->complete();
 }
 
 const char* OpName(Op op) {

@@ -12,26 +12,15 @@
 
 #include "reliability/hostile_model.h"
 #include "reliability/reliability_rig.h"
+#include "rig/exports.h"
 #include "rig/host_fixture.h"
 #include "zendarix.h"
 
 namespace reliability {
 
-// Every export but the message-box stub.
-struct Exports {
-  decltype(&Tx_URLSetURLPath) setUrlPath;
-  decltype(&Tx_URLGetDataFile) getDataFile;
-  decltype(&Tx_URLGetEtcFile) getEtcFile;
-  decltype(&Tx_URLDeleteFileImage) deleteImage;
-  decltype(&wti_connect_io) connectIo;
-  decltype(&Tx_OleURLConnect) connect;
-  decltype(&Tx_OleURLFinal) final;
-  decltype(&Tx_OleURLStartDownload) startDownload;
-  decltype(&Tx_OleURLCanselDownload) cancel;
-  decltype(&Tx_OleURLCanselDownloadAll) cancelAll;
-  decltype(&Tx_OleURLGetDownloadFileName) fileName;
-};
-// False when one of them cannot be found.
+// The library's exports (all twelve, the message-box stub too).
+using Exports = rig::Exports;
+// Binds every export; false when one of them cannot be found.
 bool ResolveExports(const rig::HostEnvironment& env, Exports* x);
 
 enum class Op {

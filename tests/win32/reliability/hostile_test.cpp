@@ -168,7 +168,7 @@ TEST(ReliabilityHostile, EveryExportGetsItsRightOutcomeFromGeneratedReplies) {
       return rig::Reply::Normal(r.function == 10 ? rig::Le32s({1, 1, 7, 0, 0}) : rig::Le32s({1, 7}));
     });
     DWORD number = 0;
-    ASSERT_EQ(x.startDownload(window.hwnd(), reliability::kCompletionMessage, "http://warm/up", &number, 0), 1u);
+    ASSERT_EQ(x.start(window.hwnd(), reliability::kCompletionMessage, "http://warm/up", &number, 0), 1u);
     std::vector<rig::Completion> got;
     while (got.empty()) window.Pump(&got, 50);  // the watchdog bounds it
     ASSERT_TRUE(service.WaitIdle(kSettleMs));

@@ -405,7 +405,7 @@ TEST(ReliabilityLoad, ThirtyTwoHostThreadsWithDownloadsOutstandingAndTheServiceS
     DWORD number = 0;
     const std::string url = "http://held/" + std::to_string(i);
     dog.Beat("starting held download " + std::to_string(i));
-    ASSERT_EQ(x.startDownload(window.hwnd(), reliability::kCompletionMessage, url.c_str(), &number, 0), 1u);
+    ASSERT_EQ(x.start(window.hwnd(), reliability::kCompletionMessage, url.c_str(), &number, 0), 1u);
     const uint32_t field = window.field();
     const Bytes start = hostile::StartRequest(field, reliability::kCompletionMessage, url);
     shared.requests.insert(start);

@@ -9,8 +9,8 @@
 // - the trace switch mutex, present or not at the moment the DLL configures
 //   its logger (a rig-wide guard keeps other tests' switches out of that
 //   moment).
-// Then it loads the DLL with LoadLibraryA, resolves exports, and unloads it
-// with FreeLibrary.
+// Then it loads the DLL with LoadLibraryA, resolves exports (rig::Exports,
+// exports.h), and unloads it with FreeLibrary.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "rig/exports.h"
 #include "transport/host_block.h"
 
 namespace rig {
@@ -76,11 +77,12 @@ class HostEnvironment {
   bool UnloadAndWait(DWORD boundMs);
   HMODULE module() const { return module_; }
 
-  // GetProcAddress by name, cast to the export's type, for example
-  // env.Export<decltype(&Tx_OleURLConnect)>("Tx_OleURLConnect").
+  // One export by name, cast to its type, for example
+  // env.Export<PFN_Tx_OleURLConnect>("Tx_OleURLConnect"); rig::Exports(env)
+  // binds all twelve.
   template <typename Fn>
   Fn Export(const char* name) const {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+    return BindExport<Fn>(module_, name);
   }
 
   // The block as published; change it and call Publish() to rewrite the

@@ -19,10 +19,21 @@ bool SendAll(SOCKET s, const char* bytes, size_t length) {
   return true;
 }
 
-std::string Head(int status, const char* reason, size_t length) {
+std::string Head(int status, const char* reason, uint64_t length, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-         "\r\nContent-Type: application/octet-stream\r\n" +
+         "\r\nContent-Type: application/octet-stream\r\n" + extra +
          "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+// True when the peer has closed `s` (its end of stream is queued), without taking anything.
+bool PeerClosed(SOCKET s) {
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(s, &ready);
+  timeval now{0, 0};
+  if (select(0, &ready, nullptr, nullptr, &now) != 1) return false;
+  char byte;
+  return recv(s, &byte, 1, MSG_PEEK) <= 0;
 }
 
 }  // namespace
@@ -65,9 +76,43 @@ std::string HttpServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void HttpServer::Serve(const std::string& path, std::string body, HttpMode mode) {
+void HttpServer::Serve(const std::string& path, std::string body, HttpMode mode,
+                       uint64_t count) {
   std::lock_guard<std::mutex> hold(lock_);
-  files_[path] = File{std::move(body), mode};
+  files_[path] = File{std::move(body), mode, count};
+}
+
+size_t HttpServer::peakAnswering() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return peakAnswering_;
+}
+
+size_t HttpServer::closedByClient() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return closedByClient_;
+}
+
+void HttpServer::Hold(SOCKET client) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_.push_back(client);
+  }
+  char sink[4096];
+  while (!stopping_) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(client, &ready);
+    timeval slice{0, 50 * 1000};
+    if (select(0, &ready, nullptr, nullptr, &slice) != 1) continue;
+    if (recv(client, sink, sizeof(sink), 0) <= 0) {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++closedByClient_;
+      held_.erase(std::remove(held_.begin(), held_.end(), client), held_.end());
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  held_.erase(std::remove(held_.begin(), held_.end(), client), held_.end());
 }
 
 std::vector<std::string> HttpServer::requests() const {
@@ -107,12 +152,15 @@ void HttpServer::Answer(SOCKET client) {
   const size_t end = start == std::string::npos ? std::string::npos : head.find(' ', start + 1);
   const std::string path =
       end == std::string::npos ? std::string() : head.substr(start + 1, end - start - 1);
-  File file{"not found", HttpMode::NotFound};
+  File file{"not found", HttpMode::NotFound, 0};
   {
     std::lock_guard<std::mutex> hold(lock_);
     requests_.push_back(path);
     auto it = files_.find(path);
     if (it != files_.end()) file = it->second;
+    size_t open = 1;
+    for (SOCKET h : held_) open += PeerClosed(h) ? 0 : 1;
+    peakAnswering_ = std::max(peakAnswering_, open);
   }
   switch (file.mode) {
     case HttpMode::Normal: {
@@ -128,6 +176,33 @@ void HttpServer::Answer(SOCKET client) {
     case HttpMode::DropMidBody: {
       const std::string reply =
           Head(200, "OK", file.body.size()) + file.body.substr(0, file.body.size() / 2);
+      SendAll(client, reply.data(), reply.size());
+      break;
+    }
+    case HttpMode::Announce: {
+      const std::string reply = Head(200, "OK", file.count) + file.body;
+      if (SendAll(client, reply.data(), reply.size())) Hold(client);
+      break;
+    }
+    case HttpMode::NeverAnswer:
+      Hold(client);
+      break;
+    case HttpMode::ManyHeaders: {
+      // Sent in pieces: the client may stop reading (and close) at any point.
+      std::string lines = "HTTP/1.1 200 OK\r\n";
+      for (uint64_t i = 0; i < file.count && !stopping_; ++i) {
+        lines += "X-Line-" + std::to_string(i) + ": v\r\n";
+        if (lines.size() >= 64 * 1024) {
+          if (!SendAll(client, lines.data(), lines.size())) break;
+          lines.clear();
+        }
+      }
+      lines += "Content-Length: " + std::to_string(file.body.size()) + "\r\n\r\n" + file.body;
+      SendAll(client, lines.data(), lines.size());
+      break;
+    }
+    case HttpMode::Redirect: {
+      const std::string reply = Head(302, "Found", 0, "Location: " + file.body + "\r\n");
       SendAll(client, reply.data(), reply.size());
       break;
     }

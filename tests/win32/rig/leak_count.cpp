@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "rig/exports.h"
 #include "rig/iat_patch.h"
 
 namespace rig {
@@ -76,7 +77,7 @@ void AddBytes(void* block, int sign) {
 
 template <typename Fn>
 Fn FromCrt(const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), name)));
+  return rig::BindExport<Fn>(GetModuleHandleA("msvcrt.dll"), name);
 }
 
 bool ShouldFail() {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
 #include "rig/host_fixture.h"
 #include "rig/http_server.h"
 #include "zxhost/tool_run.h"

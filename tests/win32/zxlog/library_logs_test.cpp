@@ -126,19 +126,14 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
   ASSERT_NE(env.Load(), nullptr);
   rig::FakeService service(env.pipeName(), &AnswerEveryFunction);
   {
-    const HMODULE m = env.module();
-    auto proc = [m](const char* name) { return reinterpret_cast<void*>(GetProcAddress(m, name)); };
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_URLSetURLPath)>(proc("Tx_URLSetURLPath"))(3, "a/b"),
-              0x11u);
+    const rig::Exports x(env);
+    EXPECT_EQ(x.setUrlPath(3, "a/b"), 0x11u);
     void* image = nullptr;
     DWORD size = 0;
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_URLGetDataFile)>(proc("Tx_URLGetDataFile"))(
-                  kTrickyName, &image, &size), 0u);
-    const auto release = reinterpret_cast<decltype(&Tx_URLDeleteFileImage)>(proc("Tx_URLDeleteFileImage"));
-    release(image);
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_URLGetEtcFile)>(proc("Tx_URLGetEtcFile"))(
-                  "etc.txt", &image, &size), 0u);
-    release(image);
+    EXPECT_EQ(x.getData(kTrickyName, &image, &size), 0u);
+    x.deleteImage(image);
+    EXPECT_EQ(x.getEtc("etc.txt", &image, &size), 0u);
+    x.deleteImage(image);
     char buffer1[8] = "AB";
     char buffer2[8] = "C";
     ConnectIoBlock io{};
@@ -147,21 +142,17 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
     io.buffer2 = buffer2;
     io.length2 = 1;
     io.word = 5;
-    EXPECT_EQ(reinterpret_cast<decltype(&wti_connect_io)>(proc("wti_connect_io"))(&io, 0, "hi"), 0u);
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLConnect)>(proc("Tx_OleURLConnect"))(), 0x18u);
+    EXPECT_EQ(x.connectIo(&io, 0, "hi"), 0u);
+    EXPECT_EQ(x.connect(), 0x18u);
     DWORD number = 0;
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLStartDownload)>(proc("Tx_OleURLStartDownload"))(
-                  nullptr, 0x401, "http://h/f", &number, 0), 1u);
+    EXPECT_EQ(x.start(nullptr, 0x401, "http://h/f", &number, 0), 1u);
     ASSERT_TRUE(service.WaitForRequests(7, 10000));  // the worker's wait too
     ASSERT_TRUE(service.WaitIdle(10000));
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLCanselDownload)>(proc("Tx_OleURLCanselDownload"))(42),
-              0x1Cu);
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLCanselDownloadAll)>(proc("Tx_OleURLCanselDownloadAll"))(),
-              0x1Du);
+    EXPECT_EQ(x.cancel(42), 0x1Cu);
+    EXPECT_EQ(x.cancelAll(), 0x1Du);
     char name[64];
-    EXPECT_EQ(reinterpret_cast<decltype(&Tx_OleURLGetDownloadFileName)>(
-                  proc("Tx_OleURLGetDownloadFileName"))(42, name, sizeof(name)), 1u);
-    reinterpret_cast<decltype(&Tx_OleURLFinal)>(proc("Tx_OleURLFinal"))();
+    EXPECT_EQ(x.fileName(42, name, sizeof(name)), 1u);
+    x.final_();
   }
   ASSERT_TRUE(service.WaitIdle(10000));
   env.Unload();

@@ -1,9 +1,12 @@
-#include "e2e/service_process.h"
+#include "rig/service_process.h"
+
+#include <psapi.h>
 
 #include <cstdio>
 
 #include "rig/log_files.h"
 #include "service/service_values.h"
+#include "transport/frame.h"
 
 namespace e2e {
 namespace {
@@ -94,6 +97,57 @@ DWORD ServiceProcess::Stop() {
   return code;
 }
 
+bool ServiceProcess::Running() const {
+  return process_.hProcess != nullptr && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
+}
+
+size_t ServiceProcess::MemoryBytes() const {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (process_.hProcess == nullptr ||
+      !GetProcessMemoryInfo(process_.hProcess, &counters, sizeof(counters)))
+    return 0;
+  return counters.PagefileUsage;
+}
+
+HANDLE OpenPipe(const std::string& pipe) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (!WaitNamedPipeA(pipe.c_str(), kBoundMs)) return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileA(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    // Another client can take the free instance between the wait and the open.
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY ||
+        GetTickCount() - start > kBoundMs)
+      return h;
+  }
+}
+
+bool RawExchange(const std::string& pipe, int32_t function, uint32_t announced,
+                 const std::vector<uint8_t>& body, std::vector<uint8_t>* reply) {
+  HANDLE h = OpenPipe(pipe);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  uint8_t header[kFrameHeaderSize];
+  EncodeFrameHeader(FrameHeader{function, announced}, header);
+  std::vector<uint8_t> frame(header, header + kFrameHeaderSize);
+  frame.insert(frame.end(), body.begin(), body.end());
+  DWORD moved = 0;
+  bool ok = WriteFile(h, frame.data(), static_cast<DWORD>(frame.size()), &moved, nullptr) &&
+            ReadFile(h, header, kFrameHeaderSize, &moved, nullptr) && moved == kFrameHeaderSize;
+  if (ok) {
+    reply->resize(DecodeFrameHeader(header).length);
+    DWORD got = 0;
+    while (ok && got < reply->size()) {
+      ok = ReadFile(h, reply->data() + got, static_cast<DWORD>(reply->size()) - got, &moved,
+                    nullptr) &&
+           moved != 0;
+      got += moved;
+    }
+  }
+  CloseHandle(h);
+  return ok;
+}
+
 std::vector<std::string> ServiceProcess::LogLines() const {
   std::string bytes;
   std::vector<std::string> lines;
@@ -141,20 +195,7 @@ DWORD RunTool(const std::string& program, const std::string& arguments) {
   return code;
 }
 
-Library::Library(const rig::HostEnvironment& env)
-    : connect(env.Export<decltype(connect)>("Tx_OleURLConnect")),
-      final_(env.Export<decltype(final_)>("Tx_OleURLFinal")),
-      cancel(env.Export<decltype(cancel)>("Tx_OleURLCanselDownload")),
-      cancelAll(env.Export<decltype(cancelAll)>("Tx_OleURLCanselDownloadAll")),
-      fileName(env.Export<decltype(fileName)>("Tx_OleURLGetDownloadFileName")),
-      start(env.Export<decltype(start)>("Tx_OleURLStartDownload")),
-      setUrlPath(env.Export<decltype(setUrlPath)>("Tx_URLSetURLPath")),
-      getEtc(env.Export<decltype(getEtc)>("Tx_URLGetEtcFile")),
-      getData(env.Export<decltype(getData)>("Tx_URLGetDataFile")),
-      deleteImage(env.Export<decltype(deleteImage)>("Tx_URLDeleteFileImage")),
-      connectIo(env.Export<decltype(connectIo)>("wti_connect_io")) {}
-
-Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* name) {
+Fetched Fetch(PFN_Tx_URLGetDataFile fn, const rig::Exports& lib, const char* name) {
   void* image = reinterpret_cast<void*>(1);
   DWORD size = 0xDEADBEEF;
   Fetched f{fn(name, &image, &size), false, std::string()};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "rig/exports.h"
 #include "rig/host_fixture.h"
 #include "rig/http_server.h"
 #include "zendarix.h"
@@ -43,6 +44,11 @@ class ServiceProcess {
   // Stops the service and waits for it; its exit code, or STILL_ACTIVE when
   // it had to be ended by force.
   DWORD Stop();
+  // True while the process runs.
+  bool Running() const;
+  // The memory the process has committed (PagefileUsage: Wine leaves
+  // PrivateUsage at 0); 0 when it cannot be read.
+  size_t MemoryBytes() const;
 
  private:
   rig::HostEnvironment& env_;
@@ -52,6 +58,16 @@ class ServiceProcess {
   bool stopped_ = false;
 };
 
+// A client handle of `pipe` (blocking), waiting while every instance is busy;
+// INVALID_HANDLE_VALUE when none came within the bound.
+HANDLE OpenPipe(const std::string& pipe);
+
+// One exchange by hand: the header {function, announced} and `body` out in
+// one write, the reply body back. False when the service closed the
+// connection without a reply.
+bool RawExchange(const std::string& pipe, int32_t function, uint32_t announced,
+                 const std::vector<uint8_t>& body, std::vector<uint8_t>* reply);
+
 // Runs a console program of the build folder with `arguments`; its exit
 // code, or a value above 0xFFFF when it could not be run or did not end.
 DWORD RunTool(const std::string& program, const std::string& arguments);
@@ -60,21 +76,8 @@ DWORD RunTool(const std::string& program, const std::string& arguments);
 // rig::MessageWindow takes them from its queue).
 constexpr UINT kCompletionMessage = WM_APP + 0x41;
 
-// The exports of the library the environment loaded.
-struct Library {
-  explicit Library(const rig::HostEnvironment& env);
-  decltype(&Tx_OleURLConnect) connect;
-  decltype(&Tx_OleURLFinal) final_;
-  decltype(&Tx_OleURLCanselDownload) cancel;
-  decltype(&Tx_OleURLCanselDownloadAll) cancelAll;
-  decltype(&Tx_OleURLGetDownloadFileName) fileName;
-  decltype(&Tx_OleURLStartDownload) start;
-  decltype(&Tx_URLSetURLPath) setUrlPath;
-  decltype(&Tx_URLGetEtcFile) getEtc;
-  decltype(&Tx_URLGetDataFile) getData;
-  decltype(&Tx_URLDeleteFileImage) deleteImage;
-  decltype(&wti_connect_io) connectIo;
-};
+// The exports of the library the environment loaded (rig::Exports).
+using Library = rig::Exports;
 
 // An image fetched through the library: the result, and the bytes (released).
 struct Fetched {
@@ -82,7 +85,7 @@ struct Fetched {
   bool null;  // the image pointer came back null
   std::string bytes;
 };
-Fetched Fetch(decltype(&Tx_URLGetDataFile) fn, const Library& lib, const char* name);
+Fetched Fetch(PFN_Tx_URLGetDataFile fn, const rig::Exports& lib, const char* name);
 
 // A test with a loopback HTTP server, a host environment with the DLL
 // loaded, the service on its pipe (no URL path set) and the exports.
@@ -99,7 +102,7 @@ class ServiceTest : public ::testing::Test {
   rig::HostEnvironment env;
   HMODULE module = env.Load();
   ServiceProcess service{env};
-  Library lib{env};
+  rig::Exports lib{env};
 };
 
 }  // namespace e2e

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "rig/exports.h"
 #include "rig/host_fixture.h"
 #include "rig/iat_patch.h"
 #include "rig/leak_count.h"
@@ -72,6 +73,30 @@ TEST(RigHostEnvironment, PublishesTheBlockThroughTheVariable) {
   EXPECT_EQ(std::string(block->pipeSuffix), "zxtest");
   UnmapViewOfFile(view);
   EXPECT_TRUE(rig::FileExists(env.logDirectory()));
+}
+
+// Each member bound to its own export: the list runs in ordinal order, and
+// the ordinals are the export table's (checked in dll/export_table_test.cpp).
+TEST(RigExports, BindsEachOfTheTwelveToItsExport) {
+  rig::HostEnvironment env;
+  const HMODULE dll = env.Load();
+  ASSERT_NE(dll, nullptr);
+  const rig::Exports x(env);
+  EXPECT_TRUE(x.complete());
+  int ordinal = 0;
+#define ZX_CHECK_BOUND(member, name)                                                        \
+  EXPECT_EQ(reinterpret_cast<void*>(x.member),                                              \
+            reinterpret_cast<void*>(GetProcAddress(dll, MAKEINTRESOURCEA(++ordinal)))) \
+      << #name;
+  ZX_RIG_EXPORTS(ZX_CHECK_BOUND)
+#undef ZX_CHECK_BOUND
+  EXPECT_EQ(ordinal, 12);
+}
+
+TEST(RigExports, AModuleWithoutThemIsIncomplete) {
+  EXPECT_FALSE(rig::Exports(GetModuleHandleA("kernel32.dll")).complete());
+  EXPECT_FALSE(rig::Exports(static_cast<HMODULE>(nullptr)).complete());
+  EXPECT_EQ(rig::Exports().connect, nullptr);
 }
 
 }  // namespace

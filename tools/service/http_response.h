@@ -1,0 +1,91 @@
+// What the service's HTTP client reads from a server, as pure code: URLs,
+// the response head with its bounds, chunked bodies. No platform calls, so
+// it is unit-tested and fuzzed natively; http_get.cpp does the sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zxservice {
+
+// A response head (status line and header lines) may hold at most this
+// many bytes and header lines; beyond either the response is refused.
+constexpr size_t kMaxResponseHead = 64 * 1024;
+constexpr size_t kMaxResponseHeaderLines = 256;
+
+struct HttpUrl {
+  bool https = false;
+  std::string host;       // as written, without brackets for an IPv6 address
+  uint16_t port = 0;      // 80 or 443 when the URL gives none
+  std::string target;     // path and query, starting with "/"; no fragment
+};
+
+// An absolute http:// or https:// URL (scheme in any case). False for any
+// other scheme, no host (or one with a space, "/" or "\\"), a port that is
+// not a number from 1 to 65535, or a control character anywhere.
+bool ParseHttpUrl(const std::string& url, HttpUrl* out);
+
+// True when both URLs parse and name the same scheme, host (in any case)
+// and port.
+bool SameServer(const std::string& a, const std::string& b);
+
+// The URL a redirect's Location stands for, against the URL that was asked
+// for: absolute ("http://..."), scheme-relative ("//host/x"), rooted ("/x")
+// or relative to the asked URL's folder. Empty when `base` does not parse.
+std::string ResolveLocation(const std::string& base, const std::string& location);
+
+struct ResponseHead {
+  int status = 0;
+  bool hasLength = false;
+  uint64_t length = 0;  // Content-Length, when hasLength
+  bool chunked = false; // Transfer-Encoding ends in chunked (Content-Length is then ignored)
+  std::string location;
+};
+
+enum class HeadState { NeedMore, Done, TooLarge, TooManyLines, Malformed };
+
+// Reads a response head from the bytes as they arrive.
+class HeadReader {
+ public:
+  // Takes bytes until the head is whole; *used says how many of `data` were
+  // taken (the rest is body). NeedMore until the empty line has come; then
+  // Done with head() filled, or the reason the head is refused.
+  HeadState Feed(const uint8_t* data, size_t length, size_t* used);
+  const ResponseHead& head() const { return head_; }
+
+ private:
+  HeadState Parse();
+  std::string bytes_;
+  size_t lineStart_ = 0;  // where the line being read starts in bytes_
+  size_t lines_ = 0;
+  HeadState state_ = HeadState::NeedMore;
+  ResponseHead head_;
+};
+
+// Parses a whole head (status line, header lines, each ended by "\r\n" or
+// "\n", without the empty line).
+HeadState ParseResponseHead(const std::string& head, ResponseHead* out);
+
+enum class ChunkState { More, Done, Malformed };
+
+// Decodes a chunked body as it arrives: chunk-size lines (hexadecimal, with
+// extensions), data, CRLF, the last chunk and its trailer lines. A size line
+// or trailer line longer than 4 KiB, more than kMaxResponseHeaderLines
+// trailer lines, or a size of more than 15 hexadecimal digits is Malformed.
+class ChunkDecoder {
+ public:
+  // Appends the body bytes of `data` to *out; *used says how many of `data`
+  // were taken (all but what follows the end of the body).
+  ChunkState Feed(const uint8_t* data, size_t length, std::string* out, size_t* used);
+
+ private:
+  enum class Part { Size, Data, DataEnd, Trailer, Done };
+  Part part_ = Part::Size;
+  std::string line_;
+  uint64_t left_ = 0;
+  size_t trailers_ = 0;
+  bool malformed_ = false;
+};
+
+}  // namespace zxservice
