@@ -229,7 +229,7 @@ void TraceParser::Finish(std::vector<TraceRecord>* out) {
     r.note = "the record is cut: " + std::to_string(r.valueSize) + " of " +
              Plural(expected_, "byte") + " present";
   } else {
-    // A CR LF right before the next record ends the value, not belongs to it.
+    // A CR LF right before the next record ends the value; it is not part of it.
     if ((why_ == Why::Mismatch || why_ == Why::NoHeader) && r.valueSize >= 2 &&
         last_[0] == '\r' && last_[1] == '\n') {
       r.valueSize -= 2;

@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 #else
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +80,7 @@ class LogFile {
 #else
     fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return false;
-    struct stat st;
+    struct stat st {};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
       *notAFile = S_ISDIR(st.st_mode)                        ? "a directory"
                   : S_ISFIFO(st.st_mode)                     ? "a FIFO"
