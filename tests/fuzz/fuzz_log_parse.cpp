@@ -5,9 +5,10 @@
 // output byte is a raw control character (the JSON stays valid).
 //
 // Input: byte 0 chooses where the error log's first piece ends, byte 1 the
-// size of the trace's pieces; with bit 7 of byte 2 set, the byte at the
-// place byte 3 names is repeated up to 2 MiB, past what the parsers keep
-// back (long bodies, endless lines, long stretches of damage).
+// size of the trace's pieces; with byte 2 at 0xF0 or above (one input in
+// sixteen, so the rest run fast), the byte at the place byte 3 names is
+// repeated 128 KiB to 2 MiB, past what the parsers keep back (long bodies,
+// endless lines, long stretches of damage).
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -80,11 +81,11 @@ void CheckJson(const nlohmann::ordered_json& j) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
-  const bool inflated = size >= 4 && (data[2] & 0x80) != 0;
+  const bool inflated = size >= 4 && data[2] >= 0xF0;
   if (inflated) {
     const size_t at = 4 + data[3] % (size - 4 == 0 ? 1 : size - 4);
     if (at < size) {
-      const size_t copies = (1 + (data[2] & 0x3Fu)) * (size_t{32} << 10);
+      const size_t copies = (1 + (data[2] & 0x0Fu)) * (size_t{128} << 10);
       input.insert(at, copies, input[at]);
     }
   }

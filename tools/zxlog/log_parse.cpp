@@ -222,6 +222,22 @@ void TraceParser::Keep(const char* data, size_t size) {
   }
 }
 
+// Every record goes out here: a frame header's announced length is kept for
+// the body that follows.
+void TraceParser::Emit(TraceRecord&& record, std::vector<TraceRecord>* out) {
+  if (record.key == "write pipehead" || record.key == "read pipehead") {
+    const bool write = record.key[0] == 'w';
+    std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
+    if (record.value.size() == kFrameHeaderSize) {
+      pending.push_back(
+          DecodeFrameHeader(reinterpret_cast<const uint8_t*>(record.value.data())).length);
+      // Headers whose body never came (a failed exchange) are let go.
+      if (pending.size() > kPendingMax) pending.erase(pending.begin());
+    }
+  }
+  out->push_back(std::move(record));
+}
+
 void TraceParser::Finish(std::vector<TraceRecord>* out) {
   if (rest_ == Rest::None) return;
   TraceRecord& r = partial_;
@@ -256,7 +272,7 @@ void TraceParser::Finish(std::vector<TraceRecord>* out) {
     }
   }
   if (why_ == Why::HeadCut) r.valueSize = 0;
-  out->push_back(std::move(r));
+  Emit(std::move(r), out);
   partial_ = TraceRecord{};
   rest_ = Rest::None;
 }
@@ -287,7 +303,7 @@ size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool fin
     }
     if (data[pos] == '\r' && data[pos + 1] == '\n') {
       rest_ = Rest::None;
-      out->push_back(std::move(partial_));
+      Emit(std::move(partial_), out);
       partial_ = TraceRecord{};
       return pos + 2;
     }
@@ -463,17 +479,7 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
             next = eol + 2;
           }
         }
-        if (record.key == "write pipehead" || record.key == "read pipehead") {
-          const bool write = record.key[0] == 'w';
-          std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
-          if (record.value.size() == kFrameHeaderSize) {
-            pending.push_back(
-                DecodeFrameHeader(reinterpret_cast<const uint8_t*>(record.value.data())).length);
-            // Headers whose body never came (a failed exchange) are let go.
-            if (pending.size() > kPendingMax) pending.erase(pending.begin());
-          }
-        }
-        out->push_back(std::move(record));
+        Emit(std::move(record), out);
         pos += next;
         continue;
       }

@@ -113,6 +113,7 @@ class TraceParser {
   // record start.
   enum class Rest { None, Fixed, ToNext };
   enum class Why { Mismatch, NoHeader, TextCut, HeadCut, Damage };
+  void Emit(TraceRecord&& record, std::vector<TraceRecord>* out);
   void Keep(const char* data, size_t size);
   size_t Continue(const char* data, size_t size, size_t pos, bool final,
                   std::vector<TraceRecord>* out);
