@@ -63,6 +63,9 @@ struct Connection {
   HANDLE timer = nullptr;
 };
 
+// The connection whose OVERLAPPED completed: its first member.
+Connection* ConnectionOf(OVERLAPPED* ov) { return reinterpret_cast<Connection*>(ov); }
+
 struct PendingReply {
   Connection* connection;
   Frame frame;
@@ -364,7 +367,7 @@ void Worker() {
     const BOOL ok = GetQueuedCompletionStatus(g.port, &bytes, &key, &ov, INFINITE);
     if (key == kKeyQuit) return;
     if (key == kKeyIo && ov != nullptr) {
-      Connection* c = CONTAINING_RECORD(ov, Connection, ov);
+      Connection* c = ConnectionOf(ov);
       try {
         OnIo(c, ok != FALSE, bytes);
       } catch (const std::exception& e) {
@@ -374,7 +377,7 @@ void Worker() {
         Close(c);
       }
     } else if (key == kKeyDispatch && ov != nullptr) {
-      Connection* c = CONTAINING_RECORD(ov, Connection, ov);
+      Connection* c = ConnectionOf(ov);
       DeleteTimerQueueTimer(nullptr, c->timer, nullptr);
       c->timer = nullptr;
       Dispatch(c);
