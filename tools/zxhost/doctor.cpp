@@ -2,10 +2,12 @@
 // the way the library reads it, one line per check with what to do.
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "lifecycle/setup_path.h"
 #include "log/log_format.h"
 #include "pair_reader.h"
+#include "safe_text.h"
 #include "wire/frame.h"
 #include "wire/functions.h"
 #include "views.h"
@@ -648,14 +650,29 @@ void CheckHostProcess(Doctor* doctor, const ZendarixHostBlock& block) {
 constexpr size_t kLastFailures = 5;
 constexpr size_t kLastExchanges = 5;
 
-// "1 failure:" (or "the last 5 of 16 failures:"), then the last `max` of
-// `lines`, indented.
-void PrintLast(const std::vector<std::string>& lines, size_t max, const char* noun) {
-  const size_t shown = std::min(lines.size(), max);
-  std::string count = std::to_string(lines.size()) + " " + noun + (lines.size() == 1 ? "" : "s");
-  if (shown != lines.size()) count = "the last " + std::to_string(shown) + " of " + count;
+// The last few lines of a log's events, and how many there were: the logs
+// are read event by event, never held whole.
+struct LastLines {
+  explicit LastLines(size_t most) : max(most) {}
+  void Add(std::string line) {
+    ++count;
+    lines.push_back(std::move(line));
+    if (lines.size() > max) lines.pop_front();
+  }
+  size_t max;
+  size_t count = 0;
+  std::deque<std::string> lines;
+};
+
+// "1 failure:" (or "the last 5 of 16 failures:"), then the last lines,
+// indented, with what came from the log escaped.
+void PrintLast(const LastLines& last, const char* noun) {
+  std::string count = std::to_string(last.count) + " " + noun + (last.count == 1 ? "" : "s");
+  if (last.lines.size() != last.count) {
+    count = "the last " + std::to_string(last.lines.size()) + " of " + count;
+  }
   printf("%s:\n", count.c_str());
-  for (size_t i = lines.size() - shown; i < lines.size(); ++i) printf("  %s\n", lines[i].c_str());
+  for (const std::string& line : last.lines) printf("  %s\n", zxlog::SafeText(line).c_str());
 }
 
 void PrintDamaged(size_t stretches, const char* log) {
@@ -680,45 +697,46 @@ void ShowLogs(const ZendarixHostBlock* block) {
     printf("logs: none, there is no log directory %s\n", directory.c_str());
     return;
   }
-  printf("logs in %s (zxlog errors DIR, zxlog trace DIR show them whole):\n", directory.c_str());
+  printf("logs in %s (zxlog errors DIR, zxlog trace DIR show them whole):\n",
+         zxlog::SafeText(directory).c_str());
   std::vector<std::string> problems;
   bool found = false;
-  std::vector<std::string> lines;
+  LastLines failures(kLastFailures);
   size_t damaged = 0;
-  for (const zxlog::ErrorEvent& e : zxlog::ReadErrorEvents(directory, &found, &problems)) {
+  zxlog::ForEachErrorEvent(directory, &found, &problems, [&](const zxlog::ErrorEvent& e) {
     if (e.damaged) {
       ++damaged;
     } else {
-      lines.push_back(zxlog::FormatTime(e.lines.front().time) + "  " + zxlog::EventSentence(e));
+      failures.Add(zxlog::FormatTime(e.lines.front().time) + "  " + zxlog::EventSentence(e));
     }
-  }
+  });
   if (!found) {
     printf("no failures: there is no error log (the library writes %s.1 at the first failure)\n",
            kLogPrefix);
-  } else if (lines.empty()) {
+  } else if (failures.count == 0) {
     printf("no failures: the error log holds none\n");
   } else {
-    PrintLast(lines, kLastFailures, "failure");
+    PrintLast(failures, "failure");
   }
   PrintDamaged(damaged, "error");
 
-  lines.clear();
+  LastLines exchanges(kLastExchanges);
   damaged = 0;
-  for (const zxlog::TraceEvent& e : zxlog::ReadTraceEvents(directory, &found, &problems)) {
+  zxlog::ForEachTraceEvent(directory, &found, &problems, [&](const zxlog::TraceEvent& e) {
     damaged += e.kind == zxlog::TraceEvent::Kind::Damage;
-    if (e.kind != zxlog::TraceEvent::Kind::Exchange) continue;
-    lines.push_back((e.haveTime ? zxlog::FormatTime(e.time) : std::string("(time unknown)     ")) + "  " +
-                    zxlog::ExchangeSummary(e.exchange));
-  }
+    if (e.kind != zxlog::TraceEvent::Kind::Exchange) return;
+    exchanges.Add((e.haveTime ? zxlog::FormatTime(e.time) : std::string("(time unknown)     ")) +
+                  "  " + zxlog::ExchangeSummary(e.exchange));
+  });
   if (!found) {
     printf("no exchanges: there is no trace log (the library writes one only while the trace switch is on)\n");
-  } else if (lines.empty()) {
+  } else if (exchanges.count == 0) {
     printf("no exchanges: the trace log holds none\n");
   } else {
-    PrintLast(lines, kLastExchanges, "exchange");
+    PrintLast(exchanges, "exchange");
   }
   PrintDamaged(damaged, "trace");
-  for (const std::string& p : problems) printf("  %s\n", p.c_str());
+  for (const std::string& p : problems) printf("  %s\n", zxlog::SafeText(p).c_str());
 }
 
 }  // namespace
