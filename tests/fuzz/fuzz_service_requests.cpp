@@ -1,9 +1,10 @@
-// Random request bodies for every function of the reference service: its
-// parsers must never read outside the body (ASan would stop the run), every
-// item they hand back must lie inside it, and the names derived from the
-// bytes must stay plain, also percent-decoded, and never name a device. The
-// same bytes as an HTTP server's answer: the head reader and the chunk
-// decoder stay in their bounds and read the same fed whole or byte by byte.
+// Random request bodies for every function of the reference service, read as
+// it reads them (wire::ReadBody, by the protocol's table): no read outside the
+// body (ASan would stop the run), every item handed back lies inside it, and
+// the names derived from the bytes stay plain, also percent-decoded, and
+// never name a device. The same bytes as an HTTP server's answer: the head
+// reader and the chunk decoder stay in their bounds and read the same fed
+// whole or byte by byte.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
