@@ -1,5 +1,6 @@
-// The reference service's replies: each function's refusal as the bytes of
-// its body, and the faulty forms its fault modes send.
+// The reference service's replies, read back the way the library reads them
+// (ReplyReader, items through their offsets), and the faulty forms its fault
+// modes send.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,63 @@
 namespace {
 
 using namespace zxservice;
+
+// The reply body, checked against its header; `f` must outlive the reader.
+ReplyReader Body(const Frame& f, uint32_t fixedSize) {
+  EXPECT_GE(f.size(), kFrameHeaderSize);
+  const FrameHeader h = DecodeFrameHeader(f.data());
+  EXPECT_EQ(h.length, f.size() - kFrameHeaderSize);
+  return ReplyReader{f.data() + kFrameHeaderSize, h.length, fixedSize};
+}
+
+uint32_t Field(const ReplyReader& r, uint32_t at) {
+  uint32_t v = 0xDEADBEEF;
+  EXPECT_TRUE(ReadReplyField(r, at, &v)) << at;
+  return v;
+}
+
+std::string Item(const ReplyReader& r, uint32_t lengthAt, uint32_t offsetAt) {
+  const uint8_t* bytes = nullptr;
+  const uint32_t length = Field(r, lengthAt);
+  if (!ReadReplyItem(r, Field(r, offsetAt), length, &bytes)) return "<past the body>";
+  return length == 0 ? std::string() : std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+TEST(ServiceReplies, CarryTheLayoutsTheLibraryReads) {
+  const Frame file = FileReply(kFnGetDataFile, 0, "image bytes");
+  EXPECT_EQ(DecodeFrameHeader(file.data()).function, kFnGetDataFile);
+  const ReplyReader f = Body(file, 12);
+  EXPECT_EQ(Field(f, 0), 0u);
+  EXPECT_EQ(Item(f, 4, 8), "image bytes");
+
+  const Frame ioFrame = ConnectIoReply(0, 42, "first", "second");
+  const ReplyReader io = Body(ioFrame, 32);
+  EXPECT_EQ(Field(io, 12), 42u);
+  EXPECT_EQ(Item(io, 4, 20), "first");
+  EXPECT_EQ(Item(io, 8, 24), "second");
+
+  const Frame startFrame = StartDownloadReply(1, 1, 7, "http://h/x");
+  const ReplyReader start = Body(startFrame, 20);
+  EXPECT_EQ(Field(start, 0), 1u);
+  EXPECT_EQ(Field(start, 4), 1u);
+  EXPECT_EQ(Field(start, 8), 7u);
+  EXPECT_EQ(Item(start, 12, 16), "http://h/x");
+
+  const Frame waitFrame = WaitReply(1, 6);
+  const ReplyReader wait = Body(waitFrame, 8);
+  EXPECT_EQ(Field(wait, 0), 1u);
+  EXPECT_EQ(Field(wait, 4), 6u);
+
+  const Frame nameFrame = FileNameReply(1, "C:\\d\\f.bin");
+  const ReplyReader name = Body(nameFrame, 12);
+  EXPECT_EQ(Item(name, 4, 8), "C:\\d\\f.bin");
+
+  // Refusals still carry valid lengths and offsets (0, no item).
+  const Frame refusedFrame = FileReply(kFnGetEtcFile, 2, "");
+  const ReplyReader refused = Body(refusedFrame, 12);
+  EXPECT_EQ(refused.length, 12u);
+  EXPECT_EQ(Item(refused, 4, 8), "");
+}
 
 TEST(ServiceReplies, ShortenedIsOneByteShortOfItsFieldsAndSaysSo) {
   const Frame replies[] = {

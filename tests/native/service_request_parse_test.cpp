@@ -1,7 +1,8 @@
-// The reference service's request reading and names, natively: every body
-// too short for its fields, or with an item past its end, is refused; each
-// function's body limit; names that could leave a folder are refused or made
-// safe.
+// The reference service's request reading and names, natively: bodies the
+// library builds, their fields written out, read back into what it put in;
+// every body too short for its fields, or with an item past its end, is
+// refused; each function's body limit; names that could leave a folder are
+// refused or made safe.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +29,45 @@ std::vector<uint8_t> LibraryBody(std::vector<uint32_t> fields, std::vector<std::
   std::vector<uint8_t> out(body, body + length);
   free(body);
   return out;
+}
+
+TEST(ServiceRequestParse, ReadsWhatTheLibrarySends) {
+  wire::RequestOf<kFnSetUrlPath> path;
+  auto b1 = LibraryBody({7, 4, 0}, {"http"});
+  ASSERT_TRUE(wire::ReadBody(b1.data(), static_cast<uint32_t>(b1.size()), &path));
+  EXPECT_EQ(path.kind, 7u);
+  EXPECT_EQ(ItemText(path.path), "http");
+
+  wire::RequestOf<kFnGetDataFile> file;
+  auto b2 = LibraryBody({5, 0}, {"a.txt"});
+  ASSERT_TRUE(wire::ReadBody(b2.data(), static_cast<uint32_t>(b2.size()), &file));
+  EXPECT_EQ(ItemText(file.name), "a.txt");
+
+  wire::RequestOf<kFnConnectIo> io;
+  auto b6 = LibraryBody({3, 2, 41, 4, 0, 3, 5}, {"one", "tw", "text"});
+  ASSERT_TRUE(wire::ReadBody(b6.data(), static_cast<uint32_t>(b6.size()), &io));
+  EXPECT_EQ(io.word, 41u);
+  EXPECT_EQ(ItemText(io.data1), "one");
+  EXPECT_EQ(ItemText(io.data2), "tw");
+  EXPECT_EQ(ItemText(io.text), "text");
+
+  wire::RequestOf<kFnStartDownload> start;
+  auto b10 = LibraryBody({0x1234, 0x8001, 3, 0}, {"x.z"});
+  ASSERT_TRUE(wire::ReadBody(b10.data(), static_cast<uint32_t>(b10.size()), &start));
+  EXPECT_EQ(start.window, 0x1234u);
+  EXPECT_EQ(start.message, 0x8001u);
+  EXPECT_EQ(ItemText(start.url), "x.z");
+
+  wire::RequestOf<kFnWaitDownload> wait;
+  auto b11 = LibraryBody({0x1234, 0x8001, 9, 0, 0}, {""});
+  ASSERT_TRUE(wire::ReadBody(b11.data(), static_cast<uint32_t>(b11.size()), &wait));
+  EXPECT_EQ(wait.number, 9u);
+  EXPECT_EQ(wait.text.length, 0u);
+
+  const std::vector<uint8_t> b12 = {9, 0, 0, 0};
+  wire::RequestOf<kFnCancelDownload> cancel;
+  ASSERT_TRUE(wire::ReadBody(b12.data(), 4, &cancel));
+  EXPECT_EQ(cancel.number, 9u);
 }
 
 // Each parser with a valid body of its function.
