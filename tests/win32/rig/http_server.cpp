@@ -165,6 +165,14 @@ void GenerateBytes(uint64_t seed, uint64_t offset, void* out, size_t size) {
   const uint64_t base = Mix(seed ^ 0x5A4458525A4458ull);
   auto* to = static_cast<uint8_t*>(out);
   while (size != 0) {
+    if (offset % 8 == 0 && size >= 8) {
+      const uint64_t word = Mix(base + (offset / 8 + 1) * 0x9E3779B97F4A7C15ull);
+      for (unsigned i = 0; i < 8; ++i) to[i] = static_cast<uint8_t>(word >> (8 * i));
+      to += 8;
+      offset += 8;
+      size -= 8;
+      continue;
+    }
     const uint64_t block = offset / 8;
     const uint64_t word = Mix(base + (block + 1) * 0x9E3779B97F4A7C15ull);
     for (unsigned i = static_cast<unsigned>(offset % 8); i < 8 && size != 0; ++i, --size, ++offset) {
