@@ -1,10 +1,14 @@
 # The install tree hosts build against (./run package zips it):
 #   bin/      ZENDARIX.DLL and the tools
 #   include/  zendarix.h
-#   lib/      libzendarix.dll.a (MinGW), zendarix.lib (MSVC),
+#   lib/      libzendarix.dll.a (MinGW), zendarix.lib (MSVC), zendarix.def,
 #             cmake/zendarix/ (find_package) and pkgconfig/zendarix.pc
-#   LICENSE, CHANGELOG.md, README.md
-# With ZENDARIX_SPLIT_DEBUG the symbols are the separate component "symbols":
+#   examples/host/ the example host, with a CMake file that builds it
+#             against this tree only
+#   doc/      zx_service.md (the service's options and values)
+#   LICENSE, CHANGELOG.md, README.md, THIRD-PARTY-NOTICES.txt
+# With ZENDARIX_SPLIT_DEBUG the symbols (FILE.debug for gdb, NAME.pdb for the
+# debuggers of Windows) are the separate component "symbols":
 #   cmake --install BUILD --component symbols --prefix DIR
 include(CMakePackageConfigHelpers)
 
@@ -23,7 +27,9 @@ foreach(_target IN LISTS ZX_INSTALLED_TARGETS)
   # exports wrongly for stdcall callers (see src/CMakeLists.txt).
   install(PROGRAMS ${_shipped} DESTINATION bin)
   if(ZENDARIX_SPLIT_DEBUG)
-    install(FILES ${_shipped}.debug DESTINATION bin COMPONENT symbols EXCLUDE_FROM_ALL)
+    get_filename_component(_pdb ${_shipped} NAME_WLE)
+    get_filename_component(_dir ${_shipped} DIRECTORY)
+    install(FILES ${_shipped}.debug ${_dir}/${_pdb}.pdb DESTINATION bin COMPONENT symbols EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 
@@ -42,5 +48,17 @@ install(FILES ${_zx_package_dir}/zendarixConfig.cmake ${_zx_package_dir}/zendari
 configure_file(cmake/package/zendarix.pc.in ${_zx_package_dir}/zendarix.pc @ONLY)
 install(FILES ${_zx_package_dir}/zendarix.pc DESTINATION lib/pkgconfig)
 
-install(FILES LICENSE CHANGELOG.md DESTINATION .)
+# THIRD-PARTY-NOTICES.txt, from cmake/package/third-party.cmake.
+set(_zx_notices ${_zx_package_dir}/THIRD-PARTY-NOTICES.txt)
+add_custom_command(OUTPUT ${_zx_notices}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_zx_notices} -DVERSION=${PROJECT_VERSION}
+          -P ${PROJECT_SOURCE_DIR}/cmake/package/notices.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/package/notices.cmake ${PROJECT_SOURCE_DIR}/cmake/package/third-party.cmake
+  COMMENT "Third-party notices")
+add_custom_target(zx_notices ALL DEPENDS ${_zx_notices})
+install(FILES LICENSE CHANGELOG.md ${_zx_notices} DESTINATION .)
 install(FILES cmake/package/README.md DESTINATION .)
+install(FILES src/api/zendarix.def DESTINATION lib)
+install(FILES examples/host/CMakeLists.txt examples/host/example_host.c examples/host/README.md
+  DESTINATION examples/host)
+install(FILES tools/service/README.md DESTINATION doc RENAME zx_service.md)

@@ -31,13 +31,16 @@ function(zx_version_resource target)
   set(_out ${PROJECT_BINARY_DIR}/version-resources/${target}.rc)
   file(GENERATE OUTPUT ${_out} CONTENT "${_rc}")
   target_sources(${target} PRIVATE ${_out})
+  # Its link map, link.exe's form (see ZX_LINK_MAP_DIR).
+  target_link_options(${target} PRIVATE -Wl,--Xlink=-map:link-maps/$<TARGET_FILE_NAME:${target}>.map)
   set_property(GLOBAL APPEND PROPERTY ZX_VERSIONED_TARGETS "${target}|${ARG_DESCRIPTION}")
 endfunction()
 
 # zx_split_debug(TARGET OUT_VAR): with ZENDARIX_SPLIT_DEBUG, a copy of the
-# target's file without symbols in stripped/, and its symbols in FILE.debug
-# beside it, which the copy names in a .gnu_debuglink section so a debugger
-# finds them. OUT_VAR receives the file to ship: that copy, or the target's
+# target's file without symbols in stripped/, its DWARF in FILE.debug beside
+# it, which the copy names in a .gnu_debuglink section so gdb finds them, and
+# its PDB (NAME.pdb, named in the file's debug directory), for the debuggers
+# of Windows. OUT_VAR receives the file to ship: that copy, or the target's
 # own file without ZENDARIX_SPLIT_DEBUG.
 function(zx_split_debug target out_var)
   if(NOT ZENDARIX_SPLIT_DEBUG)
@@ -66,14 +69,17 @@ function(zx_split_debug target out_var)
   if(NOT _suffix)
     set(_suffix ${_default_suffix})
   endif()
+  # objcopy writes a new PE time stamp: the linker's, from the same source.
+  set(_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ZX_SOURCE_DATE_EPOCH} ${CMAKE_OBJCOPY})
   set(_dir ${PROJECT_BINARY_DIR}/stripped)
   set(_file ${_dir}/${_prefix}${_name}${_suffix})
   add_custom_command(
-    OUTPUT ${_file} ${_file}.debug
+    OUTPUT ${_file} ${_file}.debug ${_dir}/${_name}.pdb
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${_file}.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${_objcopy} --only-keep-debug $<TARGET_FILE:${target}> ${_file}.debug
+    COMMAND ${_objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
             $<TARGET_FILE:${target}> $<TARGET_FILE_NAME:${target}>
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE_DIR:${target}>/${_name}.pdb ${_dir}
     WORKING_DIRECTORY ${_dir}
     DEPENDS ${target} $<TARGET_FILE:${target}>
     COMMENT "Symbols of ${target} into a separate file"

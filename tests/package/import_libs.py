@@ -161,7 +161,7 @@ def main(argv):
         return 2
     tree = argv[0]
     with open(os.path.join(tree, "bin", "ZENDARIX.DLL"), "rb") as f:
-        _, _, _, table = Pe(f.read()).exports()
+        table = Pe(f.read()).exports()[3]
     broken = []
     check_msvc(os.path.join(tree, "lib", "zendarix.lib"), table, broken)
     check_mingw(os.path.join(tree, "lib", "libzendarix.dll.a"), table, broken)

@@ -30,7 +30,7 @@ enum class Phase { Connecting, Header, Body, Handling, Writing, Flushing, Draini
 }  // namespace
 
 struct Server::Connection {
-  OVERLAPPED ov{};
+  OVERLAPPED ov{};  // first: a completion hands back its address, which is the connection's
   Server::State* server = nullptr;
   HANDLE pipe = INVALID_HANDLE_VALUE;
   Phase phase = Phase::Connecting;
@@ -47,6 +47,9 @@ struct Server::Connection {
 namespace {
 
 using Connection = Server::Connection;
+
+// The connection whose OVERLAPPED completed: its first member.
+Connection* ConnectionOf(OVERLAPPED* ov) { return reinterpret_cast<Connection*>(ov); }
 
 struct PendingReply {
   Connection* connection;
@@ -295,7 +298,7 @@ struct Server::State {
       if (key == kKeyQuit) return;
       if (ov == nullptr) continue;
       if (key == kKeyIo) {
-        Connection* c = CONTAINING_RECORD(ov, Connection, ov);
+        Connection* c = ConnectionOf(ov);
         try {
           OnIo(c, ok != FALSE, bytes);
         } catch (const std::exception& e) {

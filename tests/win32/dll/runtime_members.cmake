@@ -1,21 +1,18 @@
 # Fails when ZENDARIX.DLL took any part of the C++ run-time's exception
 # machinery: its emergency pool and lock are set up when the DLL loads and
 # never given back when it unloads, so each load and unload of the library
-# would leak them. Reads the DLL's link map (MAP); the sections the linker
-# discarded are not part of the DLL and are skipped.
-#   cmake -DMAP=build/win32/ZENDARIX.map -P tests/win32/dll/runtime_members.cmake
+# would leak them. Reads the DLL's link map (MAP).
+#   cmake -DMAP=build/win32/link-maps/ZENDARIX.DLL.map -P tests/win32/dll/runtime_members.cmake
 if(NOT EXISTS "${MAP}")
   message(FATAL_ERROR "no link map at ${MAP}: build the zendarix target first")
 endif()
-file(READ "${MAP}" map)
-string(FIND "${map}" "Discarded input sections" discarded)
-string(FIND "${map}" "Memory Configuration" memory)
-if(discarded LESS 0 OR memory LESS discarded)
+file(READ "${MAP}" included)
+# link.exe's form of map, as lld writes it: only what the image holds, each
+# symbol with its library and member ("libstdc++:eh_alloc.o").
+string(FIND "${included}" "Publics by Value" publics)
+if(publics LESS 0)
   message(FATAL_ERROR "${MAP} is not a link map of the expected form")
 endif()
-string(SUBSTRING "${map}" 0 ${discarded} included)
-string(SUBSTRING "${map}" ${memory} -1 linked)
-string(APPEND included "${linked}")
 
 set(forbidden
   "__cxa_throw" "__cxa_allocate_exception" "__gxx_personality" "bad_alloc"
