@@ -417,6 +417,15 @@ void Server::Stop() {
     s.stopping = true;
   }
   if (s.port == nullptr) return;
+  if (s.threads.empty()) {
+    // Start failed half-way: nothing moves, the pipes are only closed.
+    std::lock_guard<std::mutex> hold(s.lock);
+    for (Connection* c : s.live) {
+      CloseHandle(c->pipe);
+      c->pipe = INVALID_HANDLE_VALUE;
+    }
+    return;
+  }
   // Replies on their way go out first.
   s.AwaitConnections(2000, [](Phase p) { return p == Phase::Writing || p == Phase::Flushing; });
   // Then every read still waiting for a client (the listener's connect too)
