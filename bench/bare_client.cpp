@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "transport/frame.h"
-#include "transport/host_block.h"
+#include "transport/host_block_map.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
+#include "wire/host_block.h"
 
 namespace bench {
 
@@ -84,9 +86,9 @@ bool Exchange(Client client, const std::string& pipeName, int32_t function, cons
               uint32_t bodyLength, uint8_t** reply, uint32_t* replyLength) {
   std::string name = pipeName;
   if (client == Client::Exact) {
-    HostWebBlock block;
+    ZendarixHostBlock block;
     char formed[kPipeNameSize];
-    if (ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) != 0 ||
+    if (ReadHostBlock(ZENDARIX_HOST_BLOCK_VARIABLE, &block, sizeof(block)) != 0 ||
         !FormatPipeName(block, formed)) {
       return false;
     }

@@ -32,7 +32,8 @@
 #include "rig/held_service.h"
 #include "rig/host_fixture.h"
 #include "rig/iat_patch.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
 #include "zendarix.h"
 
 namespace {

@@ -29,7 +29,17 @@
 #endif
 
 #include <stddef.h>
+#if defined(_WIN32)
 #include <windows.h>
+#else
+/* Not for hosts: the library's own pure code (the host block, the names)
+ * is also built and tested on other systems. There only the parts below
+ * that need no Win32 are declared, with these three Win32 types. */
+#include <stdint.h>
+typedef uint8_t BYTE;
+typedef uint32_t DWORD;
+typedef char CHAR;
+#endif
 
 /* The library's version; its version resource carries the same. */
 #define ZENDARIX_VERSION_MAJOR 1
@@ -69,6 +79,8 @@ typedef struct ZendarixHostBlock {
   CHAR logRoot[4356];   /* offset 16: logs go to logRoot + "ADM" (no separator added) */
   CHAR pipeSuffix[64];  /* offset 4372: last part of the pipe name, NUL-terminated */
 } ZendarixHostBlock;
+
+#if defined(_WIN32)
 
 #if defined(_MSC_VER)
 #define ZENDARIX_INLINE __inline
@@ -143,6 +155,8 @@ static ZENDARIX_INLINE HANDLE ZendarixPublishHostBlock(DWORD pipeId, LPCSTR pipe
   return mapping;
 }
 
+#endif /* _WIN32 */
+
 /* The service's pipe: printf-style from pipeId and pipeSuffix. */
 #define ZENDARIX_PIPE_NAME_FORMAT "\\\\.\\pipe\\VELDA_FIFDL_PIPE_%08X_%s"
 
@@ -174,6 +188,8 @@ ZENDARIX_LAYOUT_CHECK(ZendarixHostBlockPipeSuffix, offsetof(ZendarixHostBlock, p
 #define TX_ERR_MEMORY  0x0D000005u /* a heap allocation failed */
 #define TX_ERR_LENGTH  0x0D000006u /* a string is too long */
 #define TX_ERR_SERVICE 0x0D00000Bu /* the exchange with the service failed */
+
+#if defined(_WIN32)
 
 /* Greets the service; its result, or 0 on failure. Ordinal 1. */
 ZENDARIX_API DWORD WINAPI Tx_OleURLConnect(void);
@@ -265,7 +281,6 @@ ZENDARIX_API DWORD WINAPI wti_connect_io(_Inout_ ConnectIoBlock *io, _In_ DWORD 
 ZENDARIX_API DWORD WINAPI wta_get_request(_In_ DWORD reserved);
 
 ZENDARIX_LAYOUT_CHECK(ConnectIoBlockSize, sizeof(ConnectIoBlock) == 32);
-#undef ZENDARIX_LAYOUT_CHECK
 
 /* The exports as pointer types, for hosts that load the library at run time
  * and resolve them with GetProcAddress (by name or by ordinal). */
@@ -283,6 +298,9 @@ typedef DWORD(WINAPI *PFN_Tx_URLGetDataFile)(LPCSTR name, LPVOID *image, DWORD *
 typedef DWORD(WINAPI *PFN_Tx_URLDeleteFileImage)(LPVOID image);
 typedef DWORD(WINAPI *PFN_wti_connect_io)(ConnectIoBlock *io, DWORD reserved, LPCSTR text);
 typedef DWORD(WINAPI *PFN_wta_get_request)(DWORD reserved);
+
+#endif /* _WIN32 */
+#undef ZENDARIX_LAYOUT_CHECK
 
 #ifdef __cplusplus
 } /* extern "C" */

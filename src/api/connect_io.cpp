@@ -15,20 +15,17 @@ static_assert(offsetof(ConnectIoBlock, word) == 28, "ConnectIoBlock layout");
 
 namespace {
 
-// Request: len1, len2, word, text length, then the three item offsets.
-constexpr size_t kRequestFieldCount = 7;
-
 // The function-6 body on the heap, or null (the line is written). A size past
 // 32 bits counts as an allocation failure rather than wrapping into a small
 // block.
 uint8_t* BuildConnectIoBody(const ConnectIoBlock& io, LPCSTR text,
                             uint32_t* bodyLength) {
-  const uint32_t textLength = text == nullptr ? 0 : static_cast<uint32_t>(strlen(text));
-  const uint32_t fields[kRequestFieldCount] = {
-      io.length1, io.length2, io.word, textLength, 0, io.length1, io.length1 + io.length2};
-  const RequestItem items[] = {
-      {io.buffer1, io.length1}, {io.buffer2, io.length2}, {text, textLength}};
-  uint8_t* body = NewRequestBody(fields, kRequestFieldCount, items, 3, bodyLength);
+  wire::RequestOf<kFnConnectIo> request;
+  request.word = io.word;
+  request.data1 = wire::Item{static_cast<const uint8_t*>(io.buffer1), io.length1};
+  request.data2 = wire::Item{static_cast<const uint8_t*>(io.buffer2), io.length2};
+  if (text != nullptr) request.text = wire::TextItem(text, static_cast<uint32_t>(strlen(text)));
+  uint8_t* body = wire::NewBody(request, bodyLength);
   if (body == nullptr) LogError(kRtnConnectIo, kRsnNoMemory);
   return body;
 }
@@ -51,11 +48,8 @@ extern "C" DWORD WINAPI wti_connect_io(ConnectIoBlock* io, DWORD /*reserved*/, L
   }
   // Everything the reply must hold is checked before the caller's record or
   // buffers see any of it.
-  ConnectIoReply decoded;
-  if (!DecodeConnectIoReply(reply.data, reply.length, &decoded)) {
-    LogError(kRtnConnectIo, kRsnShortReply);
-    return TX_ERR_SERVICE;
-  }
+  wire::ReplyOf<kFnConnectIo> decoded;
+  if (!DecodeReply(kRtnConnectIo, reply, &decoded)) return TX_ERR_SERVICE;
   // The record carries no capacities: the caller has sized its buffers for
   // what the service sends back. A null buffer has room for nothing.
   if ((io->buffer1 == nullptr && decoded.data1.length != 0) ||

@@ -6,15 +6,22 @@
 
 namespace {
 
-// The status of a function-11 reply that carries the download's value.
-constexpr uint32_t kStatusValueValid = 1;
 // What the host receives when the download has no value to report.
 constexpr LPARAM kDownloadFailed = static_cast<LPARAM>(E_FAIL);
 
-constexpr uint32_t kJobWindow = 0;
-constexpr uint32_t kJobMessage = 4;
-constexpr uint32_t kJobNumber = 8;
-constexpr uint32_t kJobTextLength = 12;
+// The job is the function-11 request body: its fields are read where the
+// table puts them.
+using Job = wire::RequestOf<kFnWaitDownload>;
+constexpr uint32_t kJobWindow = wire::FieldAt(Job::Field::window);
+constexpr uint32_t kJobMessage = wire::FieldAt(Job::Field::message);
+constexpr uint32_t kJobNumber = wire::FieldAt(Job::Field::number);
+constexpr uint32_t kJobTextLength = wire::FieldAt(Job::Field::textLength);
+
+// Its size: the fixed fields, the text, the trailer.
+uint32_t JobLength(const uint8_t* job) {
+  static_assert(Job::layout.trailer, "the function-11 request ends in 4 zero bytes");
+  return Job::layout.fixedSize() + GetU32(job + kJobTextLength) + 4;
+}
 
 // The module that holds the worker's code. With `flags` 0 the lookup also
 // takes a reference to it.
@@ -38,12 +45,9 @@ LPARAM DownloadOutcome(uint32_t failed, const ServiceReply& reply) {
     LogError(kRtnDownloadWorker, failed & 0xFFFF);
     return kDownloadFailed;
   }
-  WaitDownloadReply decoded;
-  if (!DecodeWaitDownloadReply(reply.data, reply.length, &decoded)) {
-    LogError(kRtnDownloadWorker, kRsnShortReply);
-    return kDownloadFailed;
-  }
-  if (decoded.status != kStatusValueValid) return kDownloadFailed;
+  wire::ReplyOf<kFnWaitDownload> decoded;
+  if (!DecodeReply(kRtnDownloadWorker, reply, &decoded)) return kDownloadFailed;
+  if (decoded.status != wire::kStatusEnded) return kDownloadFailed;
   return static_cast<LPARAM>(static_cast<LONG>(decoded.value));
 }
 
@@ -67,9 +71,8 @@ void ReplyArrived(void* context, uint32_t status, ServiceReply* reply) {
 VOID CALLBACK DownloadWorkerStarts(PTP_CALLBACK_INSTANCE instance, PVOID context) {
   auto* worker = static_cast<DownloadWorker*>(context);
   const uint8_t* job = worker->job;
-  const uint32_t jobLength = GetU32(job + kJobTextLength) + kDownloadWaitJobFixedSize + 4;
   const uint32_t failed =
-      StartServiceCall(kFnWaitDownload, job, jobLength, &ReplyArrived, worker, &worker->call);
+      StartServiceCall(kFnWaitDownload, job, JobLength(job), &ReplyArrived, worker, &worker->call);
   if (failed != 0) FinishDownload(worker, DownloadOutcome(failed, ServiceReply()));
   // The download's reference to the library goes once this callback has
   // returned: until then it keeps the library loaded under this code. A
@@ -84,11 +87,13 @@ VOID CALLBACK DownloadWorkerStarts(PTP_CALLBACK_INSTANCE instance, PVOID context
 
 uint8_t* NewDownloadWaitJob(HWND window, UINT message, uint32_t number,
                             const char* text, uint32_t textLength) {
-  const uint32_t fields[] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)), message,
-                             number, textLength, 0};
-  const RequestItem item{text, textLength};
+  Job job;
+  job.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+  job.message = message;
+  job.number = number;
+  job.text = wire::TextItem(text, textLength);
   uint32_t size = 0;
-  return NewRequestBody(fields, 5, &item, 1, &size);
+  return wire::NewBody(job, &size);
 }
 
 bool StartDownloadWorker(uint8_t* job) {

@@ -11,9 +11,9 @@
 #include <cstdint>
 
 // A DownloadWaitJob is a heap block laid out exactly as the function-11
-// request body and sent as it is: window, message, download number, text
-// length m, text offset 0, the m text bytes, 4 zero bytes (m + 24 in all).
-constexpr uint32_t kDownloadWaitJobFixedSize = 20;
+// request body (wire::RequestOf<kFnWaitDownload>) and sent as it is: the
+// window, message and download number, and the text of the function-10
+// reply.
 
 // A new job for `number` with the `textLength` bytes at `text`; null when the
 // block cannot be had.

@@ -8,12 +8,9 @@
 
 namespace {
 
-// The mode of a function-10 reply that asks for the outcome to be awaited.
-constexpr uint32_t kModeAwaitOutcome = 1;
-
 // A reply item copied into a new NUL-terminated string; null when the copy
 // cannot be allocated (the line (rtn, 0005) is written).
-char* CopyReplyItem(uint32_t rtn, const ReplyItem& item) {
+char* CopyReplyItem(uint32_t rtn, const wire::Item& item) {
   auto* copy = static_cast<char*>(malloc(static_cast<size_t>(item.length) + 1));
   if (copy == nullptr) {
     LogError(rtn, kRsnNoMemory);
@@ -32,12 +29,12 @@ extern "C" DWORD WINAPI Tx_OleURLStartDownload(HWND window, UINT message, LPCSTR
     LogError(kRtnStartDownload, kRsnNullArgument);
     return 0;
   }
-  const auto urlLength = static_cast<uint32_t>(strlen(url));
-  const uint32_t fields[] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)), message,
-                             urlLength, 0};
-  const RequestItem item{url, urlLength};
+  wire::RequestOf<kFnStartDownload> request;
+  request.window = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window));
+  request.message = message;
+  request.url = wire::TextItem(url, static_cast<uint32_t>(strlen(url)));
   uint32_t bodyLength = 0;
-  const HeapBlock<uint8_t> body(NewRequestBody(fields, 4, &item, 1, &bodyLength));
+  const HeapBlock<uint8_t> body(wire::NewBody(request, &bodyLength));
   if (body.get() == nullptr) {
     LogError(kRtnStartDownload, kRsnNoMemory);
     return 0;
@@ -47,17 +44,14 @@ extern "C" DWORD WINAPI Tx_OleURLStartDownload(HWND window, UINT message, LPCSTR
   if (!ExchangeWithService(kRtnStartDownload, kFnStartDownload, body.get(), bodyLength, &reply)) {
     return 0;
   }
-  StartDownloadReply decoded;
-  if (!DecodeStartDownloadReply(reply.data, reply.length, &decoded)) {
-    LogError(kRtnStartDownload, kRsnShortReply);
-    return 0;
-  }
+  wire::ReplyOf<kFnStartDownload> decoded;
+  if (!DecodeReply(kRtnStartDownload, reply, &decoded)) return 0;
   const HeapBlock<char> text(CopyReplyItem(kRtnStartDownload, decoded.text));
   if (text.get() == nullptr) return 0;
 
-  if (decoded.accepted == 0) return 0;
+  if (decoded.accepted == wire::kRefused) return 0;
   *downloadNumber = decoded.number;
-  if (decoded.mode != kModeAwaitOutcome) return 1;
+  if (decoded.mode != wire::kModeAwait) return 1;
 
   HeapBlock<uint8_t> job(NewDownloadWaitJob(window, message, decoded.number, text.get(),
                                             decoded.text.length));
@@ -84,12 +78,9 @@ extern "C" DWORD WINAPI Tx_OleURLGetDownloadFileName(DWORD downloadNumber, LPSTR
                               &reply)) {
     return 0;
   }
-  FileNameReply decoded;
-  if (!DecodeFileNameReply(reply.data, reply.length, &decoded)) {
-    LogError(kRtnGetDownloadFileName, kRsnShortReply);
-    return 0;
-  }
-  if (decoded.found == 0) return 0;
+  wire::ReplyOf<kFnGetDownloadFileName> decoded;
+  if (!DecodeReply(kRtnGetDownloadFileName, reply, &decoded)) return 0;
+  if (decoded.found == wire::kNotFound) return 0;
   const HeapBlock<char> name(CopyReplyItem(kRtnGetDownloadFileName, decoded.name));
   if (name.get() == nullptr) return 0;
 

@@ -1,4 +1,4 @@
-#include <cstdlib>
+#include <type_traits>
 
 #include "api/exports.h"
 
@@ -12,13 +12,19 @@ bool ExchangeWithService(uint32_t rtn, int32_t function, const void* body,
   return true;
 }
 
+static_assert(std::is_same<wire::RequestOf<kFnCancelDownload>, wire::NumberRequestBody>::value &&
+                  std::is_same<wire::RequestOf<kFnGetDownloadFileName>, wire::NumberRequestBody>::value,
+              "functions 12 and 14 send the download number alone");
+
 bool ExchangeDownloadNumber(uint32_t rtn, int32_t function, uint32_t number,
                             ServiceReply* reply) {
-  const HeapBlock<uint8_t> body(static_cast<uint8_t*>(malloc(4)));
+  wire::NumberRequestBody request;
+  request.number = number;
+  uint32_t bodyLength = 0;
+  const HeapBlock<uint8_t> body(wire::NewBody(request, &bodyLength));
   if (body.get() == nullptr) {
     LogError(rtn, kRsnNoMemory);
     return false;
   }
-  PutU32(body.get(), number);
-  return ExchangeWithService(rtn, function, body.get(), 4, reply);
+  return ExchangeWithService(rtn, function, body.get(), bodyLength, reply);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "api/exports.h"
 #include "api/local_name.h"
@@ -27,15 +28,18 @@ void* TakeImage(ServiceReply* reply, const uint8_t* bytes, uint32_t length) {
   return shrunk != nullptr ? shrunk : block;
 }
 
+static_assert(std::is_same<wire::RequestOf<kFnGetDataFile>, wire::RequestOf<kFnGetEtcFile>>::value &&
+                  std::is_same<wire::ReplyOf<kFnGetDataFile>, wire::ReplyOf<kFnGetEtcFile>>::value,
+              "functions 2 and 3 share their bodies");
+
 // Asks the service for `name` (function 2 or 3) and hands its image to the
 // caller. `image` and `size` are written only where the service answered
 // with a usable reply.
 DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image, DWORD* size) {
-  const auto nameLength = static_cast<uint32_t>(strlen(name));
-  const uint32_t fields[] = {nameLength, 0};
-  const RequestItem item{name, nameLength};
+  wire::RequestOf<kFnGetDataFile> request;
+  request.name = wire::TextItem(name, static_cast<uint32_t>(strlen(name)));
   uint32_t bodyLength = 0;
-  const HeapBlock<uint8_t> body(NewRequestBody(fields, 2, &item, 1, &bodyLength));
+  const HeapBlock<uint8_t> body(wire::NewBody(request, &bodyLength));
   if (body.get() == nullptr) {
     LogError(rtn, kRsnNoMemory);
     return TX_ERR_MEMORY;
@@ -43,11 +47,8 @@ DWORD FetchImage(uint32_t rtn, int32_t function, const char* name, LPVOID* image
   ServiceReply reply;
   if (!ExchangeWithService(rtn, function, body.get(), bodyLength, &reply)) return TX_ERR_SERVICE;
 
-  ImageReply decoded;
-  if (!DecodeImageReply(reply.data, reply.length, &decoded)) {
-    LogError(rtn, kRsnShortReply);
-    return TX_ERR_SERVICE;
-  }
+  wire::ReplyOf<kFnGetDataFile> decoded;
+  if (!DecodeReply(rtn, reply, &decoded)) return TX_ERR_SERVICE;
   *image = decoded.image.length == 0
                ? nullptr
                : TakeImage(&reply, decoded.image.bytes, decoded.image.length);
@@ -103,10 +104,11 @@ extern "C" DWORD WINAPI Tx_URLSetURLPath(DWORD kind, LPCSTR path) {
     LogError(kRtnSetUrlPath, kRsnTooLong);
     return TX_ERR_LENGTH;
   }
-  const uint32_t fields[] = {kind, static_cast<uint32_t>(pathLength), 0};
-  const RequestItem item{path, static_cast<uint32_t>(pathLength)};
+  wire::RequestOf<kFnSetUrlPath> request;
+  request.kind = kind;
+  request.path = wire::TextItem(path, static_cast<uint32_t>(pathLength));
   uint32_t bodyLength = 0;
-  const HeapBlock<uint8_t> body(NewRequestBody(fields, 3, &item, 1, &bodyLength));
+  const HeapBlock<uint8_t> body(wire::NewBody(request, &bodyLength));
   if (body.get() == nullptr) {
     LogError(kRtnSetUrlPath, kRsnNoMemory);
     return TX_ERR_MEMORY;
@@ -115,12 +117,9 @@ extern "C" DWORD WINAPI Tx_URLSetURLPath(DWORD kind, LPCSTR path) {
   if (!ExchangeWithService(kRtnSetUrlPath, kFnSetUrlPath, body.get(), bodyLength, &reply)) {
     return TX_ERR_SERVICE;
   }
-  uint32_t result = 0;
-  if (!DecodeResultReply(reply.data, reply.length, &result)) {
-    LogError(kRtnSetUrlPath, kRsnShortReply);
-    return TX_ERR_SERVICE;
-  }
-  return result;
+  wire::ReplyOf<kFnSetUrlPath> decoded;
+  if (!DecodeReply(kRtnSetUrlPath, reply, &decoded)) return TX_ERR_SERVICE;
+  return decoded.result;
 }
 
 extern "C" DWORD WINAPI Tx_URLGetDataFile(LPCSTR name, LPVOID* image, DWORD* size) {

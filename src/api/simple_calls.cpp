@@ -1,16 +1,21 @@
 // The four exports that carry no variable data.
+#include <type_traits>
+
 #include "api/exports.h"
 
 namespace {
 
+// Each of them is answered with a result field alone.
+static_assert(std::is_same<wire::ReplyOf<kFnConnect>, wire::ResultReplyBody>::value &&
+                  std::is_same<wire::ReplyOf<kFnCancelAll>, wire::ResultReplyBody>::value &&
+                  std::is_same<wire::ReplyOf<kFnCancelDownload>, wire::ResultReplyBody>::value,
+              "functions 8, 12 and 13 answer with a result");
+
 // The reply's result field, or 0 with (rtn, 000C) when it has none.
 DWORD ResultOf(uint32_t rtn, const ServiceReply& reply) {
-  uint32_t result = 0;
-  if (!DecodeResultReply(reply.data, reply.length, &result)) {
-    LogError(rtn, kRsnShortReply);
-    return 0;
-  }
-  return result;
+  wire::ResultReplyBody decoded;
+  if (!DecodeReply(rtn, reply, &decoded)) return 0;
+  return decoded.result;
 }
 
 // Header-only exchange that returns the reply's result field, or 0.

@@ -1,11 +1,10 @@
 #include "lifecycle/install_dir.h"
 
+#include "zendarix.h"
+
 SetupPath g_setupPath;
 
 namespace {
-
-constexpr char kSetupKey[] = "Software\\dornvik\\VELDA\\Localinformation\\Web";
-constexpr char kSetupValue[] = "SetupPath";
 
 bool IsSystemLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE; }
 
@@ -13,13 +12,13 @@ bool IsSystemLeadByte(unsigned char byte) { return IsDBCSLeadByte(byte) != FALSE
 
 int ReadSetupPath(char* buffer, DWORD* sizeInOut) {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_CURRENT_USER, kSetupKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, ZENDARIX_SETUP_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
     return 0;
   }
   const DWORD capacity = *sizeInOut;
   DWORD type = REG_NONE;
   DWORD stored = capacity;
-  const LONG status = RegQueryValueExA(key, kSetupValue, nullptr, &type,
+  const LONG status = RegQueryValueExA(key, ZENDARIX_SETUP_VALUE, nullptr, &type,
                                        reinterpret_cast<BYTE*>(buffer), &stored);
   RegCloseKey(key);
   if (status != ERROR_SUCCESS || type != REG_SZ || stored == 0) return 0;

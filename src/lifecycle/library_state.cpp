@@ -7,15 +7,16 @@
 #include "lifecycle/install_dir.h"
 #include "log/log_format.h"
 #include "log/log_writer.h"
-#include "transport/host_block.h"
+#include "transport/host_block_map.h"
+#include "wire/host_block.h"
 
 void LibraryAttach() {
   DWORD size = sizeof(g_setupPath.path);
   g_setupPath.present = ReadSetupPath(g_setupPath.path, &size) == 1;
   if (!g_setupPath.present) g_setupPath.path[0] = '\0';
 
-  HostWebBlock block;
-  const bool haveBlock = ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) == 0;
+  ZendarixHostBlock block;
+  const bool haveBlock = ReadHostBlock(ZENDARIX_HOST_BLOCK_VARIABLE, &block, sizeof(block)) == 0;
 
   // malloc and placement new, never the run-time's operator new: that one
   // links the C++ exception machinery, whose pool and lock are set up at

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transport/frame.h"
+#include "wire/functions.h"
 
 // Operation numbers (rtn of the error line). For the first ten exports the
 // number equals the export's ordinal.
@@ -32,7 +32,9 @@ constexpr uint32_t kRsnNullArgument = 1;
 constexpr uint32_t kRsnNoMemory = 5;
 constexpr uint32_t kRsnTooLong = 6;
 constexpr uint32_t kRsnBufferTooSmall = 7;
-constexpr uint32_t kRsnServiceFailed = TRANSPORT_FAILED;  // shown as 000B
+// The service call failed: the value CallService returned (TRANSPORT_FAILED),
+// shown as 000B.
+constexpr uint32_t kRsnServiceFailed = 0x000B;
 constexpr uint32_t kRsnShortReply = 0x000C;  // reply too short for its fields
 constexpr uint32_t kRsnThreadStart = 0x1000;
 

@@ -9,10 +9,9 @@
 
 #include "guards.h"
 #include "log/log_format.h"
+#include "zendarix.h"
 
 namespace {
-
-constexpr char kTraceSwitchName[] = "VELDA/LOG/MUTEX/TP1";
 
 // Records up to this size are built on the stack and written in one write;
 // larger ones are written in pieces (see WriteRecord).
@@ -120,7 +119,7 @@ int LogWriter::Configure(const char* directory, const char* prefix, int32_t erro
   traceReserve_ = traceReserve;
 
   // Only the switch's existence matters; it is read this once.
-  const HANDLE traceSwitch = OpenMutexA(SYNCHRONIZE, FALSE, kTraceSwitchName);
+  const HANDLE traceSwitch = OpenMutexA(SYNCHRONIZE, FALSE, ZENDARIX_TRACE_MUTEX);
   if (traceSwitch != nullptr) {
     CloseHandle(traceSwitch);
     mode_ = LogMode::ErrorsAndTrace;

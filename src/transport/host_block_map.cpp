@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "transport/host_block.h"
+#include "transport/host_block_map.h"
+#include "wire/host_block.h"
 
 int ReadHostBlock(const char* variableName, void* destination, uint32_t size) {
   // One byte more than the 8 digits, so that a longer value is seen as such:

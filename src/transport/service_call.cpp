@@ -7,6 +7,7 @@
 #include "log/log_format.h"
 #include "log/log_writer.h"
 #include "guards.h"
+#include "transport/host_block_map.h"
 #include "transport/reply_thread.h"
 
 namespace {
@@ -175,8 +176,8 @@ namespace {
 // handle traced. 0 with *pipe open and *name formed, or TRANSPORT_FAILED.
 uint32_t ConnectToService(int32_t function, char name[kPipeNameSize], ScopedHandle* pipe) {
   // Read afresh every call: the host may move the service to another pipe.
-  HostWebBlock block;
-  if (ReadHostBlock(kHostBlockVariable, &block, sizeof(block)) != 0 ||
+  ZendarixHostBlock block;
+  if (ReadHostBlock(ZENDARIX_HOST_BLOCK_VARIABLE, &block, sizeof(block)) != 0 ||
       !FormatPipeName(block, name)) {
     LogError(kRtnServiceCall, kRsnNoPipeName);
     return TRANSPORT_FAILED;

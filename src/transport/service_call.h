@@ -7,9 +7,14 @@
 #include <cstdlib>
 
 #include "log/error_codes.h"
-#include "transport/frame.h"
-#include "transport/host_block.h"
 #include "transport/reply_thread.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
+#include "wire/host_block.h"
+
+// The failure value of the whole transport; the exports write it, reduced to
+// 16 bits, as the reason of their own line.
+constexpr uint32_t TRANSPORT_FAILED = kRsnServiceFailed;
 
 // A reply body: one block of the C run-time heap (malloc) that the reply
 // owns and frees when it goes out of scope, unless the block is taken.

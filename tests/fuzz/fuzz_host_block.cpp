@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
-#include "transport/host_block.h"
+#include "wire/host_block.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ void CheckLogRoot(const uint8_t* data, size_t size) {
   // The log root and whatever follows it up to the block's end come from the
   // input; the rest is filled with non-zero bytes, so an input without a
   // zero byte leaves the string unterminated.
-  auto* block = static_cast<HostWebBlock*>(malloc(sizeof(HostWebBlock)));
-  memset(block, 'x', sizeof(HostWebBlock));
+  auto* block = static_cast<ZendarixHostBlock*>(malloc(sizeof(ZendarixHostBlock)));
+  memset(block, 'x', sizeof(ZendarixHostBlock));
   char* root = block->logRoot;
-  const size_t room = kHostBlockSize - offsetof(HostWebBlock, logRoot);
+  const size_t room = ZENDARIX_HOST_BLOCK_SIZE - offsetof(ZendarixHostBlock, logRoot);
   const size_t copied = size < room ? size : room;
   memcpy(root, data, copied);
 

@@ -1,46 +1,163 @@
-// zxlog's readers on any bytes: error log and trace log parsed (in two
-// pieces, the first as if still being written), grouped into events, each
-// event put in words and its bodies decoded. Nothing may crash, hang or
-// throw. (The rendering on top is run on random bytes by the native tests.)
+// zxlog's readers on any bytes: error log and trace log parsed whole and in
+// pieces (as the pair reader feeds them), grouped into events, each event
+// printed by every view. Nothing may crash, hang or throw; no piece leaves
+// more than the bound unconsumed; pieces read what the whole reads; and no
+// output byte is a raw control character (the JSON stays valid).
+//
+// Input: byte 0 chooses where the error log's first piece ends, byte 1 the
+// size of the trace's pieces; with byte 2 at 0xF0 or above (one input in
+// sixteen, so the rest run fast), the byte at the place byte 3 names is
+// repeated 128 KiB to 2 MiB, past what the parsers keep back (long bodies,
+// endless lines, long stretches of damage).
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "events.h"
+#include "fuzz_check.h"
 #include "log_parse.h"
+#include "safe_text.h"
+#include "views.h"
+
+namespace {
+
+// The length of the well-formed UTF-8 character at `p` and its code point,
+// or 0.
+size_t Utf8At(const unsigned char* p, size_t n, uint32_t* cp) {
+  const size_t length = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
+  if (length == 0 || length > n || p[0] > 0xF4) return 0;
+  uint32_t v = p[0] & (0x7Fu >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (p[i] & 0x3Fu);
+  }
+  const uint32_t min = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return length;
+}
+
+// True when a terminal would get a control byte from `text`: below 0x20
+// but a line feed, DEL, a C1 control in UTF-8, or a byte 0x80-0x9F that
+// is part of no UTF-8 character.
+bool HasRawControl(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    if ((p[i] < 0x20 && p[i] != '\n') || p[i] == 0x7F) return true;
+    uint32_t cp = 0;
+    const size_t length = p[i] < 0x80 ? 1 : Utf8At(p + i, text.size() - i, &cp);
+    if (length == 0 && p[i] <= 0x9F) return true;
+    if (length > 1 && cp <= 0x9F) return true;
+    i += length == 0 ? 1 : length;
+  }
+  return false;
+}
+
+std::string Describe(const zxlog::TraceRecord& r) {
+  return std::to_string(r.place.file) + ":" + std::to_string(r.place.offset) + (r.damaged ? "D" : "") +
+         (r.hasHead ? "H" + r.head : "") + (r.hasKey ? "K" + r.key : "") + "=" +
+         std::to_string(r.valueSize) + "/" + r.value + "|" + r.note;
+}
+
+std::string Describe(const zxlog::ErrorItem& i) {
+  return i.damaged ? "D" + std::to_string(i.damage.place.offset) + "+" +
+                         std::to_string(i.damage.length) + i.damage.what
+                   : "L" + std::to_string(i.line.place.offset) + "/" + std::to_string(i.line.rsn);
+}
+
+void CheckOutput(const std::string& text) { ZX_FUZZ_FAIL_IF(HasRawControl(text)); }
+
+void CheckJson(const nlohmann::ordered_json& j) {
+  const std::string line = zxlog::SafeJson(j);
+  CheckOutput(line);
+  ZX_FUZZ_FAIL_IF(!nlohmann::json::accept(line));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const char* bytes = reinterpret_cast<const char*>(data);
-  const size_t split = size == 0 ? 0 : data[0] % (size + 1);
+  std::string input(reinterpret_cast<const char*>(data), size);
+  const bool inflated = size >= 4 && data[2] >= 0xF0;
+  if (inflated) {
+    const size_t at = 4 + data[3] % (size - 4 == 0 ? 1 : size - 4);
+    if (at < size) {
+      const size_t copies = (1 + (data[2] & 0x0Fu)) * (size_t{128} << 10);
+      input.insert(at, copies, input[at]);
+    }
+  }
+  const char* bytes = input.data();
+  const size_t n = input.size();
+  const size_t split = n == 0 ? 0 : data[0] % (n + 1);
+  const size_t piece = size < 2 ? 1 : 1 + size_t{data[1]} * 37;
+  const zxlog::PairNames names{{"?", "zendarix.1", "zendarix.2"}};
 
+  // Error log: whole, and in two pieces.
   std::vector<zxlog::ErrorItem> items;
-  const size_t used = zxlog::ParseErrorLog(bytes, split, 1, 0, false, &items);
-  zxlog::ParseErrorLog(bytes + used, size - used, 2, used, true, &items);
+  zxlog::ErrorLogState state;
+  const size_t used = zxlog::ParseErrorLog(bytes, split, 1, 0, false, &items, &state);
+  ZX_FUZZ_FAIL_IF(used > split || split - used > zxlog::kErrorLineSize);
+  zxlog::ParseErrorLog(bytes + used, n - used, 1, used, true, &items, &state);
+  std::vector<zxlog::ErrorItem> whole;
+  zxlog::ParseErrorLog(bytes, n, 1, 0, true, &whole);
+  ZX_FUZZ_FAIL_IF(items.size() != whole.size());
+  for (size_t i = 0; i < items.size(); ++i) ZX_FUZZ_FAIL_IF(Describe(items[i]) != Describe(whole[i]));
   zxlog::ChainGrouper grouper;
   std::vector<zxlog::ErrorEvent> errors;
   for (const auto& i : items) grouper.Add(i, &errors);
   grouper.Flush(&errors);
   for (const auto& e : errors) {
-    if (zxlog::EventSentence(e).empty()) __builtin_trap();
-    for (const auto& l : e.lines) zxlog::DescribeErrorLine(l);
+    ZX_FUZZ_FAIL_IF(zxlog::EventSentence(e).empty());
+    std::ostringstream out;
+    zxlog::PrintErrorEvent(e, names, out);
+    CheckOutput(out.str());
+    CheckJson(zxlog::ErrorEventJson(e, names));
   }
 
+  // Trace log: in pieces as the pair reader feeds them, and whole.
   zxlog::TraceParser parser;
   std::vector<zxlog::TraceRecord> records;
-  const size_t traced = parser.Feed(bytes, split, 1, 0, false, &records);
-  if (traced > split) __builtin_trap();
-  parser.Feed(bytes + traced, size - traced, 2, traced, true, &records);
+  std::string buffer;
+  size_t consumed = 0;
+  for (size_t at = 0; at < n;) {
+    const size_t take = piece < n - at ? piece : n - at;
+    buffer.append(bytes + at, take);
+    at += take;
+    const bool last = at == n;
+    const size_t fed = parser.Feed(buffer.data(), buffer.size(), 1, consumed, last, &records);
+    ZX_FUZZ_FAIL_IF(fed > buffer.size());
+    ZX_FUZZ_FAIL_IF(!last && buffer.size() - fed >= zxlog::kFeedCarryMax);
+    ZX_FUZZ_FAIL_IF(last && fed != buffer.size());
+    consumed += fed;
+    buffer.erase(0, fed);
+  }
+  for (const auto& r : records) {
+    ZX_FUZZ_FAIL_IF(r.value.size() > zxlog::kValueKept || r.head.size() > zxlog::kValueKept);
+    ZX_FUZZ_FAIL_IF(r.value.size() > r.valueSize && !r.hasHead);
+  }
+  if (!inflated) {
+    zxlog::TraceParser once;
+    std::vector<zxlog::TraceRecord> all;
+    once.Feed(bytes, n, 1, 0, true, &all);
+    ZX_FUZZ_FAIL_IF(all.size() != records.size());
+    for (size_t i = 0; i < all.size(); ++i) ZX_FUZZ_FAIL_IF(Describe(all[i]) != Describe(records[i]));
+  }
   zxlog::TraceAssembler assembler;
   std::vector<zxlog::TraceEvent> trace;
   for (const auto& r : records) assembler.Add(r, &trace);
   assembler.Flush(&trace);
   for (const auto& e : trace) {
-    if (e.kind != zxlog::TraceEvent::Kind::Exchange) continue;
-    const zxlog::Exchange& x = e.exchange;
-    zxlog::ExchangeOutcome(x);
-    if (x.request.haveBody) zxlog::DecodeBody(x.function, false, x.request.body);
-    if (x.reply.haveBody) zxlog::DecodeBody(x.function, true, x.reply.body);
+    std::ostringstream out;
+    zxlog::PrintTraceEvent(e, names, out);
+    CheckOutput(out.str());
+    CheckJson(zxlog::TraceEventJson(e, names));
+    if (e.kind == zxlog::TraceEvent::Kind::Exchange) {
+      CheckOutput(zxlog::ExchangeSummary(e.exchange));
+      zxlog::ExchangeOutcome(e.exchange);
+    }
   }
   return 0;
 }

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "fuzz_check.h"
-#include "transport/host_block.h"
+#include "wire/host_block.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  HostWebBlock block;
+  ZendarixHostBlock block;
   memset(&block, 0, sizeof(block));
   // The fuzzer's bytes go to pipeId and the suffix, the fields the name uses.
   if (size >= 4) memcpy(&block.pipeId, data, 4);

@@ -1,18 +1,19 @@
-// Random reply bodies fed to the decoder of every function: none may read
-// outside the body (ASan would stop the run), and every item a decoder
-// returns must lie wholly inside the body.
+// Random bodies read by every layout of the table, replies and requests: no
+// read may reach outside the body (ASan would stop the run), and every item
+// read must lie wholly inside the body.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
-#include "api/reply_layouts.h"
+#include "wire/body.h"
 
 namespace {
 
 const uint8_t* g_body;
 uint32_t g_length;
 
-void CheckItem(const ReplyItem& item) {
+void CheckItem(const wire::Item& item) {
   if (item.length == 0) return;
   const uintptr_t begin = reinterpret_cast<uintptr_t>(g_body);
   const uintptr_t at = reinterpret_cast<uintptr_t>(item.bytes);
@@ -33,21 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_body = body;
   g_length = static_cast<uint32_t>(size);
 
-  uint32_t result;
-  DecodeResultReply(body, g_length, &result);
-  ImageReply image;
-  if (DecodeImageReply(body, g_length, &image)) CheckItem(image.image);
-  ConnectIoReply io;
-  if (DecodeConnectIoReply(body, g_length, &io)) {
-    CheckItem(io.data1);
-    CheckItem(io.data2);
+  for (const wire::FunctionLayout& f : wire::kFunctionLayouts) {
+    for (const wire::BodyLayout* layout : {f.request, f.reply}) {
+      wire::BodyValues values;
+      if (!wire::ReadValues(*layout, body, g_length, &values)) continue;
+      for (uint8_t i = 0; i < layout->itemCount; ++i) CheckItem(values.items[i]);
+    }
   }
-  StartDownloadReply start;
-  if (DecodeStartDownloadReply(body, g_length, &start)) CheckItem(start.text);
-  WaitDownloadReply wait;
-  DecodeWaitDownloadReply(body, g_length, &wait);
-  FileNameReply name;
-  if (DecodeFileNameReply(body, g_length, &name)) CheckItem(name.name);
 
   free(body);
   return 0;

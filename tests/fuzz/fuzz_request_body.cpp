@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 namespace {
 

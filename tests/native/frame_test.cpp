@@ -1,4 +1,4 @@
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 #include <gtest/gtest.h>
 

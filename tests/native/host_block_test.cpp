@@ -1,4 +1,4 @@
-#include "transport/host_block.h"
+#include "wire/host_block.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +21,8 @@ TEST(HandleDigits, NonDigitCountsAsZeroButStillShifts) {
   EXPECT_EQ(ParseHandleDigits("12 4-6z8"), 0x12040608u);
 }
 
-HostWebBlock BlockWith(uint32_t pipeId, const char* suffix, size_t suffixBytes) {
-  HostWebBlock block;
+ZendarixHostBlock BlockWith(uint32_t pipeId, const char* suffix, size_t suffixBytes) {
+  ZendarixHostBlock block;
   memset(&block, 0, sizeof(block));
   block.pipeId = pipeId;
   memcpy(block.pipeSuffix, suffix, suffixBytes);
@@ -30,7 +30,7 @@ HostWebBlock BlockWith(uint32_t pipeId, const char* suffix, size_t suffixBytes) 
 }
 
 TEST(PipeName, FormatsIdAsEightUpperHexDigitsThenSuffix) {
-  const HostWebBlock block = BlockWith(0x00ab12ef, "svc", 4);
+  const ZendarixHostBlock block = BlockWith(0x00ab12ef, "svc", 4);
   char name[kPipeNameSize];
   ASSERT_TRUE(FormatPipeName(block, name));
   EXPECT_STREQ(name, "\\\\.\\pipe\\VELDA_FIFDL_PIPE_00AB12EF_svc");
@@ -38,14 +38,14 @@ TEST(PipeName, FormatsIdAsEightUpperHexDigitsThenSuffix) {
 
 TEST(PipeName, UnterminatedSuffixIsCutAt63) {
   const std::string longSuffix(64, 'q');
-  const HostWebBlock block = BlockWith(1, longSuffix.c_str(), 64);
+  const ZendarixHostBlock block = BlockWith(1, longSuffix.c_str(), 64);
   char name[kPipeNameSize];
   ASSERT_TRUE(FormatPipeName(block, name));
   EXPECT_EQ(std::string(name), "\\\\.\\pipe\\VELDA_FIFDL_PIPE_00000001_" + std::string(63, 'q'));
 }
 
 TEST(PipeName, EmptySuffixStaysInsideThePipeNamespace) {
-  const HostWebBlock block = BlockWith(2, "", 1);
+  const ZendarixHostBlock block = BlockWith(2, "", 1);
   char name[kPipeNameSize];
   ASSERT_TRUE(FormatPipeName(block, name));
   EXPECT_STREQ(name, "\\\\.\\pipe\\VELDA_FIFDL_PIPE_00000002_");
@@ -55,7 +55,7 @@ class UnsafeSuffixTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UnsafeSuffixTest, IsRefused) {
   const char* suffix = GetParam();
-  const HostWebBlock block = BlockWith(3, suffix, strlen(suffix) + 1);
+  const ZendarixHostBlock block = BlockWith(3, suffix, strlen(suffix) + 1);
   char name[kPipeNameSize] = "junk";
   EXPECT_FALSE(FormatPipeName(block, name));
   EXPECT_STREQ(name, "");
@@ -66,13 +66,13 @@ INSTANTIATE_TEST_SUITE_P(NotAPlainComponent, UnsafeSuffixTest,
                                            "a/b", "/", "\\"));
 
 TEST(PipeName, DotsInsideAComponentAreFine) {
-  const HostWebBlock block = BlockWith(4, "a..b.", 6);
+  const ZendarixHostBlock block = BlockWith(4, "a..b.", 6);
   char name[kPipeNameSize];
   EXPECT_TRUE(FormatPipeName(block, name));
 }
 
 TEST(LogRoot, LengthUpToTerminatorOrRefusedWithout) {
-  HostWebBlock block;
+  ZendarixHostBlock block;
   memset(&block, 'x', sizeof(block));
   EXPECT_EQ(LogRootLength(block), -1);
   block.logRoot[10] = '\0';

@@ -1,6 +1,6 @@
-// The reply decoders of every function: where each field and item is read
-// from, and the shortest body each accepts.
-#include "api/reply_layouts.h"
+// The reply of every function read by the table: where each field and item
+// is read from, and the shortest body each accepts.
+#include "wire/body.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ Bytes Body(std::initializer_list<uint32_t> fields, const std::string& tail = "")
 }
 
 // An item as "[bytes]", checked to lie inside the body.
-std::string Item(const Bytes& body, const ReplyItem& item) {
+std::string Item(const Bytes& body, const wire::Item& item) {
   if (item.length == 0) return "[]";
   if (item.bytes < body.data() || item.bytes + item.length > body.data() + body.size()) {
     return "[outside]";
@@ -40,39 +40,39 @@ std::string Decode(Fn fn, const Bytes& body) {
   char text[160];
   switch (fn) {
     case Fn::Result: {
-      uint32_t result;
-      if (!DecodeResultReply(data, length, &result)) return "short";
-      snprintf(text, sizeof(text), "result=%X", result);
+      wire::ReplyOf<kFnConnect> r;
+      if (!wire::ReadBody(data, length, &r)) return "short";
+      snprintf(text, sizeof(text), "result=%X", r.result);
       return text;
     }
     case Fn::Image: {
-      ImageReply r;
-      if (!DecodeImageReply(data, length, &r)) return "short";
+      wire::ReplyOf<kFnGetDataFile> r;
+      if (!wire::ReadBody(data, length, &r)) return "short";
       snprintf(text, sizeof(text), "result=%X image=", r.result);
       return text + Item(body, r.image);
     }
     case Fn::ConnectIo: {
-      ConnectIoReply r;
-      if (!DecodeConnectIoReply(data, length, &r)) return "short";
+      wire::ReplyOf<kFnConnectIo> r;
+      if (!wire::ReadBody(data, length, &r)) return "short";
       snprintf(text, sizeof(text), "result=%X word=%X data=", r.result, r.word);
       return text + Item(body, r.data1) + Item(body, r.data2);
     }
     case Fn::StartDownload: {
-      StartDownloadReply r;
-      if (!DecodeStartDownloadReply(data, length, &r)) return "short";
+      wire::ReplyOf<kFnStartDownload> r;
+      if (!wire::ReadBody(data, length, &r)) return "short";
       snprintf(text, sizeof(text), "accepted=%X mode=%X number=%X text=", r.accepted, r.mode,
                r.number);
       return text + Item(body, r.text);
     }
     case Fn::WaitDownload: {
-      WaitDownloadReply r;
-      if (!DecodeWaitDownloadReply(data, length, &r)) return "short";
+      wire::ReplyOf<kFnWaitDownload> r;
+      if (!wire::ReadBody(data, length, &r)) return "short";
       snprintf(text, sizeof(text), "status=%X value=%X", r.status, r.value);
       return text;
     }
     case Fn::FileName: {
-      FileNameReply r;
-      if (!DecodeFileNameReply(data, length, &r)) return "short";
+      wire::ReplyOf<kFnGetDownloadFileName> r;
+      if (!wire::ReadBody(data, length, &r)) return "short";
       snprintf(text, sizeof(text), "found=%X name=", r.found);
       return text + Item(body, r.name);
     }

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 namespace zxpipe {
 namespace {

@@ -13,7 +13,7 @@
 #include "pipe_server/pipe_server.h"
 #include "service/request_parse.h"
 #include "service/service.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 namespace zxservice {
 namespace {

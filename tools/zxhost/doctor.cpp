@@ -2,11 +2,14 @@
 // the way the library reads it, one line per check with what to do.
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "lifecycle/setup_path.h"
 #include "log/log_format.h"
 #include "pair_reader.h"
-#include "transport/frame.h"
+#include "safe_text.h"
+#include "wire/frame.h"
+#include "wire/functions.h"
 #include "views.h"
 #include "zxhost/zxhost.h"
 
@@ -52,9 +55,9 @@ std::string Hex8(uint32_t value) {
 // With --inherit: the block of the process that started doctor, read out
 // of that process through the handle value VELDAWEB_SHARE names, for a host
 // whose mapping is not inheritable; `from` names the process.
-bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from);
+bool ReadHostsOwnBlock(ZendarixHostBlock* block, std::string* from);
 
-bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* block) {
+bool CheckHostBlock(Doctor* doctor, const HostOptions& options, ZendarixHostBlock* block) {
   std::string problem;
   std::string what = options.inherit ? "inherited" : "published by zxhost";
   std::string from;
@@ -72,7 +75,7 @@ bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* bl
     return false;
   }
   char digits[16] = "";
-  GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
+  GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits));
   if (LogRootLength(*block) < 0) {
     doctor->Fail("host block: VELDAWEB_SHARE=" + std::string(digits) +
                  ": the log root at offset 16 has no terminator; the host must write a "
@@ -82,7 +85,7 @@ bool CheckHostBlock(Doctor* doctor, const HostOptions& options, HostWebBlock* bl
   const bool suffixEnds = memchr(block->pipeSuffix, '\0', sizeof(block->pipeSuffix)) != nullptr;
   const std::string suffix(block->pipeSuffix, suffixEnds ? strlen(block->pipeSuffix) : 63);
   doctor->Ok("host block (" + std::string(what) + "): VELDAWEB_SHARE=" + digits +
-             " names a readable mapping of " + std::to_string(kHostBlockSize) + " bytes: pipe id " +
+             " names a readable mapping of " + std::to_string(ZENDARIX_HOST_BLOCK_SIZE) + " bytes: pipe id " +
              Hex8(block->pipeId) + ", suffix \"" + suffix + "\"" +
              (suffixEnds ? "" : " (no terminator: cut at 63 characters)") + ", log root \"" +
              block->logRoot + "\"");
@@ -132,7 +135,7 @@ std::string ServerProcess(HANDLE pipe) {
   return text;
 }
 
-void CheckPipe(Doctor* doctor, const HostWebBlock& block) {
+void CheckPipe(Doctor* doctor, const ZendarixHostBlock& block) {
   char name[kPipeNameSize];
   if (!FormatPipeName(block, name)) {
     doctor->Fail("pipe: the suffix \"" + std::string(block.pipeSuffix, strnlen(block.pipeSuffix, 63)) +
@@ -334,7 +337,7 @@ std::string NextLogFile(const std::string& directory, LogKind kind, int32_t limi
   return name;
 }
 
-void CheckLogDirectory(Doctor* doctor, const HostWebBlock& block) {
+void CheckLogDirectory(Doctor* doctor, const ZendarixHostBlock& block) {
   const std::string root = block.logRoot;
   if (root.size() > kLogRootMax) {
     doctor->Fail("log directory: the log root is " + std::to_string(root.size()) +
@@ -533,7 +536,7 @@ bool ImportsLibrary(HANDLE process, uintptr_t base, const char* library) {
 
 // The host block `process` holds at the handle value `value`, if it holds
 // a mapping there.
-bool ReadBlockOf(DWORD pid, uint32_t value, HostWebBlock* block) {
+bool ReadBlockOf(DWORD pid, uint32_t value, ZendarixHostBlock* block) {
   HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
   if (process == nullptr) return false;
   HANDLE mapping = nullptr;
@@ -541,9 +544,9 @@ bool ReadBlockOf(DWORD pid, uint32_t value, HostWebBlock* block) {
                                           GetCurrentProcess(), &mapping, FILE_MAP_READ, FALSE, 0) != 0;
   CloseHandle(process);
   if (!duplicated) return false;
-  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kHostBlockSize);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, ZENDARIX_HOST_BLOCK_SIZE);
   if (view != nullptr) {
-    memcpy(block, view, kHostBlockSize);
+    memcpy(block, view, ZENDARIX_HOST_BLOCK_SIZE);
     UnmapViewOfFile(view);
   }
   CloseHandle(mapping);
@@ -565,10 +568,10 @@ bool StartedBefore(DWORD older, DWORD younger) {
   return CompareFileTime(&created[0], &created[1]) <= 0;
 }
 
-bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from) {
+bool ReadHostsOwnBlock(ZendarixHostBlock* block, std::string* from) {
   char digits[16];
   ProcessInfo self, host;
-  if (GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits)) != 8 ||
+  if (GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits)) != 8 ||
       !FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host) ||
       !StartedBefore(host.pid, self.pid) || !ReadBlockOf(host.pid, ParseHandleDigits(digits), block)) {
     return false;
@@ -577,7 +580,7 @@ bool ReadHostsOwnBlock(HostWebBlock* block, std::string* from) {
   return true;
 }
 
-void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
+void CheckHostProcess(Doctor* doctor, const ZendarixHostBlock& block) {
   ProcessInfo self, host, launcher;
   if (!FindProcess(GetCurrentProcessId(), &self) || !FindProcess(self.parent, &host)) {
     doctor->Warn("host process: the process that started doctor is not to be found (it has ended?): "
@@ -612,8 +615,8 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
     return;
   }
   char digits[16] = "";
-  GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
-  HostWebBlock launched;
+  GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits));
+  ZendarixHostBlock launched;
   // Parent 0: started from outside Windows (a Unix shell under Wine), so
   // no launcher of this system could have published the block.
   const bool hasLauncher = host.parent != 0;
@@ -647,14 +650,29 @@ void CheckHostProcess(Doctor* doctor, const HostWebBlock& block) {
 constexpr size_t kLastFailures = 5;
 constexpr size_t kLastExchanges = 5;
 
-// "1 failure:" (or "the last 5 of 16 failures:"), then the last `max` of
-// `lines`, indented.
-void PrintLast(const std::vector<std::string>& lines, size_t max, const char* noun) {
-  const size_t shown = std::min(lines.size(), max);
-  std::string count = std::to_string(lines.size()) + " " + noun + (lines.size() == 1 ? "" : "s");
-  if (shown != lines.size()) count = "the last " + std::to_string(shown) + " of " + count;
+// The last few lines of a log's events, and how many there were: the logs
+// are read event by event, never held whole.
+struct LastLines {
+  explicit LastLines(size_t most) : max(most) {}
+  void Add(std::string line) {
+    ++count;
+    lines.push_back(std::move(line));
+    if (lines.size() > max) lines.pop_front();
+  }
+  size_t max;
+  size_t count = 0;
+  std::deque<std::string> lines;
+};
+
+// "1 failure:" (or "the last 5 of 16 failures:"), then the last lines,
+// indented, with what came from the log escaped.
+void PrintLast(const LastLines& last, const char* noun) {
+  std::string count = std::to_string(last.count) + " " + noun + (last.count == 1 ? "" : "s");
+  if (last.lines.size() != last.count) {
+    count = "the last " + std::to_string(last.lines.size()) + " of " + count;
+  }
   printf("%s:\n", count.c_str());
-  for (size_t i = lines.size() - shown; i < lines.size(); ++i) printf("  %s\n", lines[i].c_str());
+  for (const std::string& line : last.lines) printf("  %s\n", zxlog::SafeText(line).c_str());
 }
 
 void PrintDamaged(size_t stretches, const char* log) {
@@ -666,7 +684,7 @@ void PrintDamaged(size_t stretches, const char* log) {
 // The latest failures (one sentence each, as zxlog errors tells them) and
 // exchanges (one line each) of the log directory the checks looked at.
 // Only reads: it changes neither the logs nor the verdict.
-void ShowLogs(const HostWebBlock* block) {
+void ShowLogs(const ZendarixHostBlock* block) {
   printf("\n");
   if (block == nullptr) {
     printf("logs: not read, there is no host block to name the log directory\n");
@@ -679,52 +697,53 @@ void ShowLogs(const HostWebBlock* block) {
     printf("logs: none, there is no log directory %s\n", directory.c_str());
     return;
   }
-  printf("logs in %s (zxlog errors DIR, zxlog trace DIR show them whole):\n", directory.c_str());
+  printf("logs in %s (zxlog errors DIR, zxlog trace DIR show them whole):\n",
+         zxlog::SafeText(directory).c_str());
   std::vector<std::string> problems;
   bool found = false;
-  std::vector<std::string> lines;
+  LastLines failures(kLastFailures);
   size_t damaged = 0;
-  for (const zxlog::ErrorEvent& e : zxlog::ReadErrorEvents(directory, &found, &problems)) {
+  zxlog::ForEachErrorEvent(directory, &found, &problems, [&](const zxlog::ErrorEvent& e) {
     if (e.damaged) {
       ++damaged;
     } else {
-      lines.push_back(zxlog::FormatTime(e.lines.front().time) + "  " + zxlog::EventSentence(e));
+      failures.Add(zxlog::FormatTime(e.lines.front().time) + "  " + zxlog::EventSentence(e));
     }
-  }
+  });
   if (!found) {
     printf("no failures: there is no error log (the library writes %s.1 at the first failure)\n",
            kLogPrefix);
-  } else if (lines.empty()) {
+  } else if (failures.count == 0) {
     printf("no failures: the error log holds none\n");
   } else {
-    PrintLast(lines, kLastFailures, "failure");
+    PrintLast(failures, "failure");
   }
   PrintDamaged(damaged, "error");
 
-  lines.clear();
+  LastLines exchanges(kLastExchanges);
   damaged = 0;
-  for (const zxlog::TraceEvent& e : zxlog::ReadTraceEvents(directory, &found, &problems)) {
+  zxlog::ForEachTraceEvent(directory, &found, &problems, [&](const zxlog::TraceEvent& e) {
     damaged += e.kind == zxlog::TraceEvent::Kind::Damage;
-    if (e.kind != zxlog::TraceEvent::Kind::Exchange) continue;
-    lines.push_back((e.haveTime ? zxlog::FormatTime(e.time) : std::string("(time unknown)     ")) + "  " +
-                    zxlog::ExchangeSummary(e.exchange));
-  }
+    if (e.kind != zxlog::TraceEvent::Kind::Exchange) return;
+    exchanges.Add((e.haveTime ? zxlog::FormatTime(e.time) : std::string("(time unknown)     ")) +
+                  "  " + zxlog::ExchangeSummary(e.exchange));
+  });
   if (!found) {
     printf("no exchanges: there is no trace log (the library writes one only while the trace switch is on)\n");
-  } else if (lines.empty()) {
+  } else if (exchanges.count == 0) {
     printf("no exchanges: the trace log holds none\n");
   } else {
-    PrintLast(lines, kLastExchanges, "exchange");
+    PrintLast(exchanges, "exchange");
   }
   PrintDamaged(damaged, "trace");
-  for (const std::string& p : problems) printf("  %s\n", p.c_str());
+  for (const std::string& p : problems) printf("  %s\n", zxlog::SafeText(p).c_str());
 }
 
 }  // namespace
 
 int RunDoctor(const HostOptions& options, bool strict) {
   Doctor doctor;
-  HostWebBlock block;
+  ZendarixHostBlock block;
   const bool haveBlock = CheckHostBlock(&doctor, options, &block);
   if (haveBlock) {
     if (options.inherit) CheckHostProcess(&doctor, block);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "transport/host_block.h"
+#include "wire/host_block.h"
 #include "zxhost/zxhost.h"
 
 const ExportName kExports[kExportCount] = {
@@ -45,7 +45,7 @@ std::string LibraryPath(const HostOptions& options) {
 namespace {
 
 int PublishHostBlock(const HostOptions& options, const std::string& logRoot, HANDLE* mapping) {
-  HostWebBlock block;
+  ZendarixHostBlock block;
   memset(&block, 0, sizeof(block));
   block.pipeId = options.pipeId;
   if (logRoot.size() >= sizeof(block.logRoot)) {
@@ -99,29 +99,29 @@ void Bind(FARPROC address, Fn* to) {
 
 }  // namespace
 
-bool ReadInheritedBlock(HostWebBlock* block, std::string* problem) {
+bool ReadInheritedBlock(ZendarixHostBlock* block, std::string* problem) {
   char digits[16];
   SetLastError(ERROR_SUCCESS);
-  const DWORD n = GetEnvironmentVariableA(kHostBlockVariable, digits, sizeof(digits));
+  const DWORD n = GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits));
   if (n == 0) {
-    *problem = std::string(kHostBlockVariable) + " is not set";
+    *problem = std::string(ZENDARIX_HOST_BLOCK_VARIABLE) + " is not set";
     return false;
   }
   if (n != 8) {
-    *problem = std::string(kHostBlockVariable) + " must be 8 hexadecimal digits (the mapping handle), not " +
+    *problem = std::string(ZENDARIX_HOST_BLOCK_VARIABLE) + " must be 8 hexadecimal digits (the mapping handle), not " +
                (n < sizeof(digits) ? "\"" + std::string(digits, n) + "\"" : std::to_string(n) + " characters");
     return false;
   }
   const uint32_t value = ParseHandleDigits(digits);
   HANDLE mapping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-  const void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kHostBlockSize);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, ZENDARIX_HOST_BLOCK_SIZE);
   if (view == nullptr) {
-    *problem = std::string(kHostBlockVariable) + "=" + std::string(digits, 8) +
-               " names no mapping of " + std::to_string(kHostBlockSize) +
+    *problem = std::string(ZENDARIX_HOST_BLOCK_VARIABLE) + "=" + std::string(digits, 8) +
+               " names no mapping of " + std::to_string(ZENDARIX_HOST_BLOCK_SIZE) +
                " bytes this process can read and write: " + Win32ErrorText(GetLastError());
     return false;
   }
-  memcpy(block, view, kHostBlockSize);
+  memcpy(block, view, ZENDARIX_HOST_BLOCK_SIZE);
   UnmapViewOfFile(view);
   return true;
 }
@@ -129,7 +129,7 @@ bool ReadInheritedBlock(HostWebBlock* block, std::string* problem) {
 int HostSession::Prepare(const HostOptions& options, bool makeLogFolder) {
   if (options.inherit) {
     // The block is someone else's: take the log root from it for messages.
-    HostWebBlock block;
+    ZendarixHostBlock block;
     std::string problem;
     if (ReadInheritedBlock(&block, &problem) && LogRootLength(block) >= 0) logRoot_ = block.logRoot;
   } else {

@@ -12,7 +12,7 @@
 
 #include "log/log_format.h"
 #include "service/service_values.h"
-#include "transport/host_block.h"
+#include "wire/host_block.h"
 #include "zendarix.h"
 
 // ---- What the library reads (its fixed configuration) -----------------------
@@ -94,7 +94,7 @@ class HostSession {
 
 // The host block named by this process's VELDAWEB_SHARE, read the way the
 // library reads it; false with what is wrong in words.
-bool ReadInheritedBlock(HostWebBlock* block, std::string* problem);
+bool ReadInheritedBlock(ZendarixHostBlock* block, std::string* problem);
 
 // The log root made absolute, with a trailing separator.
 std::string FullLogRoot(const std::string& logRoot);

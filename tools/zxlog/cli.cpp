@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "events.h"
 #include "log_parse.h"
 #include "pair_reader.h"
+#include "safe_text.h"
 #include "views.h"
 
 namespace zxlog {
@@ -74,9 +77,7 @@ bool Damaged(const TraceEvent& e) {
 
 // The logs hold text in the system code page, which need not be UTF-8:
 // such bytes come out as U+FFFD rather than stopping the output.
-std::string Dump(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string Dump(const nlohmann::ordered_json& j) { return SafeJson(j); }
 
 void Print(const ErrorEvent& e, const PairNames& n, bool json, std::ostream& out) {
   if (json) {
@@ -94,58 +95,63 @@ void Print(const TraceEvent& e, const PairNames& n, bool json, std::ostream& out
   }
 }
 
+template <typename Event>
+using Sink = std::function<void(const Event&)>;
+
 // Reads the pair once (or, following, again and again) and prints its
-// events. Returns the exit code.
+// events as they are read (with --last, the last N of them). Returns the
+// exit code.
 template <typename Event, typename Collect>
 int Show(PairReader& reader, const Options& o, const Filter& filter, bool noFileIsNoFailure,
          Collect collect, std::ostream& out, std::ostream& err, const std::atomic<bool>* stop) {
   const PairNames names = NamesOf(reader);
   bool damaged = false;
   std::vector<std::string> problems;
-  std::vector<Event> events;
-  collect(!o.follow, &events, &problems);
+  std::deque<Event> last;
+  collect(!o.follow,
+          Sink<Event>([&](const Event& e) {
+            if (!Keep(e, filter)) return;
+            if (o.last != 0) {
+              last.push_back(e);
+              if (last.size() > o.last) last.pop_front();
+              return;
+            }
+            damaged = damaged || Damaged(e);
+            Print(e, names, o.json, out);
+          }),
+          &problems);
   if (!reader.found() && !o.follow) {
     std::error_code ec;
+    const std::string dir = SafeText(o.directory);
     if (noFileIsNoFailure && std::filesystem::is_directory(o.directory, ec)) {
       // The library creates its error log with the first failure.
-      err << "zxlog: no " << reader.Name(1) << " or " << reader.Name(2) << " in " << o.directory
+      err << "zxlog: no " << reader.Name(1) << " or " << reader.Name(2) << " in " << dir
           << ": no failure was logged\n";
       return kExitOk;
     }
-    err << "zxlog: no " << reader.Name(1) << " or " << reader.Name(2) << " in " << o.directory
+    err << "zxlog: no " << reader.Name(1) << " or " << reader.Name(2) << " in " << dir
         << ": give the log directory (the log root with ADM appended)\n";
     return kExitNoLog;
   }
-  // --last: only the last N events of what is there now.
-  std::deque<const Event*> shown;
-  for (const Event& e : events) {
-    if (!Keep(e, filter)) continue;
-    shown.push_back(&e);
-    if (o.last != 0 && shown.size() > o.last) shown.pop_front();
+  for (const Event& e : last) {
+    damaged = damaged || Damaged(e);
+    Print(e, names, o.json, out);
   }
-  for (const Event* e : shown) {
-    damaged = damaged || Damaged(*e);
-    Print(*e, names, o.json, out);
-  }
-  for (const std::string& p : problems) err << "zxlog: " << p << "\n";
+  last.clear();
+  for (const std::string& p : problems) err << "zxlog: " << SafeText(p) << "\n";
   out.flush();
+  const Sink<Event> print([&](const Event& e) {
+    if (Keep(e, filter)) Print(e, names, o.json, out);
+  });
   while (o.follow && (stop == nullptr || !stop->load())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(o.pollMs));
-    events.clear();
     problems.clear();
-    collect(false, &events, &problems);
-    for (const Event& e : events) {
-      if (Keep(e, filter)) Print(e, names, o.json, out);
-    }
+    collect(false, print, &problems);
     out.flush();
   }
   if (o.follow) {
     // Ended: what is still open (exchanges that stopped) is shown as it is.
-    events.clear();
-    collect(true, &events, &problems);
-    for (const Event& e : events) {
-      if (Keep(e, filter)) Print(e, names, o.json, out);
-    }
+    collect(true, print, &problems);
     out.flush();
   }
   if (damaged) {
@@ -159,30 +165,54 @@ int Errors(const Options& o, const Filter& f, std::ostream& out, std::ostream& e
            const std::atomic<bool>* stop) {
   PairReader reader(o.directory, PairKind::Error);
   ChainGrouper grouper;
-  auto collect = [&](bool final, std::vector<ErrorEvent>* events,
+  std::vector<ErrorEvent> events;
+  auto collect = [&](bool final, const Sink<ErrorEvent>& sink,
                      std::vector<std::string>* problems) {
-    std::vector<ErrorItem> items;
-    reader.Poll(final, &items, nullptr, problems);
-    for (const ErrorItem& item : items) grouper.Add(item, events);
-    grouper.Flush(events);
+    auto hand = [&] {
+      for (const ErrorEvent& e : events) sink(e);
+      events.clear();
+    };
+    reader.Poll(
+        final,
+        [&](const ErrorItem& item) {
+          grouper.Add(item, &events);
+          hand();
+        },
+        [](const TraceRecord&) {}, problems);
+    grouper.Flush(&events);
+    hand();
   };
   return Show<ErrorEvent>(reader, o, f, true, collect, out, err, stop);
 }
 
+// Events of the trace wait until none that began before them is still open
+// (see ForEachTraceEvent); following, each goes once its close is traced.
 int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& err,
           const std::atomic<bool>* stop) {
   PairReader reader(o.directory, PairKind::Trace);
   TraceAssembler assembler;
-  auto collect = [&](bool final, std::vector<TraceEvent>* events,
+  std::vector<TraceEvent> events;
+  auto collect = [&](bool final, const Sink<TraceEvent>& sink,
                      std::vector<std::string>* problems) {
-    std::vector<TraceRecord> records;
-    reader.Poll(final, nullptr, &records, problems);
-    for (const TraceRecord& r : records) assembler.Add(r, events);
-    // Following, an exchange is shown once its close is traced (one that
-    // stopped, when zxlog ends); else all at the end of the log, in order.
+    auto hand = [&](bool all) {
+      if (o.follow && !all) {
+        for (const TraceEvent& e : events) sink(e);
+        events.clear();
+        return;
+      }
+      HandInOrder(&events, assembler.OldestOpen(), all, sink);
+    };
+    reader.Poll(
+        final, [](const ErrorItem&) {},
+        [&](const TraceRecord& r) {
+          const size_t before = events.size();
+          assembler.Add(r, &events);
+          if (events.size() != before) hand(false);
+        },
+        problems);
     if (final) {
-      assembler.Flush(events);
-      OrderByStart(events);
+      assembler.Flush(&events);
+      hand(true);
     }
   };
   return Show<TraceEvent>(reader, o, f, false, collect, out, err, stop);
@@ -192,37 +222,39 @@ int StatsCommand(const Options& o, const Filter& f, std::ostream& out, std::ostr
   std::vector<std::string> problems;
   bool haveErrors = false;
   bool haveTrace = false;
-  const std::vector<ErrorEvent> errors = ReadErrorEvents(o.directory, &haveErrors, &problems);
-  const std::vector<TraceEvent> trace = ReadTraceEvents(o.directory, &haveTrace, &problems);
+  StatsCounter counter;
+  ForEachErrorEvent(o.directory, &haveErrors, &problems, [&](const ErrorEvent& e) {
+    if (Keep(e, f)) counter.Add(e);
+  });
+  ForEachTraceEvent(o.directory, &haveTrace, &problems, [&](const TraceEvent& e) {
+    if (Keep(e, f)) counter.Add(e);
+  });
   if (!haveErrors && !haveTrace) {
-    err << "zxlog: no log files (zendarix.1, zendarix.F1, ...) in " << o.directory
+    err << "zxlog: no log files (zendarix.1, zendarix.F1, ...) in " << SafeText(o.directory)
         << ": give the log directory (the log root with ADM appended)\n";
     return kExitNoLog;
   }
-  std::vector<ErrorEvent> keptErrors;
-  for (const ErrorEvent& e : errors) {
-    if (Keep(e, f)) keptErrors.push_back(e);
-  }
-  std::vector<TraceEvent> keptTrace;
-  for (const TraceEvent& e : trace) {
-    if (Keep(e, f)) keptTrace.push_back(e);
-  }
-  const Stats stats = ComputeStats(keptErrors, keptTrace);
+  const Stats stats = counter.Result();
   if (o.json) {
     out << Dump(StatsJson(stats)) << "\n";
   } else {
     PrintStats(stats, out);
   }
-  for (const std::string& p : problems) err << "zxlog: " << p << "\n";
+  for (const std::string& p : problems) err << "zxlog: " << SafeText(p) << "\n";
   return stats.damaged != 0 || !problems.empty() ? kExitDamaged : kExitOk;
 }
 
-}  // namespace
-
-int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
-        const std::atomic<bool>* stop) {
+int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+               const std::atomic<bool>* stop) {
   CLI::App app{"zxlog: reads ZENDARIX.DLL's error and trace logs", "zxlog"};
   app.require_subcommand(1);
+  app.footer(
+      "Text from the logs is printed with its control characters written out (\\x1B, \\u009B,\n"
+      "\\t, \\r, \\n); --json gives the text itself, JSON-escaped.\n"
+      "Exit codes: 0 everything read; 2 a wrong command line; 3 no such log; 4 some input\n"
+      "could not be read (damaged bytes, each stretch named; a log file that is a directory,\n"
+      "FIFO or device, named and not read): everything else is shown; 5 zxlog itself failed\n"
+      "(out of memory): the output stops short.");
   Options o;
   auto addCommon = [&o](CLI::App* cmd, bool follow) {
     cmd->add_option("DIR", o.directory, "the log directory (or the log root holding ADM)")
@@ -290,6 +322,23 @@ int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
   if (errors->parsed()) return Errors(o, f, out, err, stop);
   if (trace->parsed()) return Trace(o, f, out, err, stop);
   return StatsCommand(o, f, out, err);
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+        const std::atomic<bool>* stop) {
+  // Reading is bounded by the records, but memory can still run out (a
+  // --last of millions): that, or any other failure of zxlog's own, ends it
+  // with its own exit code, never with an abort.
+  try {
+    return RunCommand(argc, argv, out, err, stop);
+  } catch (const std::bad_alloc&) {
+    err << "zxlog: out of memory; the output above stops short\n";
+  } catch (const std::exception& e) {
+    err << "zxlog: " << SafeText(e.what()) << "; the output above stops short\n";
+  }
+  return kExitFailed;
 }
 
 }  // namespace zxlog

@@ -12,7 +12,9 @@ enum ExitCode {
   kExitOk = 0,
   kExitUsage = 2,     // the command line is wrong
   kExitNoLog = 3,     // DIR holds neither file of the pair
-  kExitDamaged = 4,   // some input could not be read; everything else was shown
+  kExitDamaged = 4,   // some input could not be read (damaged bytes, a file that is a
+                      // directory, FIFO or device); everything else was shown
+  kExitFailed = 5,    // zxlog itself failed (out of memory); the output stops short
 };
 
 // Runs one command. `stop`, when given, ends --follow once it is set.

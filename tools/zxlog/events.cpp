@@ -6,83 +6,16 @@
 #include <cstdlib>
 
 #include "log/error_codes.h"
-#include "transport/frame.h"
 #include "win32_errors.h"
+#include "wire/frame.h"
+#include "wire/layouts.h"
 
 namespace zxlog {
 namespace {
 
-// ---- Body layouts -----------------------------------------------------------
-
-struct ItemLayout {
-  const char* name;
-  int lengthField;
-  int offsetField;
-};
-
-// A body: its fixed 32-bit fields (null names: fields the library does not
-// read), its items (at the fixed part's end plus their offsets) and, for
-// requests with items, the 4 zero bytes after the last item.
-struct BodyLayout {
-  int32_t function;
-  bool reply;
-  const char* fields[8];
-  ItemLayout items[3];
-  bool trailer;
-};
-
-const BodyLayout kLayouts[] = {
-    {1, false, {"kind", "path length", "path offset"}, {{"path", 1, 2}}, true},
-    {2, false, {"name length", "name offset"}, {{"name", 0, 1}}, true},
-    {3, false, {"name length", "name offset"}, {{"name", 0, 1}}, true},
-    {6, false,
-     {"length 1", "length 2", "word", "text length", "offset 1", "offset 2", "text offset"},
-     {{"data 1", 0, 4}, {"data 2", 1, 5}, {"text", 3, 6}},
-     true},
-    {8, false, {}, {}, false},
-    {9, false, {}, {}, false},
-    {10, false, {"window", "message", "url length", "url offset"}, {{"url", 2, 3}}, true},
-    {11, false, {"window", "message", "download number", "text length", "text offset"},
-     {{"text", 3, 4}}, true},
-    {12, false, {"download number"}, {}, false},
-    {13, false, {}, {}, false},
-    {14, false, {"download number"}, {}, false},
-
-    {1, true, {"result"}, {}, false},
-    {2, true, {"result", "image length", "image offset"}, {{"image", 1, 2}}, false},
-    {3, true, {"result", "image length", "image offset"}, {{"image", 1, 2}}, false},
-    {6, true,
-     {"result", "length 1", "length 2", "word", nullptr, "offset 1", "offset 2", nullptr},
-     {{"data 1", 1, 5}, {"data 2", 2, 6}},
-     false},
-    {8, true, {"result"}, {}, false},
-    {9, true, {"result"}, {}, false},
-    {10, true, {"accepted", "mode", "download number", "text length", "text offset"},
-     {{"text", 3, 4}}, false},
-    {11, true, {"status", "value"}, {}, false},
-    {12, true, {"result"}, {}, false},
-    {13, true, {"result"}, {}, false},
-    {14, true, {"found", "name length", "name offset"}, {{"name", 1, 2}}, false},
-};
-
-const BodyLayout* FindLayout(int32_t function, bool reply) {
-  for (const BodyLayout& l : kLayouts) {
-    if (l.function == function && l.reply == reply) return &l;
-  }
-  return nullptr;
-}
-
-uint32_t FieldCount(const BodyLayout& l) {
-  uint32_t n = 0;
-  // Unread fields are null too, but never the last one of a layout that
-  // has further named fields before it; count up to the last slot used.
-  for (uint32_t i = 0; i < 8; ++i) {
-    if (l.fields[i] != nullptr) n = i + 1;
-  }
-  // The function-6 reply's last field (offset 28) is unread but part of the
-  // fixed header.
-  if (l.function == 6 && l.reply) n = 8;
-  return n;
+// The layout of a body: the table's, of the request or the reply.
+const wire::BodyLayout* FindLayout(int32_t function, bool reply) {
+  return reply ? wire::ReplyLayout(function) : wire::RequestLayout(function);
 }
 
 std::string Hex4(uint32_t v) {
@@ -196,47 +129,57 @@ bool ErrorEventInRange(const ErrorEvent& event, int64_t since, int64_t until) {
 
 // ---- Bodies -------------------------------------------------------------------
 
-DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body) {
+DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body, uint64_t size) {
   DecodedBody d;
-  const BodyLayout* layout = FindLayout(function, reply);
+  if (size == UINT64_MAX || size < body.size()) size = body.size();
+  // Bodies past 4 GiB are not in a log: their frame header holds 32 bits.
+  const uint32_t whole = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
+  const bool kept = size == body.size();
+  const wire::BodyLayout* layout = FindLayout(function, reply);
   if (layout == nullptr) {
     d.notes.push_back("no layout known for function " + std::to_string(function));
     return d;
   }
-  const uint32_t count = FieldCount(*layout);
-  const ReplyReader reader{reinterpret_cast<const uint8_t*>(body.data()),
-                           static_cast<uint32_t>(body.size()), count * 4};
-  uint32_t values[8] = {};
-  bool have[8] = {};
+  const uint32_t count = layout->fieldCount;
+  // Bounds are checked against the whole body, bytes read from the kept part.
+  const ReplyReader reader{reinterpret_cast<const uint8_t*>(body.data()), whole, count * 4};
+  uint32_t values[wire::kMaxFields] = {};
+  bool have[wire::kMaxFields] = {};
   for (uint32_t i = 0; i < count; ++i) {
     have[i] = ReadReplyField(reader, i * 4, &values[i]);
     if (!have[i]) {
-      d.notes.push_back("the body ends inside its fixed fields (" + std::to_string(body.size()) +
+      d.notes.push_back("the body ends inside its fixed fields (" + std::to_string(size) +
                         " of " + std::to_string(count * 4) + " bytes)");
       break;
     }
-    if (layout->fields[i] != nullptr) d.fields.push_back({layout->fields[i], values[i]});
+    if (layout->fields[i].name != nullptr) d.fields.push_back({layout->fields[i].name, values[i]});
   }
   uint64_t itemsEnd = count * 4;
-  for (const ItemLayout& il : layout->items) {
-    if (il.name == nullptr) break;
+  for (uint8_t n = 0; n < layout->itemCount; ++n) {
+    const wire::ItemSpec& il = layout->items[n];
     if (!have[il.lengthField] || !have[il.offsetField]) break;
     DecodedItem item{il.name, values[il.lengthField], values[il.offsetField], false, {}};
     const uint8_t* bytes = nullptr;
     item.inside = ReadReplyItem(reader, item.offset, item.length, &bytes);
     if (item.inside) {
-      if (item.length != 0) item.bytes.assign(reinterpret_cast<const char*>(bytes), item.length);
+      const uint64_t from = uint64_t{count} * 4 + item.offset;
+      if (item.length != 0 && from < body.size()) {
+        item.bytes.assign(body, static_cast<size_t>(from),
+                          static_cast<size_t>(std::min<uint64_t>(item.length, body.size() - from)));
+      }
       const uint64_t end = uint64_t{count} * 4 + item.offset + item.length;
       if (end > itemsEnd) itemsEnd = end;
     } else {
       d.notes.push_back("the " + item.name + " reaches past the body (" +
                         std::to_string(item.length) + " bytes at offset " +
-                        std::to_string(item.offset) + ", body " + std::to_string(body.size()) +
+                        std::to_string(item.offset) + ", body " + std::to_string(size) +
                         " bytes)");
     }
     d.items.push_back(item);
   }
-  if (d.notes.empty() && layout->trailer) {
+  if (d.notes.empty() && layout->trailer && !kept) {
+    // The 4 zero bytes at its end are not among the bytes kept.
+  } else if (d.notes.empty() && layout->trailer) {
     // The library sends the items back to back and then 4 zero bytes.
     const bool zero = itemsEnd + 4 == body.size() &&
                       body.compare(static_cast<size_t>(itemsEnd), 4, std::string(4, '\0')) == 0;
@@ -245,8 +188,8 @@ DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body) {
                         std::to_string(body.size()) + " bytes, items end at " +
                         std::to_string(itemsEnd) + ")");
     }
-  } else if (d.notes.empty() && !reply && body.size() != itemsEnd) {
-    d.notes.push_back("the body holds " + std::to_string(body.size()) + " bytes where its layout has " +
+  } else if (d.notes.empty() && !reply && size != itemsEnd) {
+    d.notes.push_back("the body holds " + std::to_string(size) + " bytes where its layout has " +
                       std::to_string(itemsEnd));
   }
   return d;
@@ -328,7 +271,7 @@ int Fit(const Exchange& x, const TraceRecord& r) {
   }
   if (k == "write pipedata") {
     if (!x.request.haveHeader || x.request.haveBody) return -1;
-    return x.request.headerLength == v.size() ? 1 : 0;
+    return x.request.headerLength == r.valueSize ? 1 : 0;
   }
   if (k == "read pipehead") {
     // The reply header's first field is not the service's to fill; services
@@ -337,7 +280,7 @@ int Fit(const Exchange& x, const TraceRecord& r) {
   }
   if (k == "read pipedata") {
     if (!x.reply.haveHeader || x.reply.haveBody) return -1;
-    return x.reply.headerLength == v.size() ? 1 : 0;
+    return x.reply.headerLength == r.valueSize ? 1 : 0;
   }
   return -1;
 }
@@ -383,12 +326,14 @@ void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
   } else if (k == "write pipedata") {
     x.request.haveBody = true;
     x.request.body = r.value;
+    x.request.bodySize = r.valueSize;
   } else if (k == "read pipehead") {
     takeHead(nullptr);
     TakeHeader(r.value, &x.reply);
   } else if (k == "read pipedata") {
     x.reply.haveBody = true;
     x.reply.body = r.value;
+    x.reply.bodySize = r.valueSize;
   }
 }
 
@@ -403,7 +348,7 @@ TraceEvent* TraceAssembler::Start(const TraceRecord& r) {
     o.event.time = r.time;
     o.event.haveTime = true;
   }
-  open_.push_back(o);
+  open_.push_back(std::move(o));
   return &open_.back().event;
 }
 
@@ -431,8 +376,15 @@ void TraceAssembler::Flush(std::vector<TraceEvent>* out) {
   open_.clear();
 }
 
+uint64_t TraceAssembler::OldestOpen() const {
+  uint64_t oldest = inHeader_ ? header_.sequence : UINT64_MAX;
+  for (const Open& o : open_) oldest = std::min(oldest, o.event.sequence);
+  return oldest;
+}
+
 void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
   ++sequence_;
+  if (open_.size() >= kOpenMax) Close(0, out);
   // A stretch that is no record, or a record the library does not write.
   auto damage = [&r, out, this](const std::string& note, uint64_t length) {
     TraceEvent e{};
@@ -446,7 +398,7 @@ void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
     out->push_back(e);
   };
   if (r.damaged) {
-    damage(r.note, r.value.size());
+    damage(r.note, r.valueSize);
     return;
   }
   // The header of a start of the library: its records come as one run

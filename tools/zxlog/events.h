@@ -58,7 +58,7 @@ struct DecodedItem {
   uint32_t length;
   uint32_t offset;
   bool inside;        // wholly inside the body
-  std::string bytes;  // when inside
+  std::string bytes;  // when inside: those of its bytes the body kept
 };
 struct DecodedBody {
   std::vector<DecodedField> fields;
@@ -66,14 +66,18 @@ struct DecodedBody {
   std::vector<std::string> notes;  // what does not fit the layout
 };
 // `reply` picks the reply layout of the function, else the request's.
-DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body);
+// `size` is the body's whole length when `body` holds only its first bytes
+// (a long body, see kValueKept); items past them come with fewer bytes.
+DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body,
+                       uint64_t size = UINT64_MAX);
 
 struct FrameSide {
   bool haveHeader = false;
   int32_t headerFirst = 0;  // request: function; reply: not interpreted
   uint32_t headerLength = 0;
   bool haveBody = false;
-  std::string body;
+  std::string body;      // its first kValueKept bytes
+  uint64_t bodySize = 0;  // all of them
 };
 
 struct Exchange {
@@ -130,6 +134,9 @@ class TraceAssembler {
  public:
   void Add(const TraceRecord& record, std::vector<TraceEvent>* out);
   void Flush(std::vector<TraceEvent>* out);
+  // The sequence of the earliest event still open (UINT64_MAX: none): every
+  // event given out later began after it.
+  uint64_t OldestOpen() const;
 
  private:
   struct Open {
@@ -142,6 +149,9 @@ class TraceAssembler {
   // A start or end of the library ends every exchange still open.
   void EndProcess(std::vector<TraceEvent>* out);
   uint64_t sequence_ = 0;
+  // Open exchanges kept at most; beyond, the oldest is given out as it is
+  // (the library never has that many at once).
+  static constexpr size_t kOpenMax = 256;
   // Times of the write, read and close heads not yet taken by an exchange.
   std::deque<LogTime> heads_[3];
   std::deque<LogTime> noHeads_;

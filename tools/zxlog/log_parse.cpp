@@ -1,9 +1,10 @@
 #include "log_parse.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 namespace zxlog {
 namespace {
@@ -110,6 +111,11 @@ std::string Plural(uint64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
+void SetValue(TraceRecord* record, const char* bytes, size_t size) {
+  record->value.assign(bytes, size < kValueKept ? size : kValueKept);
+  record->valueSize = size;
+}
+
 }  // namespace
 
 int64_t TimeKey(const LogTime& t) {
@@ -164,25 +170,29 @@ bool ParseUserTime(const std::string& text, bool end, LogTime* time) {
 }
 
 size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, bool final,
-                     std::vector<ErrorItem>* out) {
+                     std::vector<ErrorItem>* out, ErrorLogState* state) {
   size_t pos = 0;
   while (pos < size) {
     const char* lf = static_cast<const char*>(memchr(data + pos, '\n', size - pos));
-    if (lf == nullptr && !final) break;
+    const bool longLine = state != nullptr && state->inLongLine;
+    // A line still being written, shorter than a line can be, waits.
+    if (lf == nullptr && !final && !longLine && size - pos <= kErrorLineSize) break;
     const size_t end = lf != nullptr ? static_cast<size_t>(lf - data) : size;
     size_t textEnd = end;
     const bool crlf = lf != nullptr && end > pos && data[end - 1] == '\r';
     if (crlf) --textEnd;
     ErrorItem item{};
     item.line.place = Place{file, base + pos};
-    if (crlf && ParseErrorText(data + pos, textEnd - pos, &item.line)) {
+    if (!longLine && crlf && ParseErrorText(data + pos, textEnd - pos, &item.line)) {
       out->push_back(item);
     } else {
       item.damaged = true;
       item.damage.place = item.line.place;
       item.damage.length = (lf != nullptr ? end + 1 : end) - pos;
-      item.damage.what = lf == nullptr ? "a line cut short (no CR LF at the end of the file)"
-                                       : "not an error line";
+      const bool cut = lf == nullptr && final && !longLine && size - pos <= kErrorLineSize;
+      item.damage.what =
+          cut ? "a line cut short (no CR LF at the end of the file)" : "not an error line";
+      if (state != nullptr) state->inLongLine = lf == nullptr && !final;
       // Runs of damaged lines are reported as one stretch.
       if (!out->empty() && out->back().damaged &&
           out->back().damage.place.file == file &&
@@ -198,10 +208,131 @@ size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, boo
   return pos;
 }
 
+void TraceParser::Keep(const char* data, size_t size) {
+  if (size == 0) return;
+  std::string& kept = why_ == Why::HeadCut ? partial_.head : partial_.value;
+  if (kept.size() < kValueKept) kept.append(data, std::min(size, kValueKept - kept.size()));
+  partial_.valueSize += size;
+  if (size >= 2) {
+    last_[0] = data[size - 2];
+    last_[1] = data[size - 1];
+  } else if (size == 1) {
+    last_[0] = last_[1];
+    last_[1] = data[0];
+  }
+}
+
+// Every record goes out here: a frame header's announced length is kept for
+// the body that follows.
+void TraceParser::Emit(TraceRecord&& record, std::vector<TraceRecord>* out) {
+  if (record.key == "write pipehead" || record.key == "read pipehead") {
+    const bool write = record.key[0] == 'w';
+    std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
+    if (record.value.size() == kFrameHeaderSize) {
+      pending.push_back(
+          DecodeFrameHeader(reinterpret_cast<const uint8_t*>(record.value.data())).length);
+      // Headers whose body never came (a failed exchange) are let go.
+      if (pending.size() > kPendingMax) pending.erase(pending.begin());
+    }
+  }
+  out->push_back(std::move(record));
+}
+
+void TraceParser::Finish(std::vector<TraceRecord>* out) {
+  if (rest_ == Rest::None) return;
+  TraceRecord& r = partial_;
+  if (rest_ == Rest::Fixed) {
+    r.note = "the record is cut: " + std::to_string(r.valueSize) + " of " +
+             Plural(expected_, "byte") + " present";
+  } else {
+    // A CR LF right before the next record ends the value; it is not part of it.
+    if ((why_ == Why::Mismatch || why_ == Why::NoHeader) && r.valueSize >= 2 &&
+        last_[0] == '\r' && last_[1] == '\n') {
+      r.valueSize -= 2;
+      if (r.value.size() > r.valueSize) r.value.resize(static_cast<size_t>(r.valueSize));
+    }
+    switch (why_) {
+      case Why::Mismatch:
+        r.note = "the record holds " + Plural(r.valueSize, "byte") +
+                 " where its frame header announced " + std::to_string(expected_);
+        break;
+      case Why::NoHeader:
+        r.note = "its frame header is not in the log: length taken from the next record";
+        break;
+      case Why::TextCut:
+        r.note = "the record is cut (no CR LF)";
+        break;
+      case Why::HeadCut:
+        r.note = "the head line is cut (no CR LF)";
+        break;
+      case Why::Damage:
+        r.damaged = true;
+        r.note = Plural(r.valueSize, "byte") + " that are no trace record";
+        break;
+    }
+  }
+  if (why_ == Why::HeadCut) r.valueSize = 0;
+  Emit(std::move(r), out);
+  partial_ = TraceRecord{};
+  rest_ = Rest::None;
+}
+
+void TraceParser::StartToNext(const TraceRecord& record, Why why) {
+  partial_ = record;
+  partial_.value.clear();
+  partial_.valueSize = 0;
+  if (why == Why::HeadCut) partial_.head.clear();
+  rest_ = Rest::ToNext;
+  why_ = why;
+  last_[0] = last_[1] = 0;
+}
+
+// Goes on with the record begun in an earlier piece; returns where it ended
+// (or, not ended yet, how far the piece was used).
+size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool final,
+                             std::vector<TraceRecord>* out) {
+  if (rest_ == Rest::Fixed) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, size - pos));
+    Keep(data + pos, take);
+    remaining_ -= take;
+    pos += take;
+    if (remaining_ != 0 || size - pos < 2) {
+      if (!final) return pos;
+      Finish(out);
+      return size;
+    }
+    if (data[pos] == '\r' && data[pos + 1] == '\n') {
+      rest_ = Rest::None;
+      Emit(std::move(partial_), out);
+      partial_ = TraceRecord{};
+      return pos + 2;
+    }
+    // The bytes do not end where the frame header said: up to the next record.
+    rest_ = Rest::ToNext;
+    why_ = Why::Mismatch;
+  }
+  const size_t next = FindRecordStart(data, size, pos);
+  if (next < size || final) {
+    Keep(data + pos, next - pos);
+    Finish(out);
+    return next;
+  }
+  // A record start may begin in the last bytes and show only with more.
+  const size_t held = std::min(size - pos, kHeadPrefix);
+  Keep(data + pos, size - held - pos);
+  return size - held;
+}
+
 size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base, bool final,
                          std::vector<TraceRecord>* out) {
   size_t pos = 0;
-  while (pos < size) {
+  if (rest_ != Rest::None && size != 0 && (file != partialFile_ || base != partialEnd_)) {
+    // What follows is not the rest of that record (another file, or the
+    // file emptied meanwhile): it ended where the last piece did.
+    Finish(out);
+  }
+  if (rest_ != Rest::None) pos = Continue(data, size, pos, final, out);
+  while (rest_ == Rest::None && pos < size) {
     const char* p = data + pos;
     const size_t left = size - pos;
     TraceRecord record{};
@@ -215,19 +346,18 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
         if (!final && left < kHeadLineMax) break;
         // A head line without its end: take what there is, up to the next
         // record.
-        const size_t next = FindRecordStart(data, size, pos + kHeadPrefix);
         record.hasHead = true;
         ParseLogTime(p, kTimeText, &record.time);
-        record.head.assign(p + kHeadPrefix, next - pos - kHeadPrefix);
-        record.note = "the head line is cut (no CR LF)";
-        out->push_back(record);
-        pos = next;
+        StartToNext(record, Why::HeadCut);
+        pos = Continue(data, size, pos + kHeadPrefix, final, out);
         continue;
       }
       record.hasHead = true;
       ParseLogTime(p, kTimeText, &record.time);
       record.head.assign(p + kHeadPrefix, eol - kHeadPrefix);
       at = eol + 2;
+      // Whether a key part follows in the same record shows with the next byte.
+      if (at == left && !final) break;
     }
 
     if (at < left && p[at] == '<') {
@@ -253,11 +383,11 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
           // followed by the next record (or the end).
           std::vector<uint32_t>& pending = record.key[0] == 'w' ? writeLengths_ : readLengths_;
           size_t chosen = pending.size();
-          bool mayNeedMore = false;
+          size_t beyond = pending.size();  // the latest that ends past this piece
           for (size_t i = pending.size(); i-- > 0;) {
             const uint64_t endAt = static_cast<uint64_t>(valueAt) + pending[i];
             if (endAt + 2 > left) {
-              mayNeedMore = true;
+              if (beyond == pending.size()) beyond = i;
               continue;
             }
             if (p[endAt] == '\r' && p[endAt + 1] == '\n' &&
@@ -267,8 +397,11 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
             }
           }
           if (chosen == pending.size()) {
-            if (!final && mayNeedMore) break;
-            chosen = pending.size() - 1;
+            const bool mayNeedMore = beyond != pending.size();
+            // Kept back while short; a longer one is taken as the latest
+            // length that reaches past what is there, and read on.
+            if (!final && mayNeedMore && left < kFeedCarryMax) break;
+            chosen = !final && mayNeedMore ? beyond : pending.size() - 1;
           }
           fixed = true;
           expected = pending[chosen];
@@ -278,26 +411,35 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
         if (fixed) {
           const uint64_t endAt = static_cast<uint64_t>(valueAt) + expected;
           if (endAt + 2 > left) {
-            if (!final) break;
-            // The file ends inside the value: the record is cut.
-            const size_t have = left > valueAt ? left - valueAt : 0;
-            const size_t take = have < expected ? have : expected;
-            record.value.assign(p + valueAt, take);
-            record.note = "the record is cut: " + std::to_string(take) + " of " +
-                          Plural(expected, "byte") + " present";
-            next = left;
+            if (!final && left < kFeedCarryMax) break;
+            // Read on in the next pieces; at the end of the file the
+            // record is cut.
+            partial_ = record;
+            rest_ = Rest::Fixed;
+            why_ = Why::Mismatch;
+            expected_ = expected;
+            remaining_ = expected;
+            last_[0] = last_[1] = 0;
+            pos = Continue(data, size, pos + valueAt, final, out);
+            continue;
           } else if (p[endAt] == '\r' && p[endAt + 1] == '\n') {
-            record.value.assign(p + valueAt, expected);
+            SetValue(&record, p + valueAt, expected);
             next = static_cast<size_t>(endAt) + 2;
           } else {
             // The bytes do not end where the frame header said: take them
             // up to the next record.
             const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
+            if (start == left && !final) {
+              expected_ = expected;
+              StartToNext(record, Why::Mismatch);
+              pos = Continue(data, size, pos + valueAt, final, out);
+              continue;
+            }
             size_t valueEnd = start;
             if (valueEnd >= valueAt + 2 && p[valueEnd - 2] == '\r' && p[valueEnd - 1] == '\n') {
               valueEnd -= 2;
             }
-            record.value.assign(p + valueAt, valueEnd - valueAt);
+            SetValue(&record, p + valueAt, valueEnd - valueAt);
             record.note = "the record holds " + Plural(valueEnd - valueAt, "byte") +
                           " where its frame header announced " + std::to_string(expected);
             next = start;
@@ -306,12 +448,16 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
           // A body whose header is not in the log (it was in a file since
           // emptied): up to the next record.
           const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
-          if (start == left && !final) break;
+          if (start == left && !final) {
+            StartToNext(record, Why::NoHeader);
+            pos = Continue(data, size, pos + valueAt, final, out);
+            continue;
+          }
           size_t valueEnd = start;
           if (valueEnd >= valueAt + 2 && p[valueEnd - 2] == '\r' && p[valueEnd - 1] == '\n') {
             valueEnd -= 2;
           }
-          record.value.assign(p + valueAt, valueEnd - valueAt);
+          SetValue(&record, p + valueAt, valueEnd - valueAt);
           record.note = "its frame header is not in the log: length taken from the next record";
           next = start;
         } else {
@@ -320,44 +466,51 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
           if (eol == std::string::npos) {
             if (!final && left - valueAt < kTextValueMax) break;
             const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
-            record.value.assign(p + valueAt, start - valueAt);
+            if (start == left && !final) {
+              StartToNext(record, Why::TextCut);
+              pos = Continue(data, size, pos + valueAt, final, out);
+              continue;
+            }
+            SetValue(&record, p + valueAt, start - valueAt);
             record.note = "the record is cut (no CR LF)";
             next = start;
           } else {
-            record.value.assign(p + valueAt, eol - valueAt);
+            SetValue(&record, p + valueAt, eol - valueAt);
             next = eol + 2;
           }
         }
-        if (record.key == "write pipehead" || record.key == "read pipehead") {
-          const bool write = record.key[0] == 'w';
-          std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
-          if (record.value.size() == kFrameHeaderSize) {
-            pending.push_back(
-                DecodeFrameHeader(reinterpret_cast<const uint8_t*>(record.value.data())).length);
-            // Headers whose body never came (a failed exchange) are let go.
-            if (pending.size() > kPendingMax) pending.erase(pending.begin());
-          }
-        }
-        out->push_back(record);
+        Emit(std::move(record), out);
         pos += next;
         continue;
       }
     }
 
     if (record.hasHead) {
-      out->push_back(record);
+      out->push_back(std::move(record));
       pos += at;
       continue;
     }
 
     // Bytes that begin no record: skip to the next one.
     const size_t next = FindRecordStart(data, size, pos + 1);
-    if (next == size && !final) break;
+    if (next == size && !final) {
+      // Too few bytes to tell whether a record begins here.
+      if (left <= kKeyMax + 2) break;
+      record.damaged = true;
+      StartToNext(record, Why::Damage);
+      Keep(p, 1);
+      pos = Continue(data, size, pos + 1, final, out);
+      continue;
+    }
     record.damaged = true;
-    record.value.assign(p, next - pos);
+    SetValue(&record, p, next - pos);
     record.note = Plural(next - pos, "byte") + " that are no trace record";
-    out->push_back(record);
+    out->push_back(std::move(record));
     pos = next;
+  }
+  if (rest_ != Rest::None) {
+    partialFile_ = file;
+    partialEnd_ = base + pos;
   }
   return pos;
 }

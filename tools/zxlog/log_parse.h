@@ -54,11 +54,30 @@ struct ErrorItem {
   Damage damage;
 };
 
+// Reading in pieces. A Feed (or ParseErrorLog) that is not final leaves
+// fewer than kFeedCarryMax bytes unconsumed: a record still being written is
+// left for later only while it is shorter than that, and a longer one is
+// read on piece by piece, keeping the first kValueKept bytes of its value.
+// Memory follows the records the log format allows, never the file.
+constexpr size_t kFeedCarryMax = size_t{1} << 20;
+constexpr size_t kValueKept = size_t{64} << 10;
+
+// An error line is exactly this long (CR LF included): bytes without a line
+// feed that run past it are no error line, whatever follows.
+constexpr size_t kErrorLineSize = 64;
+
+// What the error parser carries from one piece to the next.
+struct ErrorLogState {
+  bool inLongLine = false;  // the bytes before the piece are a line too long
+};
+
 // Parses the bytes of an error log starting at file offset `base`. With
-// `final` false a last line without its CR LF is left for later. Returns
-// how many bytes were consumed.
+// `final` false a last line without its CR LF is left for later while it is
+// no longer than an error line; a longer one is damage at once (and, with a
+// `state`, so is the rest of it in the next pieces). Returns how many bytes
+// were consumed.
 size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, bool final,
-                     std::vector<ErrorItem>* out);
+                     std::vector<ErrorItem>* out, ErrorLogState* state = nullptr);
 
 // One record of the trace log: a head line, a key part, or both (the
 // library writes some as one record, and a head-only record followed by a
@@ -71,7 +90,8 @@ struct TraceRecord {
   std::string head;
   bool hasKey;
   std::string key;
-  std::string value;  // raw bytes
+  std::string value;  // raw bytes, the first kValueKept of them
+  uint64_t valueSize = 0;  // all of them (damaged: the stretch's length)
   std::string note;   // a cut record, or one whose bytes differ from its frame header
 };
 
@@ -88,6 +108,26 @@ class TraceParser {
               std::vector<TraceRecord>* out);
 
  private:
+  // A record longer than what is kept back, read on in the next pieces:
+  // `Fixed` a value of known length, `ToNext` one that runs to the next
+  // record start.
+  enum class Rest { None, Fixed, ToNext };
+  enum class Why { Mismatch, NoHeader, TextCut, HeadCut, Damage };
+  void Emit(TraceRecord&& record, std::vector<TraceRecord>* out);
+  void Keep(const char* data, size_t size);
+  size_t Continue(const char* data, size_t size, size_t pos, bool final,
+                  std::vector<TraceRecord>* out);
+  void Finish(std::vector<TraceRecord>* out);
+  void StartToNext(const TraceRecord& record, Why why);
+  Rest rest_ = Rest::None;
+  Why why_ = Why::Damage;
+  TraceRecord partial_;
+  uint64_t remaining_ = 0;  // Fixed: value bytes still to come
+  uint32_t expected_ = 0;   // Fixed: the length the frame header announced
+  char last_[2] = {0, 0};   // the value's last two bytes
+  int partialFile_ = 0;
+  uint64_t partialEnd_ = 0;  // file offset where the next piece must begin
+
   // Lengths announced by frame headers whose body record has not come yet,
   // in the order of the headers.
   std::vector<uint32_t> writeLengths_;

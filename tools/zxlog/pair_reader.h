@@ -1,10 +1,12 @@
 // Reading a pair of log files (zendarix.1/.2 or zendarix.F1/.F2) in the
 // order the library wrote them, once or again and again as it writes on
 // (across the switch from one file to the other, and the reuse of an
-// emptied one).
+// emptied one). Files are read in pieces: memory follows the records, never
+// the size of a file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@
 namespace zxlog {
 
 enum class PairKind { Error, Trace };
+
+using ErrorItemSink = std::function<void(const ErrorItem&)>;
+using TraceRecordSink = std::function<void(const TraceRecord&)>;
 
 class PairReader {
  public:
@@ -28,8 +33,13 @@ class PairReader {
   // Reads what was added since the last call (everything, the first time),
   // the older file first. With `final` false a line or record still being
   // written is left for the next call. Errors go to `errors` (error pair)
-  // or `records` (trace pair); a file that cannot be read at the moment
-  // adds its message to `problems`.
+  // or `records` (trace pair), as they are read; a file that cannot be read
+  // (held open at the moment, or no file at all but a directory, a FIFO or
+  // a device, which is never opened for reading) adds its message to
+  // `problems`.
+  void Poll(bool final, const ErrorItemSink& errors, const TraceRecordSink& records,
+            std::vector<std::string>* problems);
+  // The same, collected.
   void Poll(bool final, std::vector<ErrorItem>* errors, std::vector<TraceRecord>* records,
             std::vector<std::string>* problems);
 
@@ -38,6 +48,7 @@ class PairReader {
     bool seen = false;
     uint64_t offset = 0;  // bytes consumed
     std::string start;    // its first bytes, to notice that it was emptied
+    ErrorLogState errorState;
   };
   std::string directory_;
   PairKind kind_;
@@ -47,8 +58,21 @@ class PairReader {
 };
 
 // Both files of a pair read to their end, as the events `zxlog errors` and
-// `zxlog trace` show (exchanges in the order they started). `found`: either
-// file exists; a file that cannot be read adds its message to `problems`.
+// `zxlog trace` show (exchanges in the order they started), handed to
+// `sink` one by one as they are read. `found`: either file exists; a file
+// that cannot be read adds its message to `problems`.
+void ForEachErrorEvent(const std::string& directory, bool* found,
+                       std::vector<std::string>* problems,
+                       const std::function<void(const ErrorEvent&)>& sink);
+void ForEachTraceEvent(const std::string& directory, bool* found,
+                       std::vector<std::string>* problems,
+                       const std::function<void(const TraceEvent&)>& sink);
+// Trace events given out of a TraceAssembler wait in `waiting` until none
+// that began before them is still open (`oldestOpen`, its OldestOpen()),
+// then go to `sink` in the order they began; `all`: every one goes now.
+void HandInOrder(std::vector<TraceEvent>* waiting, uint64_t oldestOpen, bool all,
+                 const std::function<void(const TraceEvent&)>& sink);
+// The same, collected.
 std::vector<ErrorEvent> ReadErrorEvents(const std::string& directory, bool* found,
                                         std::vector<std::string>* problems);
 std::vector<TraceEvent> ReadTraceEvents(const std::string& directory, bool* found,

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "log/error_codes.h"
+#include "safe_text.h"
 #include "win32_errors.h"
 
 namespace zxlog {
@@ -26,22 +27,6 @@ bool Printable(const std::string& bytes) {
   return true;
 }
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string HexBytes(const std::string& bytes, size_t max) {
   std::string text;
   for (size_t i = 0; i < bytes.size() && i < max; ++i) {
@@ -53,18 +38,23 @@ std::string HexBytes(const std::string& bytes, size_t max) {
 }
 
 // An item for people: text in quotes where printable, hex otherwise, cut
-// after `textMax` characters or `hexMax` bytes.
-std::string ItemText(const std::string& bytes, size_t textMax = 80, size_t hexMax = 32) {
-  if (bytes.empty()) return "(empty)";
+// after `textMax` characters or `hexMax` bytes. `size`: its whole length,
+// when `bytes` holds only its first bytes.
+std::string ItemText(const std::string& bytes, size_t textMax = 80, size_t hexMax = 32,
+                     uint64_t size = 0) {
+  if (bytes.empty() && size == 0) return "(empty)";
+  const bool more = size > bytes.size();
+  if (bytes.empty()) return "(" + std::to_string(size) + " bytes, not kept)";
   if (Printable(bytes)) {
-    return "\"" + Escaped(bytes.substr(0, textMax)) + (bytes.size() > textMax ? "\"..." : "\"");
+    return "\"" + SafeText(bytes.substr(0, textMax)) +
+           (bytes.size() > textMax || more ? "\"..." : "\"");
   }
-  return "hex " + HexBytes(bytes, hexMax);
+  return "hex " + HexBytes(bytes, hexMax) + (more && bytes.size() <= hexMax ? " ..." : "");
 }
 
 // For scripts: the whole item up to a bound, as text or hex.
 constexpr size_t kJsonItemMax = 4096;
-json ItemJson(const std::string& bytes) {
+json ItemJson(const std::string& bytes, uint64_t size = 0) {
   json j;
   const std::string shown = bytes.substr(0, kJsonItemMax);
   if (Printable(shown)) {
@@ -74,7 +64,7 @@ json ItemJson(const std::string& bytes) {
     for (const unsigned char c : shown) hex += Hex(c, 2);
     j["hex"] = hex;
   }
-  if (bytes.size() > kJsonItemMax) j["cut"] = true;
+  if (bytes.size() > kJsonItemMax || size > bytes.size()) j["cut"] = true;
   return j;
 }
 
@@ -95,6 +85,9 @@ json PlaceJson(const Place& place, const PairNames& names) {
   return json{{"file", names.file[f]}, {"offset", place.offset}};
 }
 
+// Every line a view prints: what came from the log is escaped here.
+void Line(std::ostream& out, const std::string& text) { out << SafeText(text) << '\n'; }
+
 const char* FunctionLabel(int32_t function) {
   const char* name = FunctionName(function);
   return name != nullptr ? name : "a function the library does not send";
@@ -103,27 +96,27 @@ const char* FunctionLabel(int32_t function) {
 void PrintSide(const char* title, int32_t function, bool reply, const FrameSide& side,
                std::ostream& out) {
   if (!side.haveHeader) return;
-  out << "  " << title << ": header " << (reply ? "field " : "function ") << side.headerFirst
-      << ", length " << side.headerLength << "\n";
+  Line(out, std::string("  ") + title + ": header " + (reply ? "field " : "function ") +
+                std::to_string(side.headerFirst) + ", length " + std::to_string(side.headerLength));
   if (!side.haveBody) {
-    if (side.headerLength != 0 || reply) out << "    (no body in the log)\n";
+    if (side.headerLength != 0 || reply) Line(out, "    (no body in the log)");
     return;
   }
-  const DecodedBody d = DecodeBody(function, reply, side.body);
+  const DecodedBody d = DecodeBody(function, reply, side.body, side.bodySize);
   for (const DecodedField& f : d.fields) {
     char name[32];
     snprintf(name, sizeof(name), "%-16s", f.name.c_str());
-    out << "    " << name << " " << FieldValue(f.value) << "\n";
+    Line(out, std::string("    ") + name + " " + FieldValue(f.value));
   }
   for (const DecodedItem& i : d.items) {
     if (!i.inside) continue;
     char name[32];
     snprintf(name, sizeof(name), "%-16s", i.name.c_str());
-    out << "    " << name << " " << ItemText(i.bytes) << "\n";
+    Line(out, std::string("    ") + name + " " + ItemText(i.bytes, 80, 32, i.length));
   }
-  for (const std::string& n : d.notes) out << "    note: " << n << "\n";
+  for (const std::string& n : d.notes) Line(out, "    note: " + n);
   if (d.fields.empty() && d.items.empty() && !side.body.empty()) {
-    out << "    bytes            " << ItemText(side.body) << "\n";
+    Line(out, "    bytes            " + ItemText(side.body, 80, 32, side.bodySize));
   }
 }
 
@@ -136,18 +129,18 @@ json SideJson(int32_t function, bool reply, const FrameSide& side) {
     j["body"] = nullptr;
     return j;
   }
-  const DecodedBody d = DecodeBody(function, reply, side.body);
-  j["length"] = side.body.size();
+  const DecodedBody d = DecodeBody(function, reply, side.body, side.bodySize);
+  j["length"] = std::max<uint64_t>(side.body.size(), side.bodySize);
   j["fields"] = json::object();
   for (const DecodedField& f : d.fields) j["fields"][f.name] = f.value;
   j["items"] = json::array();
   for (const DecodedItem& i : d.items) {
     json item{{"name", i.name}, {"length", i.length}, {"offset", i.offset}, {"inside", i.inside}};
-    if (i.inside) item.update(ItemJson(i.bytes));
+    if (i.inside) item.update(ItemJson(i.bytes, i.length));
     j["items"].push_back(item);
   }
   j["notes"] = d.notes;
-  if (d.fields.empty() && d.items.empty()) j["bytes"] = ItemJson(side.body);
+  if (d.fields.empty() && d.items.empty()) j["bytes"] = ItemJson(side.body, side.bodySize);
   return j;
 }
 
@@ -174,12 +167,12 @@ int64_t Duration(const Exchange& x) {
 
 void PrintErrorEvent(const ErrorEvent& e, const PairNames& names, std::ostream& out) {
   if (e.damaged) {
-    out << PlaceText(e.damage.place, names) << ": " << e.damage.what << " (" << e.damage.length
-        << " bytes skipped)\n";
+    Line(out, PlaceText(e.damage.place, names) + ": " + e.damage.what + " (" +
+                  std::to_string(e.damage.length) + " bytes skipped)");
     return;
   }
-  out << FormatTime(e.lines.front().time) << "  " << EventSentence(e) << "\n";
-  for (const ErrorLine& l : e.lines) out << "    " << DescribeErrorLine(l) << "\n";
+  Line(out, FormatTime(e.lines.front().time) + "  " + EventSentence(e));
+  for (const ErrorLine& l : e.lines) Line(out, "    " + DescribeErrorLine(l));
 }
 
 json ErrorEventJson(const ErrorEvent& e, const PairNames& names) {
@@ -205,31 +198,32 @@ void PrintTraceEvent(const TraceEvent& e, const PairNames& names, std::ostream& 
   const std::string time = e.haveTime ? FormatTime(e.time) : std::string(19, '?');
   switch (e.kind) {
     case TraceEvent::Kind::ProcessStart:
-      out << time << "  process start: computer "
-          << (e.haveComputer ? e.computer : std::string("unknown")) << ", ip address "
-          << (e.haveAddress ? e.address : std::string("unknown")) << "\n";
+      Line(out, time + "  process start: computer " +
+                    (e.haveComputer ? e.computer : std::string("unknown")) + ", ip address " +
+                    (e.haveAddress ? e.address : std::string("unknown")));
       return;
     case TraceEvent::Kind::TraceEnd:
-      out << time << "  trace end\n";
+      Line(out, time + "  trace end");
       return;
     case TraceEvent::Kind::Damage:
-      out << PlaceText(e.place, names) << ": " << e.note << "\n";
+      Line(out, PlaceText(e.place, names) + ": " + e.note);
       return;
     case TraceEvent::Kind::Exchange:
       break;
   }
   const Exchange& x = e.exchange;
-  out << time << "  exchange: ";
+  std::string head = time + "  exchange: ";
   if (x.haveFunction) {
-    out << "function " << x.function << " " << FunctionLabel(x.function);
+    head += "function " + std::to_string(x.function) + " " + FunctionLabel(x.function);
   } else {
-    out << "function unknown";
+    head += "function unknown";
   }
-  out << ", pipe " << (x.pipeName.empty() ? "unknown" : x.pipeName) << ", handle "
-      << (x.pipeHandle.empty() ? "none" : x.pipeHandle) << ", " << ExchangeOutcome(x) << "\n";
+  head += ", pipe " + (x.pipeName.empty() ? std::string("unknown") : x.pipeName) + ", handle " +
+          (x.pipeHandle.empty() ? std::string("none") : x.pipeHandle) + ", " + ExchangeOutcome(x);
+  Line(out, head);
   PrintSide("request", x.function, false, x.request, out);
   PrintSide("reply", x.function, true, x.reply, out);
-  for (const std::string& n : x.notes) out << "  note: " << n << "\n";
+  for (const std::string& n : x.notes) Line(out, "  note: " + n);
 }
 
 std::string ExchangeSummary(const Exchange& x) {
@@ -243,9 +237,9 @@ std::string ExchangeSummary(const Exchange& x) {
            name == "window" || name == "message";
   };
   if (x.request.haveBody) {
-    const DecodedBody d = DecodeBody(x.function, false, x.request.body);
+    const DecodedBody d = DecodeBody(x.function, false, x.request.body, x.request.bodySize);
     for (const DecodedItem& i : d.items) {
-      if (i.inside && !i.bytes.empty()) text += " " + ItemText(i.bytes, 40, 8);
+      if (i.inside && !i.bytes.empty()) text += " " + ItemText(i.bytes, 40, 8, i.length);
     }
     if (d.items.empty()) {
       for (const DecodedField& f : d.fields) {
@@ -254,13 +248,13 @@ std::string ExchangeSummary(const Exchange& x) {
     }
   }
   if (x.reply.haveBody) {
-    const DecodedBody d = DecodeBody(x.function, true, x.reply.body);
+    const DecodedBody d = DecodeBody(x.function, true, x.reply.body, x.reply.bodySize);
     std::string shown;
     for (const DecodedField& f : d.fields) {
       if (!locates(f.name)) shown += (shown.empty() ? "" : ", ") + f.name + " " + FieldValue(f.value);
     }
     for (const DecodedItem& i : d.items) {
-      if (i.inside && !i.bytes.empty()) {
+      if (i.inside && i.length != 0) {
         shown += (shown.empty() ? "" : ", ") + i.name + " " + std::to_string(i.length) + " bytes";
       }
     }
@@ -268,7 +262,7 @@ std::string ExchangeSummary(const Exchange& x) {
   }
   text += "; " + ExchangeOutcome(x);
   if (!x.notes.empty()) text += " (with notes: zxlog trace shows them)";
-  return text;
+  return SafeText(text);
 }
 
 json TraceEventJson(const TraceEvent& e, const PairNames& names) {
@@ -309,51 +303,53 @@ json TraceEventJson(const TraceEvent& e, const PairNames& names) {
   return j;
 }
 
-Stats ComputeStats(const std::vector<ErrorEvent>& errors, const std::vector<TraceEvent>& trace) {
-  Stats s;
-  std::map<int32_t, Stats::PerFunction> functions;
-  std::map<std::pair<uint32_t, uint32_t>, int> reasons;
-  std::map<int64_t, std::pair<LogTime, int>> minutes;
-  std::vector<Exchange> timed;
-  for (const TraceEvent& e : trace) {
-    if (e.kind == TraceEvent::Kind::Damage) ++s.damaged;
-    if (e.kind != TraceEvent::Kind::Exchange || !e.exchange.haveFunction) continue;
-    const Exchange& x = e.exchange;
-    Stats::PerFunction& f = functions[x.function];
-    f.function = x.function;
-    ++f.exchanges;
-    if (!x.closed) ++f.unfinished;
-    ++s.exchanges;
-    if (x.haveStart) {
-      LogTime minute = x.start;
-      minute.second = 0;
-      auto& slot = minutes[TimeKey(minute)];
-      slot.first = minute;
-      ++slot.second;
-    }
-    if (Duration(x) >= 0) timed.push_back(x);
+void StatsCounter::Add(const TraceEvent& e) {
+  if (e.kind == TraceEvent::Kind::Damage) ++s_.damaged;
+  if (e.kind != TraceEvent::Kind::Exchange || !e.exchange.haveFunction) return;
+  const Exchange& x = e.exchange;
+  Stats::PerFunction& f = functions_[x.function];
+  f.function = x.function;
+  ++f.exchanges;
+  if (!x.closed) ++f.unfinished;
+  ++s_.exchanges;
+  if (x.haveStart) {
+    LogTime minute = x.start;
+    minute.second = 0;
+    auto& slot = minutes_[TimeKey(minute)];
+    slot.first = minute;
+    ++slot.second;
   }
-  for (const ErrorEvent& e : errors) {
-    if (e.damaged) {
-      ++s.damaged;
-      continue;
-    }
-    ++s.failures;
-    const int32_t fn = EventFunction(e);
-    if (fn != 0) {
-      Stats::PerFunction& f = functions[fn];
-      f.function = fn;
-      ++f.failures;
-    }
-    ++reasons[{e.lines.front().rtn, e.lines.front().rsn}];
+  if (Duration(x) < 0) return;
+  // The five longest, the earlier first among equals; without their bodies.
+  Exchange kept = x;
+  kept.request.body.clear();
+  kept.reply.body.clear();
+  auto at = std::upper_bound(s_.slowest.begin(), s_.slowest.end(), kept,
+                             [](const Exchange& a, const Exchange& b) { return Duration(a) > Duration(b); });
+  s_.slowest.insert(at, std::move(kept));
+  if (s_.slowest.size() > 5) s_.slowest.resize(5);
+}
+
+void StatsCounter::Add(const ErrorEvent& e) {
+  if (e.damaged) {
+    ++s_.damaged;
+    return;
   }
-  for (const auto& f : functions) s.functions.push_back(f.second);
-  for (const auto& r : reasons) s.reasons.push_back({r.first.first, r.first.second, r.second});
-  std::stable_sort(timed.begin(), timed.end(),
-                   [](const Exchange& a, const Exchange& b) { return Duration(a) > Duration(b); });
-  if (timed.size() > 5) timed.resize(5);
-  s.slowest = timed;
-  for (const auto& m : minutes) {
+  ++s_.failures;
+  const int32_t fn = EventFunction(e);
+  if (fn != 0) {
+    Stats::PerFunction& f = functions_[fn];
+    f.function = fn;
+    ++f.failures;
+  }
+  ++reasons_[{e.lines.front().rtn, e.lines.front().rsn}];
+}
+
+Stats StatsCounter::Result() const {
+  Stats s = s_;
+  for (const auto& f : functions_) s.functions.push_back(f.second);
+  for (const auto& r : reasons_) s.reasons.push_back({r.first.first, r.first.second, r.second});
+  for (const auto& m : minutes_) {
     if (m.second.second > s.busiestCount) {
       s.haveBusiest = true;
       s.busiestMinute = m.second.first;

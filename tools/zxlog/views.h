@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,19 @@ struct Stats {
   int failures = 0;
   int damaged = 0;  // stretches of either log that could not be read
 };
-Stats ComputeStats(const std::vector<ErrorEvent>& errors, const std::vector<TraceEvent>& trace);
+// Counted event by event, so no log has to be held whole.
+class StatsCounter {
+ public:
+  void Add(const TraceEvent& event);
+  void Add(const ErrorEvent& event);
+  Stats Result() const;
+
+ private:
+  Stats s_;
+  std::map<int32_t, Stats::PerFunction> functions_;
+  std::map<std::pair<uint32_t, uint32_t>, int> reasons_;
+  std::map<int64_t, std::pair<LogTime, int>> minutes_;
+};
 void PrintStats(const Stats& stats, std::ostream& out);
 nlohmann::ordered_json StatsJson(const Stats& stats);
 

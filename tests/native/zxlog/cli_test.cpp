@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crafted_log.h"
+#include "log_dir.h"
 #include "pair_reader.h"
 #include "views.h"
 
@@ -22,51 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using crafted::ErrorLine;
+using crafted::LogDir;
 using crafted::Le32;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// A log directory of the test's own.
-class LogDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("zxlog-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "ADM");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void Write(const char* name, const std::string& bytes, bool append = false) {
-    std::ofstream out(dir_ / "ADM" / name,
-                      std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    out << bytes;
-  }
-
-  struct Result {
-    int code;
-    std::string out;
-    std::string err;
-  };
-  Result Run(std::vector<std::string> args) {
-    std::vector<const char*> argv{"zxlog"};
-    for (std::string& a : args) {
-      if (a == "DIR") a = (dir_ / "ADM").string();
-      if (a == "EMPTY") {
-        fs::create_directories(dir_ / "empty");
-        a = (dir_ / "empty").string();
-      }
-      if (a == "ROOT") a = dir_.string();
-      argv.push_back(a.c_str());
-    }
-    std::ostringstream out, err;
-    const int code = zxlog::Run(static_cast<int>(argv.size()), argv.data(), out, err);
-    return {code, out.str(), err.str()};
-  }
-
-  fs::path dir_;
-};
 
 using Cli = LogDir;
 

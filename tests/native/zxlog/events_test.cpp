@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "api/reply_layouts.h"
 #include "crafted_log.h"
 #include "views.h"
 
@@ -176,43 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"CancelWithExtraBytes", 12, false, Le32(1) + "zz", {"download number=1"}, 1},
         BodyCase{"UnknownFunction", 5, false, "abc", {}, 1}),
     [](const ::testing::TestParamInfo<BodyCase>& p) { return std::string(p.param.name); });
-
-// zxlog's layouts and the library's own reply decoders read the same bytes
-// the same way.
-TEST(DecodeBody, RepliesReadAsTheLibraryReadsThem) {
-  const auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
-  const auto item = [](const ReplyItem& i) {
-    return std::string(reinterpret_cast<const char*>(i.bytes), i.length);
-  };
-  const auto decoded = [](int32_t fn, const std::string& body, const char* name) {
-    for (const auto& i : zxlog::DecodeBody(fn, true, body).items) {
-      if (i.name == name && i.inside) return i.bytes;
-    }
-    return std::string("<none>");
-  };
-  const std::string image = Le32(3) + Le32(2) + Le32(4) + "....ab";
-  ImageReply ir{};
-  ASSERT_TRUE(DecodeImageReply(bytes(image), static_cast<uint32_t>(image.size()), &ir));
-  EXPECT_EQ(decoded(2, image, "image"), item(ir.image));
-  const std::string io = Le32(0) + Le32(1) + Le32(2) + Le32(9) + Le32(0) + Le32(2) + Le32(0) +
-                         Le32(0) + "yzx";
-  ConnectIoReply cr{};
-  ASSERT_TRUE(DecodeConnectIoReply(bytes(io), static_cast<uint32_t>(io.size()), &cr));
-  EXPECT_EQ(decoded(6, io, "data 1"), item(cr.data1));
-  EXPECT_EQ(decoded(6, io, "data 2"), item(cr.data2));
-  const std::string start = Le32(1) + Le32(1) + Le32(5) + Le32(2) + Le32(1) + ".tx";
-  StartDownloadReply sr{};
-  ASSERT_TRUE(DecodeStartDownloadReply(bytes(start), static_cast<uint32_t>(start.size()), &sr));
-  EXPECT_EQ(decoded(10, start, "text"), item(sr.text));
-  const std::string name = Le32(1) + Le32(3) + Le32(0) + "f.z";
-  FileNameReply fr{};
-  ASSERT_TRUE(DecodeFileNameReply(bytes(name), static_cast<uint32_t>(name.size()), &fr));
-  EXPECT_EQ(decoded(14, name, "name"), item(fr.name));
-  // Too short for the library is noted by zxlog.
-  const std::string cut = Le32(0) + Le32(9) + Le32(0) + "ab";
-  EXPECT_FALSE(DecodeImageReply(bytes(cut), static_cast<uint32_t>(cut.size()), &ir));
-  EXPECT_FALSE(zxlog::DecodeBody(2, true, cut).notes.empty());
-}
 
 // ---- Exchanges --------------------------------------------------------------
 

@@ -18,7 +18,7 @@
 #include "rig/host_fixture.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
 #include "zendarix.h"
 
 namespace {

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "wire/layouts.h"
+#include "wire/values.h"
+
 namespace hostile {
 
 namespace {
@@ -19,8 +22,8 @@ constexpr uint32_t kRtnStart = 6;
 constexpr uint32_t kRtnFileName = 5;
 constexpr uint32_t kRtnFinal = 2;
 
-// Where each reply keeps its items: the fixed header's size, and for each
-// item the byte offsets of its length and offset fields.
+// Where each reply keeps its items, as the table says: the fixed header's
+// size, and for each item the byte offsets of its length and offset fields.
 struct ItemFields {
   uint32_t lengthAt;
   uint32_t offsetAt;
@@ -31,20 +34,14 @@ struct Layout {
 };
 
 Layout LayoutOf(int32_t function) {
-  switch (function) {
-    case 2:
-    case 3:
-    case 14:
-      return {12, {{4, 8}}};
-    case 6:
-      return {32, {{4, 20}, {8, 24}}};
-    case 10:
-      return {20, {{12, 16}}};
-    case 11:
-      return {8, {}};
-    default:
-      return {4, {}};
+  const wire::BodyLayout* reply = wire::ReplyLayout(function);
+  if (reply == nullptr) return {4, {}};
+  Layout layout{reply->fixedSize(), {}};
+  for (uint8_t i = 0; i < reply->itemCount; ++i) {
+    layout.items.push_back(
+        {wire::FieldAt(reply->items[i].lengthField), wire::FieldAt(reply->items[i].offsetField)});
   }
+  return layout;
 }
 
 uint32_t Fnv(uint32_t hash, const uint8_t* bytes, size_t size) {
@@ -63,13 +60,34 @@ bool Field(const Bytes& reply, uint64_t at, uint32_t* value) {
   return true;
 }
 
-// The item's bytes when the fixed header and the whole item lie inside.
-bool Item(const Bytes& reply, uint32_t fixed, uint32_t offset, uint32_t length, Bytes* out) {
-  const uint64_t start = static_cast<uint64_t>(fixed) + offset;
-  if (fixed > reply.size() || start + length > reply.size()) return false;
-  out->assign(reply.begin() + static_cast<ptrdiff_t>(start),
-              reply.begin() + static_cast<ptrdiff_t>(start + length));
+// The reply read by the table's layout of `Body`, with the model's own field
+// and item reads: every fixed field (a guard field of 0 ends the reading),
+// then every item (an empty item that may lie anywhere is empty).
+template <typename Body>
+bool Decode(const Bytes& reply, Body* out) {
+  const wire::BodyLayout& layout = Body::layout;
+  wire::BodyValues values{};
+  for (uint8_t i = 0; i < layout.fieldCount; ++i) {
+    if (!Field(reply, wire::FieldAt(i), &values.fields[i])) return false;
+    if (i == layout.guard && values.fields[i] == 0) {
+      out->From(values);
+      return true;
+    }
+  }
+  for (uint8_t i = 0; i < layout.itemCount; ++i) {
+    const wire::ItemSpec& item = layout.items[i];
+    const uint32_t length = values.fields[item.lengthField];
+    if (length == 0 && item.rule == wire::ItemRule::kEmptyAnywhere) continue;
+    const uint64_t start = uint64_t{layout.fixedSize()} + values.fields[item.offsetField];
+    if (layout.fixedSize() > reply.size() || start + length > reply.size()) return false;
+    values.items[i] = wire::Item{reply.data() + start, length};
+  }
+  out->From(values);
   return true;
+}
+
+Bytes BytesOf(const wire::Item& item) {
+  return item.length == 0 ? Bytes() : Bytes(item.bytes, item.bytes + item.length);
 }
 
 // The chain of a failed exchange, then the export's own line.
@@ -88,12 +106,17 @@ Bytes SoundBody(int32_t function, Rng* rng) {
   const Layout layout = LayoutOf(function);
   Bytes body(layout.fixed);
   for (uint32_t at = 0; at < layout.fixed; at += 4) Put(&body, at, rng->Next());
-  if (function == 10) {
+  using StartReply = wire::ReplyOf<kFnStartDownload>;
+  if (function == kFnStartDownload) {
     const uint32_t accepted[] = {1, 1, 1, 0, rng->Next()};
     const uint32_t modes[] = {1, 1, 0, 2};
-    Put(&body, 0, accepted[rng->Below(5)]);
-    Put(&body, 4, modes[rng->Below(4)]);
-  } else if (function == 11 || function == 14) {
+    Put(&body, wire::FieldAt(StartReply::Field::accepted), accepted[rng->Below(5)]);
+    Put(&body, wire::FieldAt(StartReply::Field::mode), modes[rng->Below(4)]);
+  } else if (function == kFnWaitDownload || function == kFnGetDownloadFileName) {
+    // The status, or the found flag: the first field of both.
+    static_assert(wire::FieldAt(wire::ReplyOf<kFnWaitDownload>::Field::status) == 0 &&
+                      wire::FieldAt(wire::ReplyOf<kFnGetDownloadFileName>::Field::found) == 0,
+                  "the flag is the first field");
     const uint32_t flags[] = {1, 1, 1, 0, 2};
     Put(&body, 0, flags[rng->Below(5)]);
   }
@@ -106,7 +129,7 @@ Bytes SoundBody(int32_t function, Rng* rng) {
     body.resize(body.size() + gap, '~');
     for (uint32_t i = 0; i < length; ++i) {
       // A file name may hold a NUL now and then.
-      const bool nul = function == 14 && rng->Below(40) == 0;
+      const bool nul = function == kFnGetDownloadFileName && rng->Below(40) == 0;
       body.push_back(nul ? 0 : static_cast<uint8_t>(rng->Below(256)));
     }
     cursor += gap + length;
@@ -263,9 +286,9 @@ std::string CodesText(const std::vector<Code>& lines) {
 
 ResultOutcome ExpectResult(uint32_t rtn, const Exchange& exchange, uint32_t failure) {
   if (!exchange.ok) return {failure, Failed(exchange, rtn)};
-  uint32_t result = 0;
-  if (!Field(exchange.reply, 0, &result)) return {failure, Short(rtn)};
-  return {result, {}};
+  wire::ResultReplyBody reply;
+  if (!Decode(exchange.reply, &reply)) return {failure, Short(rtn)};
+  return {reply.result, {}};
 }
 
 Chain ExpectFinal(const Exchange& exchange) {
@@ -274,29 +297,18 @@ Chain ExpectFinal(const Exchange& exchange) {
 
 ImageOutcome ExpectImage(uint32_t rtn, const Exchange& exchange) {
   if (!exchange.ok) return {kErrService, false, {}, Failed(exchange, rtn)};
-  const Bytes& r = exchange.reply;
-  uint32_t result = 0, length = 0, offset = 0;
-  if (!Field(r, 0, &result) || !Field(r, 4, &length) || !Field(r, 8, &offset)) {
-    return {kErrService, false, {}, Short(rtn)};
-  }
-  ImageOutcome out{result, true, {}, {}};
-  if (length != 0 && !Item(r, 12, offset, length, &out.image)) {
-    return {kErrService, false, {}, Short(rtn)};
-  }
-  return out;
+  wire::ReplyOf<kFnGetDataFile> reply;
+  if (!Decode(exchange.reply, &reply)) return {kErrService, false, {}, Short(rtn)};
+  return {reply.result, true, BytesOf(reply.image), {}};
 }
 
 ConnectIoOutcome ExpectConnectIo(const Exchange& exchange) {
   if (!exchange.ok) return {kErrService, false, 0, {}, {}, Failed(exchange, kRtnConnectIo)};
-  const Bytes& r = exchange.reply;
-  ConnectIoOutcome out{0, true, 0, {}, {}, {}};
-  uint32_t length1 = 0, length2 = 0, offset1 = 0, offset2 = 0;
-  if (!Field(r, 0, &out.result) || !Field(r, 4, &length1) || !Field(r, 8, &length2) ||
-      !Field(r, 12, &out.word) || !Field(r, 20, &offset1) || !Field(r, 24, &offset2) ||
-      !Item(r, 32, offset1, length1, &out.data1) || !Item(r, 32, offset2, length2, &out.data2)) {
+  wire::ReplyOf<kFnConnectIo> reply;
+  if (!Decode(exchange.reply, &reply)) {
     return {kErrService, false, 0, {}, {}, Short(kRtnConnectIo)};
   }
-  return out;
+  return {reply.result, true, reply.word, BytesOf(reply.data1), BytesOf(reply.data2), {}};
 }
 
 StartOutcome ExpectStart(const Exchange& exchange) {
@@ -305,44 +317,36 @@ StartOutcome ExpectStart(const Exchange& exchange) {
     out.chain = Failed(exchange, kRtnStart);
     return out;
   }
-  const Bytes& r = exchange.reply;
-  uint32_t accepted = 0, mode = 0, length = 0, offset = 0;
   // The text is taken whatever the flag says.
-  if (!Field(r, 0, &accepted) || !Field(r, 4, &mode) || !Field(r, 8, &out.number) ||
-      !Field(r, 12, &length) || !Field(r, 16, &offset) || !Item(r, 20, offset, length, &out.text)) {
+  wire::ReplyOf<kFnStartDownload> reply;
+  if (!Decode(exchange.reply, &reply)) {
     out.chain = Short(kRtnStart);
-    out.number = 0;
     return out;
   }
-  if (accepted == 0) return out;
+  out.number = reply.number;
+  out.text = BytesOf(reply.text);
+  if (reply.accepted == wire::kRefused) return out;
   out.numberWritten = true;
   out.result = 1;
-  out.worker = mode == 1;
+  out.worker = reply.mode == wire::kModeAwait;
   return out;
 }
 
 WaitOutcome ExpectWait(const Exchange& exchange) {
   if (!exchange.ok) return {kPostedFailure, Failed(exchange, kRtnWorker)};
-  uint32_t status = 0, value = 0;
-  if (!Field(exchange.reply, 0, &status) || !Field(exchange.reply, 4, &value)) {
-    return {kPostedFailure, Short(kRtnWorker)};
-  }
-  return {status == 1 ? value : kPostedFailure, {}};
+  wire::ReplyOf<kFnWaitDownload> reply;
+  if (!Decode(exchange.reply, &reply)) return {kPostedFailure, Short(kRtnWorker)};
+  return {reply.status == wire::kStatusEnded ? reply.value : kPostedFailure, {}};
 }
 
 NameOutcome ExpectFileName(const Exchange& exchange, uint32_t bufferSize) {
   if (!exchange.ok) return {0, {}, Failed(exchange, kRtnFileName)};
-  const Bytes& r = exchange.reply;
-  uint32_t found = 0, length = 0, offset = 0;
-  if (!Field(r, 0, &found)) return {0, {}, Short(kRtnFileName)};
-  if (found == 0) return {0, {}, {}};
-  Bytes name;
-  if (!Field(r, 4, &length) || !Field(r, 8, &offset) || !Item(r, 12, offset, length, &name)) {
-    return {0, {}, Short(kRtnFileName)};
-  }
+  wire::ReplyOf<kFnGetDownloadFileName> reply;
+  if (!Decode(exchange.reply, &reply)) return {0, {}, Short(kRtnFileName)};
+  if (reply.found == wire::kNotFound) return {0, {}, {}};
   // Up to the first NUL, then the terminator.
   Bytes copied;
-  for (uint8_t byte : name) {
+  for (uint8_t byte : BytesOf(reply.name)) {
     if (byte == 0) break;
     copied.push_back(byte);
   }

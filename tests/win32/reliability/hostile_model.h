@@ -2,9 +2,10 @@
 // pure function of a seed and the request), and what a sound library must
 // then return to its host. Pure code, no platform calls.
 //
-// The model decodes replies on its own (64-bit arithmetic, its own field
-// reads), so it is a second opinion on the library's reply readers, not a
-// copy of them.
+// The model takes each reply's layout from the protocol's table
+// (wire/layouts.h) but reads it on its own (64-bit arithmetic, its own field
+// and item reads), so it is a second opinion on the library's reply reader,
+// not a copy of it. The request bodies it expects are written out here.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "wire/frame.h"
+
 namespace rig {
 
 namespace {
@@ -92,7 +94,9 @@ class PipeIo {
 };
 
 std::vector<uint8_t> HeaderBytes(int32_t function, uint32_t length) {
-  return Le32s({static_cast<uint32_t>(function), length});
+  std::vector<uint8_t> header(kFrameHeaderSize);
+  EncodeFrameHeader(FrameHeader{function, length}, header.data());
+  return header;
 }
 
 }  // namespace
@@ -178,14 +182,13 @@ struct FakeService::State {
 
 void FakeService::State::Serve(HANDLE pipe) {
   PipeIo io(pipe, stop);
-  uint8_t header[8];
+  uint8_t header[kFrameHeaderSize];
   size_t got = 0;
   if (io.ReadAll(header, sizeof(header), &got)) {
     Request request;
-    request.function = static_cast<int32_t>(header[0] | header[1] << 8 | header[2] << 16 |
-                                            static_cast<uint32_t>(header[3]) << 24);
-    request.announcedLength = header[4] | header[5] << 8 | header[6] << 16 |
-                              static_cast<uint32_t>(header[7]) << 24;
+    const FrameHeader decoded = DecodeFrameHeader(header);
+    request.function = decoded.function;
+    request.announcedLength = decoded.length;
     // Grown as the bytes come: the announced length is the client's word only.
     bool whole = true;
     uint8_t piece[65536];
@@ -230,7 +233,7 @@ void FakeService::State::Serve(HANDLE pipe) {
             break;
           case Reply::Kind::HeaderShort:
             out = HeaderBytes(request.function, static_cast<uint32_t>(reply.body.size()));
-            out.resize(reply.announced < 8 ? reply.announced : 7);
+            out.resize(reply.announced < kFrameHeaderSize ? reply.announced : kFrameHeaderSize - 1);
             if (io.WriteAll(out)) FlushFileBuffers(pipe);
             break;
           case Reply::Kind::CloseAfterRequest:

@@ -1,6 +1,5 @@
 #include "rig/held_service.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +8,9 @@
 #include <vector>
 
 #include "pipe_server/pipe_server.h"
-#include "transport/frame.h"
+#include "wire/body.h"
+#include "wire/frame.h"
+#include "wire/values.h"
 
 namespace rig {
 
@@ -39,23 +40,33 @@ struct HeldService::State : zxpipe::Handler {
 
   void OnRequest(zxpipe::Session*, const zxpipe::Request& r, std::vector<uint8_t> body, bool,
                  zxpipe::Answer answer) override {
-    std::vector<uint32_t> fields{0};
-    switch (r.function) {
+    const int32_t function = r.function;
+    const auto bodyLength = static_cast<uint32_t>(body.size());
+    wire::ResultReplyBody result;  // every function but these: {0}
+    switch (function) {
       case kFnGetDataFile:
       case kFnGetEtcFile:
-        answer(zxpipe::Reply::Shared(Image(r.function, body)));
+        answer(zxpipe::Reply::Shared(Image(function, body)));
         return;
-      case kFnStartDownload:
-        fields = {1, 1, nextNumber++, 0, 0};
-        break;
-      case kFnWaitDownload:
-        waits.emplace_back(
-            FieldsReply(r.function, {1, body.size() >= 12 ? GetU32(body.data() + 8) : 0}),
-            std::move(answer));
+      case kFnStartDownload: {
+        wire::ReplyOf<kFnStartDownload> reply;
+        reply.accepted = wire::kAccepted;
+        reply.mode = wire::kModeAwait;
+        reply.number = nextNumber++;
+        answer(zxpipe::Reply::Of(ReplyFrame(function, reply)));
+        return;
+      }
+      case kFnWaitDownload: {
+        wire::RequestOf<kFnWaitDownload> request;
+        wire::ReplyOf<kFnWaitDownload> reply;
+        reply.status = wire::kStatusEnded;
+        if (wire::ReadBody(body.data(), bodyLength, &request)) reply.value = request.number;
+        waits.emplace_back(ReplyFrame(function, reply), std::move(answer));
         ++held;
         return;
+      }
       case kFnCancelDownload:
-        fields = {static_cast<uint32_t>(held.load())};
+        result.result = static_cast<uint32_t>(held.load());
         break;
       case kFnCancelAll:
         ReleaseAll();
@@ -63,39 +74,45 @@ struct HeldService::State : zxpipe::Handler {
       default:
         break;
     }
-    answer(zxpipe::Reply::Of(FieldsReply(r.function, fields)));
+    answer(zxpipe::Reply::Of(ReplyFrame(function, result)));
   }
 
   void OnWritten(zxpipe::Session*, const zxpipe::Request&) override { ++answered; }
 
-  // The image named by a function-2/3 request body: the name is its size.
+  // The image named by a function-2/3 request body: the name is its size in
+  // decimal. The whole frame goes in one write: a client reading in pieces
+  // must find every piece complete.
   std::shared_ptr<const std::vector<uint8_t>> Image(int32_t function,
                                                     const std::vector<uint8_t>& body) {
-    uint32_t nameLength = body.size() >= 4 ? GetU32(body.data()) : 0;
-    nameLength = std::min<uint32_t>(nameLength, static_cast<uint32_t>(body.size() - 8));
-    const std::string name(reinterpret_cast<const char*>(body.data()) + 8, nameLength);
+    wire::RequestOf<kFnGetDataFile> request;
+    std::string name;
+    if (wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &request) &&
+        request.name.length != 0) {
+      name.assign(reinterpret_cast<const char*>(request.name.bytes), request.name.length);
+    }
     const uint32_t size = static_cast<uint32_t>(strtoul(name.c_str(), nullptr, 10));
     auto& kept = images[(static_cast<uint64_t>(function) << 32) | size];
     if (kept == nullptr) {
-      auto frame = std::make_shared<std::vector<uint8_t>>(kFrameHeaderSize + 12 + size);
-      uint8_t* f = frame->data();
-      EncodeFrameHeader(FrameHeader{function, 12 + size}, f);
-      PutU32(f + 8, 0);
-      PutU32(f + 12, size);
-      PutU32(f + 16, 0);
-      for (size_t i = 0; i < size; ++i) f[20 + i] = HeldImageByte(i);
-      kept = std::move(frame);
+      std::vector<uint8_t> image(size);
+      for (size_t i = 0; i < size; ++i) image[i] = HeldImageByte(i);
+      wire::ReplyOf<kFnGetDataFile> reply;
+      reply.result = 0;
+      reply.image = wire::Item{image.data(), size};
+      kept = std::make_shared<const std::vector<uint8_t>>(ReplyFrame(function, reply));
     }
     return kept;
   }
 
-  // A reply of 32-bit fields.
-  static std::vector<uint8_t> FieldsReply(int32_t function, const std::vector<uint32_t>& fields) {
-    std::vector<uint8_t> reply(kFrameHeaderSize + 4 * fields.size(), 0);
-    EncodeFrameHeader(FrameHeader{function, static_cast<uint32_t>(4 * fields.size())},
-                      reply.data());
-    for (size_t i = 0; i < fields.size(); ++i) PutU32(reply.data() + 8 + 4 * i, fields[i]);
-    return reply;
+  // The reply frame of `function` with `body`; the header's first field
+  // repeats the function number.
+  template <typename Fields>
+  static std::vector<uint8_t> ReplyFrame(int32_t function, const Fields& body) {
+    uint32_t length = 0;
+    wire::BodySize(body, &length);
+    std::vector<uint8_t> frame(kFrameHeaderSize + length);
+    EncodeFrameHeader(FrameHeader{function, length}, frame.data());
+    wire::FillBody(body, frame.data() + kFrameHeaderSize);
+    return frame;
   }
 
   void ReleaseAll() {

@@ -72,7 +72,7 @@ HostEnvironment::HostEnvironment(const HostOptions& options)
   snprintf(block_.logRoot, sizeof(block_.logRoot), "%s", logRoot_.c_str());
   snprintf(block_.pipeSuffix, sizeof(block_.pipeSuffix), "%s", options_.pipeSuffix.c_str());
   mapping_ = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                sizeof(HostWebBlock), nullptr);
+                                sizeof(ZendarixHostBlock), nullptr);
   Publish();
   if (options_.publishBlock) {
     char digits[16];
@@ -157,7 +157,7 @@ void HostEnvironment::Publish() {
 }
 
 void HostEnvironment::SetShareVariable(const char* text) {
-  SetEnvironmentVariableA(kHostBlockVariable, text);
+  SetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, text);
 }
 
 std::string HostEnvironment::pipeName() const {

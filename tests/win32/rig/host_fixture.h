@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "rig/exports.h"
-#include "transport/host_block.h"
+#include "wire/host_block.h"
 
 namespace rig {
 
@@ -87,7 +87,7 @@ class HostEnvironment {
 
   // The block as published; change it and call Publish() to rewrite the
   // mapping (the DLL re-reads it on every service call).
-  HostWebBlock& block() { return block_; }
+  ZendarixHostBlock& block() { return block_; }
   void Publish();
   // Sets VELDAWEB_SHARE to any text (or removes it for null).
   void SetShareVariable(const char* text);
@@ -106,7 +106,7 @@ class HostEnvironment {
   std::string scratch_;
   std::string logRoot_;
   HANDLE mapping_;
-  HostWebBlock block_;
+  ZendarixHostBlock block_;
   HKEY userRoot_;
   std::string userRootPath_;
   HMODULE module_;

@@ -66,9 +66,9 @@ TEST(RigHostEnvironment, PublishesTheBlockThroughTheVariable) {
   char digits[16] = {};
   ASSERT_EQ(GetEnvironmentVariableA("VELDAWEB_SHARE", digits, sizeof(digits)), 8u);
   const auto handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoul(digits, nullptr, 16)));
-  void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(HostWebBlock));
+  void* view = MapViewOfFile(handle, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(ZendarixHostBlock));
   ASSERT_NE(view, nullptr);
-  const auto* block = static_cast<const HostWebBlock*>(view);
+  const auto* block = static_cast<const ZendarixHostBlock*>(view);
   EXPECT_EQ(std::string(block->logRoot), env.logRoot());
   EXPECT_EQ(std::string(block->pipeSuffix), "zxtest");
   UnmapViewOfFile(view);

@@ -6,7 +6,7 @@
 
 #include "rig/log_files.h"
 #include "service/service_values.h"
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 namespace e2e {
 namespace {

@@ -328,7 +328,7 @@ TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, 4436, nullptr);
   ASSERT_NE(mapping, nullptr);
-  HostWebBlock block{};
+  ZendarixHostBlock block{};
   block.pipeId = 0x00ABCDEF;
   snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
   snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "inherited");
@@ -356,7 +356,7 @@ TEST(ZxhostDoctor, ReadsTheHostsOwnBlockWhenItsMappingIsNotInheritable) {
   DoctorSetup setup;
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4436, nullptr);
   ASSERT_NE(mapping, nullptr);
-  HostWebBlock block{};
+  ZendarixHostBlock block{};
   block.pipeId = 0x00ABCDEF;
   snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
   snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "own");
@@ -466,6 +466,33 @@ const LogsCase kLogCases[] = {
      "no failures: the error log holds none\n"
      "  and 1 stretch of the error log that could not be read\n"
      "no exchanges: the trace log holds none\n"},
+    // A log folder someone hostile prepared: files of 1 GiB are read in
+    // pieces, a directory is named and never read.
+    {"SparseLogsOfOneGiB",
+     [](DoctorSetup& s) {
+       for (const char* name : {"ADM\\zendarix.1", "ADM\\zendarix.F1"}) {
+         HANDLE file = CreateFileA((s.logRoot + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+         LARGE_INTEGER size;
+         size.QuadPart = LONGLONG{1} << 30;
+         SetFilePointerEx(file, size, nullptr, FILE_BEGIN);
+         SetEndOfFile(file);
+         CloseHandle(file);
+       }
+       return std::vector<std::string>{};
+     },
+     "no failures: the error log holds none\n"
+     "  and 1 stretch of the error log that could not be read\n"
+     "no exchanges: the trace log holds none\n"
+     "  and 1 stretch of the trace log that could not be read\n"},
+    {"ErrorLogIsADirectory",
+     [](DoctorSetup& s) {
+       CreateDirectoryA((s.logRoot + "ADM\\zendarix.1").c_str(), nullptr);
+       return std::vector<std::string>{};
+     },
+     "no failures: the error log holds none\n"
+     "no exchanges: there is no trace log (the library writes one only while the trace switch is on)\n"
+     "  {logroot}ADM\\zendarix.1: a directory, not a log file: it was not read; move it away\n"},
     {"NoLogDirectory",
      [](DoctorSetup& s) {
        RemoveDirectoryA((s.logRoot + "ADM").c_str());

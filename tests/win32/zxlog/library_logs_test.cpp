@@ -19,6 +19,7 @@
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
 #include "rig/transport_faults.h"
+#include "zxlog_program.h"
 #include "zendarix.h"
 
 namespace {
@@ -28,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using rig::Le32s;
+using zxtest::RunProgram;
 
 struct Result {
   int code;
@@ -397,32 +399,6 @@ TEST(ZxlogOnLibraryLogs, FailureChainForEachTransportReason) {
 }
 
 // ---- Rotation, two starts, the console program ---------------------------
-
-// Runs build/win32/zxlog.exe as a script would; its standard output.
-int RunProgram(const std::string& arguments, const std::string& scratch, std::string* out) {
-  const std::string outPath = scratch + "\\zxlog.out";
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE file = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return -1;
-  STARTUPINFOA si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = file;
-  si.hStdError = file;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::string command = "\"" + rig::BuildDirectory() + "\\zxlog.exe\" " + arguments;
-  DWORD code = static_cast<DWORD>(-1);
-  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
-  CloseHandle(file);
-  rig::ReadWholeFile(outPath, out);
-  return static_cast<int>(code);
-}
 
 TEST(ZxlogOnLibraryLogs, ErrorLinesOfBothFilesInOrderAfterRotation) {
   rig::HostEnvironment env;

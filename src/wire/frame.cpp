@@ -1,4 +1,4 @@
-#include "transport/frame.h"
+#include "wire/frame.h"
 
 #include <cstdlib>
 #include <cstring>

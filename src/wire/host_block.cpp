@@ -1,5 +1,6 @@
-#include "transport/host_block.h"
+#include "wire/host_block.h"
 
+#include <cstdio>
 #include <cstring>
 
 uint32_t ParseHandleDigits(const char digits[8]) {
@@ -19,17 +20,15 @@ uint32_t ParseHandleDigits(const char digits[8]) {
   return value;
 }
 
-int LogRootLength(const HostWebBlock& block) {
+int LogRootLength(const ZendarixHostBlock& block) {
   // The string may run on into the fields after it, but not past the block.
-  constexpr size_t room = kHostBlockSize - offsetof(HostWebBlock, logRoot);
+  constexpr size_t room = ZENDARIX_HOST_BLOCK_SIZE - offsetof(ZendarixHostBlock, logRoot);
   const void* nul = memchr(block.logRoot, '\0', room);
   if (nul == nullptr) return -1;
   return static_cast<int>(static_cast<const char*>(nul) - block.logRoot);
 }
 
-bool FormatPipeName(const HostWebBlock& block, char name[kPipeNameSize]) {
-  static const char kPrefix[] = "\\\\.\\pipe\\VELDA_FIFDL_PIPE_";
-  static const char kHex[] = "0123456789ABCDEF";
+bool FormatPipeName(const ZendarixHostBlock& block, char name[kPipeNameSize]) {
   name[0] = '\0';
 
   char suffix[sizeof(block.pipeSuffix)];
@@ -39,12 +38,8 @@ bool FormatPipeName(const HostWebBlock& block, char name[kPipeNameSize]) {
       strcmp(suffix, ".") == 0 || strcmp(suffix, "..") == 0) {
     return false;
   }
-
-  char* at = name;
-  memcpy(at, kPrefix, sizeof(kPrefix) - 1);
-  at += sizeof(kPrefix) - 1;
-  for (int shift = 28; shift >= 0; shift -= 4) *at++ = kHex[(block.pipeId >> shift) & 0xF];
-  *at++ = '_';
-  strcpy(at, suffix);  // fits: 26 + 8 + 1 + 63 + 1 < kPipeNameSize
+  // Fits: the 26 characters around the id, 8 digits and 63 of the suffix.
+  snprintf(name, kPipeNameSize, ZENDARIX_PIPE_NAME_FORMAT, static_cast<unsigned>(block.pipeId),
+           suffix);
   return true;
 }
