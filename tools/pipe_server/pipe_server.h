@@ -6,8 +6,8 @@
 // waits with nothing pending. A body buffer grows with the bytes that arrive,
 // never by what the header announces. After its reply a connection stays
 // open until the client closes its end, so the client can read every byte.
-// Pure Win32; the service and the test rig's held service link it, the
-// library does not.
+// Pure Win32; the service and the test rig's held service link it, the DLL
+// does not.
 #pragma once
 
 #include <windows.h>
@@ -53,7 +53,8 @@ struct Reply {
   bool drop = false;
 };
 
-// Answers one request, once, from any thread, now or later.
+// Answers one request, once, from any thread, now or later (but not after
+// the Server is gone; after Stop the reply is dropped).
 using Answer = std::function<void(Reply)>;
 
 // What the handler keeps for one connection; it goes when the connection does.
@@ -128,6 +129,7 @@ class Server {
   // pipe. A connection still waiting for its answer is closed unanswered.
   void Stop();
 
+  // The server's own records (pipe_server.cpp).
   struct Connection;
   struct State;
 
