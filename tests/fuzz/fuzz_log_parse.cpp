@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
 #include "fuzz_check.h"
-#include "log_parse.h"
-#include "safe_text.h"
-#include "views.h"
+#include "zxlog/events.h"
+#include "zxlog/log_parse.h"
+#include "zxlog/safe_text.h"
+#include "zxlog/views.h"
 
 namespace {
 

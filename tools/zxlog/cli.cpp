@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "zxlog/cli.h"
 
 #include <CLI/CLI.hpp>
 
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
-#include "log_parse.h"
-#include "pair_reader.h"
-#include "safe_text.h"
-#include "views.h"
+#include "zxlog/events.h"
+#include "zxlog/log_parse.h"
+#include "zxlog/pair_reader.h"
+#include "zxlog/safe_text.h"
+#include "zxlog/views.h"
 
 namespace zxlog {
 namespace {

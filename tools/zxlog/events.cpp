@@ -1,4 +1,4 @@
-#include "events.h"
+#include "zxlog/events.h"
 
 #include <algorithm>
 #include <deque>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "log/error_codes.h"
-#include "win32_errors.h"
 #include "wire/frame.h"
 #include "wire/layouts.h"
+#include "zxlog/win32_errors.h"
 
 namespace zxlog {
 namespace {

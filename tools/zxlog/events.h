@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_parse.h"
+#include "zxlog/log_parse.h"
 
 namespace zxlog {
 

@@ -1,4 +1,4 @@
-#include "log_parse.h"
+#include "zxlog/log_parse.h"
 
 #include <cstdio>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "pair_reader.h"
+#include "zxlog/pair_reader.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-#include "safe_text.h"
+#include "zxlog/safe_text.h"
 
 namespace zxlog {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "log_parse.h"
+#include "zxlog/events.h"
+#include "zxlog/log_parse.h"
 
 namespace zxlog {
 

@@ -1,6 +1,6 @@
 // From lines and records to events: failure chains as sentences, exchanges
 // assembled and their bodies decoded per function.
-#include "events.h"
+#include "zxlog/events.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crafted_log.h"
-#include "views.h"
+#include "zxlog/views.h"
 
 namespace {
 

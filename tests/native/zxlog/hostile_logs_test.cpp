@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
 #include "crafted_log.h"
 #include "log_dir.h"
-#include "log_parse.h"
-#include "pair_reader.h"
+#include "zxlog/cli.h"
+#include "zxlog/log_parse.h"
+#include "zxlog/pair_reader.h"
 
 namespace {
 

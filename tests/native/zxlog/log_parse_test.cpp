@@ -1,6 +1,6 @@
 // zxlog's readers of the raw bytes: error lines, trace records, the order
 // of a pair's files, times given on the command line.
-#include "log_parse.h"
+#include "zxlog/log_parse.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
