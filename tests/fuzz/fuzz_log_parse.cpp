@@ -57,7 +57,7 @@ bool HasRawControl(const std::string& text) {
   return false;
 }
 
-std::string Describe(const zxlog::TraceRecord& r) {
+std::string Describe(const zxlog::TraceItem& r) {
   return std::to_string(r.place.file) + ":" + std::to_string(r.place.offset) + (r.damaged ? "D" : "") +
          (r.hasHead ? "H" + r.head : "") + (r.hasKey ? "K" + r.key : "") + "=" +
          std::to_string(r.valueSize) + "/" + r.value + "|" + r.note;
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Trace log: in pieces as the pair reader feeds them, and whole.
   zxlog::TraceParser parser;
-  std::vector<zxlog::TraceRecord> records;
+  std::vector<zxlog::TraceItem> records;
   std::string buffer;
   size_t consumed = 0;
   for (size_t at = 0; at < n;) {
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!inflated) {
     zxlog::TraceParser once;
-    std::vector<zxlog::TraceRecord> all;
+    std::vector<zxlog::TraceItem> all;
     once.Feed(bytes, n, 1, 0, true, &all);
     ZX_FUZZ_FAIL_IF(all.size() != records.size());
     for (size_t i = 0; i < all.size(); ++i) ZX_FUZZ_FAIL_IF(Describe(all[i]) != Describe(records[i]));

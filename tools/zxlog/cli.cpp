@@ -178,7 +178,7 @@ int Errors(const Options& o, const Filter& f, std::ostream& out, std::ostream& e
           grouper.Add(item, &events);
           hand();
         },
-        [](const TraceRecord&) {}, problems);
+        [](const TraceItem&) {}, problems);
     grouper.Flush(&events);
     hand();
   };
@@ -204,7 +204,7 @@ int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& er
     };
     reader.Poll(
         final, [](const ErrorItem&) {},
-        [&](const TraceRecord& r) {
+        [&](const TraceItem& r) {
           const size_t before = events.size();
           assembler.Add(r, &events);
           if (events.size() != before) hand(false);

@@ -246,7 +246,7 @@ bool RequestWritten(const Exchange& x) {
 
 // How well the key record `r` fits as the next step of `x`: -1 not at all,
 // else higher for a closer match (function number, length, pipe handle).
-int Fit(const Exchange& x, const TraceRecord& r) {
+int Fit(const Exchange& x, const TraceItem& r) {
   const std::string& k = r.key;
   const std::string& v = r.value;
   const bool replied = x.reply.haveBody;
@@ -285,7 +285,7 @@ int Fit(const Exchange& x, const TraceRecord& r) {
   return -1;
 }
 
-void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
+void Apply(Exchange& x, const TraceItem& r, std::deque<LogTime>* heads) {
   const std::string& k = r.key;
   if (!r.note.empty()) x.notes.push_back(k + ": " + r.note);
   // A phase's head line, traced just before its first key, belongs to
@@ -339,7 +339,7 @@ void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
 
 }  // namespace
 
-TraceEvent* TraceAssembler::Start(const TraceRecord& r) {
+TraceEvent* TraceAssembler::Start(const TraceItem& r) {
   Open o{};
   o.event.kind = TraceEvent::Kind::Exchange;
   o.event.place = r.place;
@@ -382,7 +382,7 @@ uint64_t TraceAssembler::OldestOpen() const {
   return oldest;
 }
 
-void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
+void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
   ++sequence_;
   if (open_.size() >= kOpenMax) Close(0, out);
   // A stretch that is no record, or a record the library does not write.

@@ -132,7 +132,7 @@ struct TraceEvent {
 // time therefore see each other's starts and ends cut their open exchanges.
 class TraceAssembler {
  public:
-  void Add(const TraceRecord& record, std::vector<TraceEvent>* out);
+  void Add(const TraceItem& record, std::vector<TraceEvent>* out);
   void Flush(std::vector<TraceEvent>* out);
   // The sequence of the earliest event still open (UINT64_MAX: none): every
   // event given out later began after it.
@@ -143,7 +143,7 @@ class TraceAssembler {
     TraceEvent event;
     uint64_t closeNamed;   // when its close named the pipe
   };
-  TraceEvent* Start(const TraceRecord& record);
+  TraceEvent* Start(const TraceItem& record);
   void EndHeader(std::vector<TraceEvent>* out);
   void Close(size_t index, std::vector<TraceEvent>* out);
   // A start or end of the library ends every exchange still open.

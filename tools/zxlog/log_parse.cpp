@@ -111,7 +111,7 @@ std::string Plural(uint64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-void SetValue(TraceRecord* record, const char* bytes, size_t size) {
+void SetValue(TraceItem* record, const char* bytes, size_t size) {
   record->value.assign(bytes, size < kValueKept ? size : kValueKept);
   record->valueSize = size;
 }
@@ -224,7 +224,7 @@ void TraceParser::Keep(const char* data, size_t size) {
 
 // Every record goes out here: a frame header's announced length is kept for
 // the body that follows.
-void TraceParser::Emit(TraceRecord&& record, std::vector<TraceRecord>* out) {
+void TraceParser::Emit(TraceItem&& record, std::vector<TraceItem>* out) {
   if (record.key == "write pipehead" || record.key == "read pipehead") {
     const bool write = record.key[0] == 'w';
     std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
@@ -238,9 +238,9 @@ void TraceParser::Emit(TraceRecord&& record, std::vector<TraceRecord>* out) {
   out->push_back(std::move(record));
 }
 
-void TraceParser::Finish(std::vector<TraceRecord>* out) {
+void TraceParser::Finish(std::vector<TraceItem>* out) {
   if (rest_ == Rest::None) return;
-  TraceRecord& r = partial_;
+  TraceItem& r = partial_;
   if (rest_ == Rest::Fixed) {
     r.note = "the record is cut: " + std::to_string(r.valueSize) + " of " +
              Plural(expected_, "byte") + " present";
@@ -273,11 +273,11 @@ void TraceParser::Finish(std::vector<TraceRecord>* out) {
   }
   if (why_ == Why::HeadCut) r.valueSize = 0;
   Emit(std::move(r), out);
-  partial_ = TraceRecord{};
+  partial_ = TraceItem{};
   rest_ = Rest::None;
 }
 
-void TraceParser::StartToNext(const TraceRecord& record, Why why) {
+void TraceParser::StartToNext(const TraceItem& record, Why why) {
   partial_ = record;
   partial_.value.clear();
   partial_.valueSize = 0;
@@ -290,7 +290,7 @@ void TraceParser::StartToNext(const TraceRecord& record, Why why) {
 // Goes on with the record begun in an earlier piece; returns where it ended
 // (or, not ended yet, how far the piece was used).
 size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool final,
-                             std::vector<TraceRecord>* out) {
+                             std::vector<TraceItem>* out) {
   if (rest_ == Rest::Fixed) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, size - pos));
     Keep(data + pos, take);
@@ -304,7 +304,7 @@ size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool fin
     if (data[pos] == '\r' && data[pos + 1] == '\n') {
       rest_ = Rest::None;
       Emit(std::move(partial_), out);
-      partial_ = TraceRecord{};
+      partial_ = TraceItem{};
       return pos + 2;
     }
     // The bytes do not end where the frame header said: up to the next record.
@@ -324,7 +324,7 @@ size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool fin
 }
 
 size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base, bool final,
-                         std::vector<TraceRecord>* out) {
+                         std::vector<TraceItem>* out) {
   size_t pos = 0;
   if (rest_ != Rest::None && size != 0 && (file != partialFile_ || base != partialEnd_)) {
     // What follows is not the rest of that record (another file, or the
@@ -335,7 +335,7 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
   while (rest_ == Rest::None && pos < size) {
     const char* p = data + pos;
     const size_t left = size - pos;
-    TraceRecord record{};
+    TraceItem record{};
     record.place = Place{file, base + pos};
     size_t at = 0;  // within the record
 

@@ -79,10 +79,11 @@ struct ErrorLogState {
 size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, bool final,
                      std::vector<ErrorItem>* out, ErrorLogState* state = nullptr);
 
-// One record of the trace log: a head line, a key part, or both (the
-// library writes some as one record, and a head-only record followed by a
-// key-only one reads the same).
-struct TraceRecord {
+// One record or one damaged stretch of a trace log, in file order, as read
+// back (the library's TraceRecord is the one it writes). A record is a head
+// line, a key part, or both (the library writes some as one record, and a
+// head-only record followed by a key-only one reads the same).
+struct TraceItem {
   Place place;
   bool damaged;  // bytes that are no record; `note` says what
   bool hasHead;
@@ -105,7 +106,7 @@ class TraceParser {
   // consumed. With `final` false a record that may still be being written
   // is left for later.
   size_t Feed(const char* data, size_t size, int file, uint64_t base, bool final,
-              std::vector<TraceRecord>* out);
+              std::vector<TraceItem>* out);
 
  private:
   // A record longer than what is kept back, read on in the next pieces:
@@ -113,15 +114,15 @@ class TraceParser {
   // record start.
   enum class Rest { None, Fixed, ToNext };
   enum class Why { Mismatch, NoHeader, TextCut, HeadCut, Damage };
-  void Emit(TraceRecord&& record, std::vector<TraceRecord>* out);
+  void Emit(TraceItem&& record, std::vector<TraceItem>* out);
   void Keep(const char* data, size_t size);
   size_t Continue(const char* data, size_t size, size_t pos, bool final,
-                  std::vector<TraceRecord>* out);
-  void Finish(std::vector<TraceRecord>* out);
-  void StartToNext(const TraceRecord& record, Why why);
+                  std::vector<TraceItem>* out);
+  void Finish(std::vector<TraceItem>* out);
+  void StartToNext(const TraceItem& record, Why why);
   Rest rest_ = Rest::None;
   Why why_ = Why::Damage;
-  TraceRecord partial_;
+  TraceItem partial_;
   uint64_t remaining_ = 0;  // Fixed: value bytes still to come
   uint32_t expected_ = 0;   // Fixed: the length the frame header announced
   char last_[2] = {0, 0};   // the value's last two bytes

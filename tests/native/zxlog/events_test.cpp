@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<zxlog::TraceEvent> Assemble(const std::string& bytes) {
   zxlog::TraceParser parser;
-  std::vector<zxlog::TraceRecord> records;
+  std::vector<zxlog::TraceItem> records;
   parser.Feed(bytes.data(), bytes.size(), 1, 0, true, &records);
   zxlog::TraceAssembler assembler;
   std::vector<zxlog::TraceEvent> events;
