@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<zxlog::ErrorItem> items;
   zxlog::ErrorLogState state;
   const size_t used = zxlog::ParseErrorLog(bytes, split, 1, 0, false, &items, &state);
-  ZX_FUZZ_FAIL_IF(used > split || split - used > zxlog::kErrorLineSize);
+  ZX_FUZZ_FAIL_IF(used > split || split - used > kErrorLineLength);
   zxlog::ParseErrorLog(bytes + used, n - used, 1, used, true, &items, &state);
   std::vector<zxlog::ErrorItem> whole;
   zxlog::ParseErrorLog(bytes, n, 1, 0, true, &whole);

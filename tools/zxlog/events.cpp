@@ -210,17 +210,10 @@ std::string ExchangeOutcome(const Exchange& x) {
 
 namespace {
 
-constexpr char kHeadTraceStart[] = "*** trace-start ***";
-constexpr char kHeadTraceEnd[] = "*** trace-end ***";
-constexpr char kHeadComputer[] = "--- computer infomation ---";
-constexpr char kHeadInit[] = "--- pipe init infomation ---";
-constexpr char kHeadWrite[] = "--- pipe write infomation ---";
-constexpr char kHeadRead[] = "--- pipe read infomation ---";
-constexpr char kHeadClose[] = "--- pipe close infomation ---";
-
+// The keys of an exchange (the start-up header's are apart).
 bool IsKnownTraceKey(const std::string& key) {
-  for (const char* k : {"funcid", "pipename", "pipehandle", "write pipehead", "write pipedata",
-                        "read pipehead", "read pipedata"}) {
+  for (const char* k : {kKeyFunction, kKeyPipeName, kKeyPipeHandle, kKeyWriteHead, kKeyWriteData,
+                        kKeyReadHead, kKeyReadData}) {
     if (key == k) return true;
   }
   return false;
@@ -250,35 +243,35 @@ int Fit(const Exchange& x, const TraceItem& r) {
   const std::string& k = r.key;
   const std::string& v = r.value;
   const bool replied = x.reply.haveBody;
-  if (k == "funcid") {
+  if (k == kKeyFunction) {
     // The close repeats the start's; a new exchange has none yet.
     if (replied && !x.closing) return !x.haveFunction || v == std::to_string(x.function) ? 2 : -1;
     return !x.haveFunction && !replied ? 0 : -1;
   }
-  if (k == "pipename") {
+  if (k == kKeyPipeName) {
     if (x.closing) return x.closeName ? -1 : (x.pipeName.empty() || v == x.pipeName ? 2 : -1);
     return x.haveFunction && x.pipeName.empty() && !replied ? 0 : -1;
   }
-  if (k == "pipehandle") {
+  if (k == kKeyPipeHandle) {
     if (x.closing) return x.closeName && (x.pipeHandle.empty() || v == x.pipeHandle) ? 2 : -1;
     return !x.pipeName.empty() && x.pipeHandle.empty() && !replied ? 0 : -1;
   }
   FrameSide header{};
   TakeHeader(v, &header);
   const int sameFunction = header.haveHeader && x.haveFunction && header.headerFirst == x.function;
-  if (k == "write pipehead") {
+  if (k == kKeyWriteHead) {
     return !x.pipeHandle.empty() && !x.request.haveHeader ? sameFunction : -1;
   }
-  if (k == "write pipedata") {
+  if (k == kKeyWriteData) {
     if (!x.request.haveHeader || x.request.haveBody) return -1;
     return x.request.headerLength == r.valueSize ? 1 : 0;
   }
-  if (k == "read pipehead") {
+  if (k == kKeyReadHead) {
     // The reply header's first field is not the service's to fill; services
     // commonly repeat the function.
     return RequestWritten(x) && !x.reply.haveHeader ? sameFunction : -1;
   }
-  if (k == "read pipedata") {
+  if (k == kKeyReadData) {
     if (!x.reply.haveHeader || x.reply.haveBody) return -1;
     return x.reply.headerLength == r.valueSize ? 1 : 0;
   }
@@ -296,7 +289,7 @@ void Apply(Exchange& x, const TraceItem& r, std::deque<LogTime>* heads) {
     heads->pop_front();
     return true;
   };
-  if (k == "funcid") {
+  if (k == kKeyFunction) {
     if (x.reply.haveBody) {
       x.closing = true;
       x.haveEnd = takeHead(&x.end) || x.haveEnd;
@@ -310,27 +303,27 @@ void Apply(Exchange& x, const TraceItem& r, std::deque<LogTime>* heads) {
     } else {
       x.notes.push_back("funcid is no number: \"" + r.value + "\"");
     }
-  } else if (k == "pipename") {
+  } else if (k == kKeyPipeName) {
     if (x.closing) x.closeName = true;
     if (x.pipeName.empty()) x.pipeName = r.value;
-  } else if (k == "pipehandle") {
+  } else if (k == kKeyPipeHandle) {
     if (x.closing) x.closed = x.haveStart;
     if (x.pipeHandle.empty()) x.pipeHandle = r.value;
-  } else if (k == "write pipehead") {
+  } else if (k == kKeyWriteHead) {
     takeHead(nullptr);
     TakeHeader(r.value, &x.request);
     if (x.request.haveHeader && x.haveFunction && x.request.headerFirst != x.function) {
       x.notes.push_back("the request header names function " +
                         std::to_string(x.request.headerFirst));
     }
-  } else if (k == "write pipedata") {
+  } else if (k == kKeyWriteData) {
     x.request.haveBody = true;
     x.request.body = r.value;
     x.request.bodySize = r.valueSize;
-  } else if (k == "read pipehead") {
+  } else if (k == kKeyReadHead) {
     takeHead(nullptr);
     TakeHeader(r.value, &x.reply);
-  } else if (k == "read pipedata") {
+  } else if (k == kKeyReadData) {
     x.reply.haveBody = true;
     x.reply.body = r.value;
     x.reply.bodySize = r.valueSize;
@@ -405,7 +398,7 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
   // (written under the logger's lock).
   const bool headerRecord =
       (r.hasHead && (r.head == kHeadTraceStart || r.head == kHeadComputer)) ||
-      (!r.hasHead && (r.key == "computer name" || r.key == "ip address"));
+      (!r.hasHead && (r.key == kKeyComputerName || r.key == kKeyIpAddress));
   if (headerRecord) {
     if ((r.hasHead && r.head == kHeadTraceStart) || !inHeader_) {
       // A header whose first records are in a file since emptied starts
@@ -419,8 +412,8 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
       header_.time = r.time;
       header_.haveTime = r.hasHead;
     }
-    if (r.hasKey && (r.key == "computer name" || r.key == "ip address")) {
-      const bool name = r.key == "computer name";
+    if (r.hasKey && (r.key == kKeyComputerName || r.key == kKeyIpAddress)) {
+      const bool name = r.key == kKeyComputerName;
       (name ? header_.haveComputer : header_.haveAddress) = !r.value.empty();
       (name ? header_.computer : header_.address) = r.value;
       if (!name) EndHeader(out);
@@ -439,7 +432,7 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
     out->push_back(e);
     return;
   }
-  const bool init = r.hasHead && r.head == kHeadInit;
+  const bool init = r.hasHead && r.head == kHeadPipeInit;
   if (init) {
     Exchange& x = Start(r)->exchange;
     x.place = r.place;
@@ -447,9 +440,9 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
     x.start = r.time;
   }
   const int head = !r.hasHead || init ? -1
-                   : r.head == kHeadWrite ? 0
-                   : r.head == kHeadRead  ? 1
-                   : r.head == kHeadClose ? 2
+                   : r.head == kHeadPipeWrite ? 0
+                   : r.head == kHeadPipeRead  ? 1
+                   : r.head == kHeadPipeClose ? 2
                                           : 3;
   if (head == 3) {
     damage("a head line the library does not write: \"" + r.head + "\"", 0);
@@ -469,7 +462,7 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
   // several exchanges at that step the oldest is taken; the other steps
   // come after an operation that may fail and leave its exchange behind, so
   // the latest.
-  const bool oldestFirst = r.key == "funcid" || r.key == "pipename";
+  const bool oldestFirst = r.key == kKeyFunction || r.key == kKeyPipeName;
   int best = -1;
   size_t chosen = open_.size();
   for (size_t n = 0; n < open_.size(); ++n) {
@@ -483,7 +476,7 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
   // A request header names its function: when no exchange of that function
   // has its pipe yet but one is waiting for it, the handle read before went
   // to the wrong one of two exchanges opening at once.
-  if (r.key == "write pipehead" && best == 0 && chosen != open_.size()) {
+  if (r.key == kKeyWriteHead && best == 0 && chosen != open_.size()) {
     FrameSide header{};
     TakeHeader(r.value, &header);
     for (size_t i = open_.size(); i-- > 0;) {
@@ -500,7 +493,7 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
   // named its pipe first. Handle values are unique among open pipes, so a
   // close naming the handle another exchange holds shows that two exchanges
   // opening at once had theirs read the wrong way round.
-  if (r.key == "pipehandle") {
+  if (r.key == kKeyPipeHandle) {
     size_t first = open_.size();
     for (size_t i = 0; i < open_.size(); ++i) {
       const Exchange& x = open_[i].event.exchange;
@@ -540,21 +533,22 @@ void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
     chosen = open_.size() - 1;
     Exchange& x = open_[chosen].event.exchange;
     x.place = r.place;
-    const bool read = r.key.compare(0, 4, "read") == 0;
-    if (read || r.key.compare(0, 5, "write") == 0) x.request.haveHeader = true;
+    const bool read = r.key == kKeyReadHead || r.key == kKeyReadData;
+    const bool write = r.key == kKeyWriteHead || r.key == kKeyWriteData;
+    if (read || write) x.request.haveHeader = true;
     if (read) x.request.haveBody = true;
-    if (r.key == "read pipedata") x.reply.haveHeader = true;
-    if (r.key == "write pipedata") x.request.haveBody = false;
+    if (r.key == kKeyReadData) x.reply.haveHeader = true;
+    if (r.key == kKeyWriteData) x.request.haveBody = false;
   }
-  const int phase = r.key == "write pipehead" ? 0
-                    : r.key == "read pipehead" ? 1
-                    : r.key == "funcid" && open_[chosen].event.exchange.reply.haveBody ? 2
+  const int phase = r.key == kKeyWriteHead ? 0
+                    : r.key == kKeyReadHead ? 1
+                    : r.key == kKeyFunction && open_[chosen].event.exchange.reply.haveBody ? 2
                                                                                       : -1;
   Apply(open_[chosen].event.exchange, r, phase >= 0 ? &heads_[phase] : &noHeads_);
-  if (r.key == "pipename" && open_[chosen].event.exchange.closing) {
+  if (r.key == kKeyPipeName && open_[chosen].event.exchange.closing) {
     open_[chosen].closeNamed = sequence_;
   }
-  if (open_[chosen].event.exchange.closing && r.key == "pipehandle") Close(chosen, out);
+  if (open_[chosen].event.exchange.closing && r.key == kKeyPipeHandle) Close(chosen, out);
 }
 
 void OrderByStart(std::vector<TraceEvent>* events) {

@@ -43,7 +43,7 @@ bool HexDigits(const char* p, int n, uint32_t* value) {
 }
 
 // "YYYY/MM/DD hh:mm:ss qorn_rtn=XXXX qorn_rsn=XXXX error=XXXXXXXX"
-constexpr size_t kErrorLineText = 62;
+constexpr size_t kErrorLineText = kErrorLineLength - 2;
 
 bool ParseErrorText(const char* p, size_t n, ErrorLine* line) {
   if (n != kErrorLineText) return false;
@@ -57,14 +57,13 @@ bool ParseErrorText(const char* p, size_t n, ErrorLine* line) {
 
 constexpr size_t kTimeText = 19;
 constexpr size_t kHeadPrefix = kTimeText + 2;  // the time and two spaces
-constexpr size_t kHeadLineMax = 260;
 constexpr size_t kKeyMax = 64;
 constexpr size_t kTextValueMax = 4096;
 constexpr size_t kPendingMax = 64;
 
-const char* const kKnownKeys[] = {"funcid",         "pipename",       "pipehandle",
-                                  "write pipehead", "write pipedata", "read pipehead",
-                                  "read pipedata",  "computer name",  "ip address"};
+const char* const kKnownKeys[] = {kKeyFunction,  kKeyPipeName,  kKeyPipeHandle,
+                                  kKeyWriteHead, kKeyWriteData, kKeyReadHead,
+                                  kKeyReadData,  kKeyComputerName, kKeyIpAddress};
 
 bool IsHeadStart(const char* p, size_t n) {
   LogTime t;
@@ -103,8 +102,8 @@ size_t FindLineEnd(const char* data, size_t from, size_t limit) {
 }
 
 bool IsRawKey(const std::string& key) {
-  return key == "write pipehead" || key == "read pipehead" || key == "write pipedata" ||
-         key == "read pipedata";
+  return key == kKeyWriteHead || key == kKeyReadHead || key == kKeyWriteData ||
+         key == kKeyReadData;
 }
 
 std::string Plural(uint64_t n, const char* what) {
@@ -176,7 +175,7 @@ size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, boo
     const char* lf = static_cast<const char*>(memchr(data + pos, '\n', size - pos));
     const bool longLine = state != nullptr && state->inLongLine;
     // A line still being written, shorter than a line can be, waits.
-    if (lf == nullptr && !final && !longLine && size - pos <= kErrorLineSize) break;
+    if (lf == nullptr && !final && !longLine && size - pos <= kErrorLineLength) break;
     const size_t end = lf != nullptr ? static_cast<size_t>(lf - data) : size;
     size_t textEnd = end;
     const bool crlf = lf != nullptr && end > pos && data[end - 1] == '\r';
@@ -189,7 +188,7 @@ size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, boo
       item.damaged = true;
       item.damage.place = item.line.place;
       item.damage.length = (lf != nullptr ? end + 1 : end) - pos;
-      const bool cut = lf == nullptr && final && !longLine && size - pos <= kErrorLineSize;
+      const bool cut = lf == nullptr && final && !longLine && size - pos <= kErrorLineLength;
       item.damage.what =
           cut ? "a line cut short (no CR LF at the end of the file)" : "not an error line";
       if (state != nullptr) state->inLongLine = lf == nullptr && !final;
@@ -225,8 +224,8 @@ void TraceParser::Keep(const char* data, size_t size) {
 // Every record goes out here: a frame header's announced length is kept for
 // the body that follows.
 void TraceParser::Emit(TraceItem&& record, std::vector<TraceItem>* out) {
-  if (record.key == "write pipehead" || record.key == "read pipehead") {
-    const bool write = record.key[0] == 'w';
+  if (record.key == kKeyWriteHead || record.key == kKeyReadHead) {
+    const bool write = record.key == kKeyWriteHead;
     std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
     if (record.value.size() == kFrameHeaderSize) {
       pending.push_back(
@@ -340,10 +339,10 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
     size_t at = 0;  // within the record
 
     if (IsHeadStart(p, left)) {
-      const size_t limit = left < kHeadLineMax ? left : kHeadLineMax;
+      const size_t limit = left < kHeadLineSize ? left : kHeadLineSize;
       const size_t eol = FindLineEnd(p, kHeadPrefix, limit);
       if (eol == std::string::npos) {
-        if (!final && left < kHeadLineMax) break;
+        if (!final && left < kHeadLineSize) break;
         // A head line without its end: take what there is, up to the next
         // record.
         record.hasHead = true;
@@ -372,16 +371,16 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
         const size_t valueAt = static_cast<size_t>(close - p) + 1;
         bool fixed = false;
         uint32_t expected = 0;
-        if (record.key == "write pipehead" || record.key == "read pipehead") {
+        if (record.key == kKeyWriteHead || record.key == kKeyReadHead) {
           fixed = true;
           expected = kFrameHeaderSize;
-        } else if ((record.key == "write pipedata" && !writeLengths_.empty()) ||
-                   (record.key == "read pipedata" && !readLengths_.empty())) {
+        } else if ((record.key == kKeyWriteData && !writeLengths_.empty()) ||
+                   (record.key == kKeyReadData && !readLengths_.empty())) {
           // Threads trace their exchanges at the same time, so the header
           // just before need not be this body's: of the lengths announced
           // and not yet used, the latest that ends the value at a CR LF
           // followed by the next record (or the end).
-          std::vector<uint32_t>& pending = record.key[0] == 'w' ? writeLengths_ : readLengths_;
+          std::vector<uint32_t>& pending = record.key == kKeyWriteData ? writeLengths_ : readLengths_;
           size_t chosen = pending.size();
           size_t beyond = pending.size();  // the latest that ends past this piece
           for (size_t i = pending.size(); i-- > 0;) {

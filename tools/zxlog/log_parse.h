@@ -62,15 +62,14 @@ struct ErrorItem {
 constexpr size_t kFeedCarryMax = size_t{1} << 20;
 constexpr size_t kValueKept = size_t{64} << 10;
 
-// An error line is exactly this long (CR LF included): bytes without a line
-// feed that run past it are no error line, whatever follows.
-constexpr size_t kErrorLineSize = 64;
-
 // What the error parser carries from one piece to the next.
 struct ErrorLogState {
   bool inLongLine = false;  // the bytes before the piece are a line too long
 };
 
+// An error line is exactly kErrorLineLength bytes long (CR LF included):
+// bytes without a line feed that run past it are no error line, whatever
+// follows.
 // Parses the bytes of an error log starting at file offset `base`. With
 // `final` false a last line without its CR LF is left for later while it is
 // no longer than an error line; a longer one is damage at once (and, with a
@@ -143,13 +142,8 @@ struct PairFile {
   int64_t lastTime;  // TimeKey of the last timestamp inside, or -1
 };
 
-// The library's limits and reserves (error and trace files).
-constexpr int32_t kErrorFileLimit = 10240;
-constexpr int32_t kErrorFileReserve = 256;
-constexpr int32_t kTraceFileLimit = 204800;
-constexpr int32_t kTraceFileReserve = 1024;
-
-// True when file 2 of the pair holds the older lines. The library fills
+// True when file 2 of the pair holds the older lines (`limit` and `reserve`:
+// the library's, kErrorLogLimit and kErrorLogReserve or the trace's). The library fills
 // file 1, then file 2, then empties the one modified longer ago: when
 // exactly one file is full, that one is the older; otherwise the one
 // modified longer ago, then the one whose last timestamp is earlier, then

@@ -245,8 +245,8 @@ void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceItemSi
     }
     facts[f] = PairFile{l.readable, static_cast<int64_t>(l.size), l.modified, LastTimestamp(sample)};
   }
-  const int32_t limit = kind_ == PairKind::Trace ? kTraceFileLimit : kErrorFileLimit;
-  const int32_t reserve = kind_ == PairKind::Trace ? kTraceFileReserve : kErrorFileReserve;
+  const int32_t limit = kind_ == PairKind::Trace ? kTraceLogLimit : kErrorLogLimit;
+  const int32_t reserve = kind_ == PairKind::Trace ? kTraceLogReserve : kErrorLogReserve;
   const bool secondFirst = SecondFileIsOlder(facts[1], facts[2], limit, reserve);
   const int order[2] = {secondFirst ? 2 : 1, secondFirst ? 1 : 2};
   std::vector<ErrorItem> items;

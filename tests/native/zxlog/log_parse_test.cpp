@@ -187,8 +187,8 @@ class PairOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(PairOrderTest, OlderFileFirst) {
   const OrderCase& c = GetParam();
-  EXPECT_EQ(zxlog::SecondFileIsOlder(c.first, c.second, zxlog::kErrorFileLimit,
-                                     zxlog::kErrorFileReserve),
+  EXPECT_EQ(zxlog::SecondFileIsOlder(c.first, c.second, kErrorLogLimit,
+                                     kErrorLogReserve),
             c.secondOlder);
 }
 
