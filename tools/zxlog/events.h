@@ -143,7 +143,26 @@ class TraceAssembler {
     TraceEvent event;
     uint64_t closeNamed;   // when its close named the pipe
   };
+  // The open exchange a key record goes to (open_.size(): none) and how
+  // well it fits (see Fit in events.cpp).
+  struct Choice {
+    size_t index;
+    int fit;
+  };
   TraceEvent* Start(const TraceItem& record);
+  // A record the library does not write, or bytes that are no record.
+  void AddDamage(const TraceItem& record, const std::string& note, uint64_t length,
+                 std::vector<TraceEvent>* out);
+  void AddHeader(const TraceItem& record, std::vector<TraceEvent>* out);
+  void AddTraceEnd(const TraceItem& record, std::vector<TraceEvent>* out);
+  void AddHead(const TraceItem& record, std::vector<TraceEvent>* out);
+  Choice ChooseExchange(const TraceItem& record) const;
+  // The two repairs of a handle taken by the wrong one of two exchanges;
+  // they return the exchange that takes the record.
+  size_t RepairOpenHandle(const TraceItem& record, size_t chosen);
+  size_t RepairCloseHandle(const TraceItem& record, size_t chosen);
+  size_t StartUnseen(const TraceItem& record);
+  std::deque<LogTime>* HeadsFor(const TraceItem& record, const Exchange& exchange);
   void EndHeader(std::vector<TraceEvent>* out);
   void Close(size_t index, std::vector<TraceEvent>* out);
   // A start or end of the library ends every exchange still open.

@@ -113,6 +113,28 @@ class TraceParser {
   // record start.
   enum class Rest { None, Fixed, ToNext };
   enum class Why { Mismatch, NoHeader, TextCut, HeadCut, Damage };
+  // A reader's answers besides a position: the bytes may be a record still
+  // being written; no usable key begins there.
+  static constexpr size_t kMore = SIZE_MAX;
+  static constexpr size_t kNoKey = SIZE_MAX - 1;
+  // One reader per kind of value (see log_parse.cpp).
+  size_t ReadRecord(const char* data, size_t size, size_t pos, Place place, bool final,
+                    std::vector<TraceItem>* out);
+  size_t ReadHeadLine(const char* data, size_t size, size_t pos, bool final, TraceItem& record,
+                      std::vector<TraceItem>* out);
+  size_t ReadKeyPart(const char* data, size_t size, size_t pos, size_t at, bool final,
+                     TraceItem& record, std::vector<TraceItem>* out);
+  static size_t ChooseBodyLength(const char* p, size_t left, size_t valueAt, bool final,
+                                 const std::vector<uint32_t>& pending);
+  size_t ReadAnnounced(const char* data, size_t size, size_t pos, size_t valueAt,
+                       uint32_t expected, bool final, TraceItem& record,
+                       std::vector<TraceItem>* out);
+  size_t ReadUnannounced(const char* data, size_t size, size_t pos, size_t valueAt, bool final,
+                         TraceItem& record, std::vector<TraceItem>* out);
+  size_t ReadText(const char* data, size_t size, size_t pos, size_t valueAt, bool final,
+                  TraceItem& record, std::vector<TraceItem>* out);
+  size_t ReadDamage(const char* data, size_t size, size_t pos, bool final, TraceItem& record,
+                    std::vector<TraceItem>* out);
   void Emit(TraceItem&& record, std::vector<TraceItem>* out);
   void Keep(const char* data, size_t size);
   size_t Continue(const char* data, size_t size, size_t pos, bool final,
