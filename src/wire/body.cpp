@@ -15,11 +15,11 @@ bool ReadValues(const BodyLayout& layout, const uint8_t* body, uint32_t length, 
     if (i == layout.guard && out->fields[i] == 0) return true;
   }
   for (uint8_t i = 0; i < layout.itemCount; ++i) {
-    const ItemSpec& spec = layout.items[i];
-    const uint32_t itemLength = out->fields[spec.lengthField];
-    if (itemLength == 0 && spec.rule == ItemRule::kEmptyAnywhere) continue;
+    const ItemSpec& row = layout.items[i];
+    const uint32_t itemLength = out->fields[row.lengthField];
+    if (itemLength == 0 && row.rule == ItemRule::kEmptyAnywhere) continue;
     const uint8_t* bytes = nullptr;
-    if (!ReadReplyItem(reader, out->fields[spec.offsetField], itemLength, &bytes)) return false;
+    if (!ReadReplyItem(reader, out->fields[row.offsetField], itemLength, &bytes)) return false;
     out->items[i] = Item{bytes, itemLength};
   }
   return true;

@@ -10,6 +10,22 @@
 // Every answer carries Content-Length and closes the connection afterwards.
 // A path not in the map is answered 404. The hostile modes hold their
 // connection until the client closes it or the server stops.
+//
+// What a download engine meets is served from an HttpResource: Range and
+// If-Range against an ETag or a Last-Modified, a body that changes after some
+// requests, chunked bodies, cuts at a chosen byte, failures (503 with
+// Retry-After, ...) for the first requests, redirects, and bodies of any
+// 64-bit length generated from a seed:
+//
+//   rig::HttpResource big;
+//   big.content = rig::HttpContent::Generated(7, 5ull << 30);
+//   big.content.etag = "\"v1\"";
+//   big.failStatus = 503; big.failTimes = 2; big.retryAfter = 1;
+//   http.Serve("/pub/big.bin", big);
+//   ... http.log() ...  // method, path, Range, If-Range, status of each request
+//
+// A server made with HttpStart::Refusing holds its port without listening,
+// so every connection is refused, until Listen() or ListenAfter().
 #pragma once
 
 #include <winsock2.h>
@@ -35,9 +51,91 @@ enum class HttpMode {
   Redirect,     // 302 to the URL that the body holds
 };
 
+// The bytes of a generated body: byte i of (seed) is the same on every call
+// and from every offset, so a test computes the source's SHA-256 itself.
+void GenerateBytes(uint64_t seed, uint64_t offset, void* out, size_t size);
+std::string GeneratedBytes(uint64_t seed, uint64_t offset, size_t size);
+
+// One version of a body and its validators.
+struct HttpContent {
+  std::string bytes;       // the body, unless generated
+  bool generated = false;  // then `length` bytes from GenerateBytes(seed, ...)
+  uint64_t seed = 0;
+  uint64_t length = 0;
+  std::string etag;          // sent as ETag when set, exactly as given ("\"v1\"", W/"v1")
+  std::string lastModified;  // sent as Last-Modified when set (an HTTP date)
+
+  static HttpContent Of(std::string bytes);
+  static HttpContent Generated(uint64_t seed, uint64_t length);
+  uint64_t size() const { return generated ? length : bytes.size(); }
+  // `size` bytes from `offset` (within size()).
+  void Read(uint64_t offset, size_t size, char* out) const;
+};
+
+enum class HttpRanges {
+  Honour,  // Accept-Ranges: bytes; a Range gets 206 with its Content-Range, unless If-Range fails
+  None,    // no Accept-Ranges, a Range is ignored (200, the whole body)
+  Ignore,  // Accept-Ranges: bytes, yet a Range is answered 200 with the whole body
+  Misfit,  // a Range gets 206 whose Content-Range (and body) starts one byte later than asked
+};
+
+constexpr uint64_t kNoCut = UINT64_MAX;
+constexpr uint32_t kAlways = UINT32_MAX;
+constexpr int kResetConnection = -1;  // as failStatus: the request is read, the connection reset
+
+// What one path serves. The resource counts the requests it got; request n
+// (from 1) is answered:
+//   n <= failTimes:            failStatus (with Retry-After when set), or a reset
+//   location set:              redirectStatus to `location`, sent as given
+//                              (relative or absolute)
+//   otherwise:                 the content (`changed` from request changeAfter + 1
+//                              on, when changeAfter is set), whole or the asked
+//                              range; cut after `cutAt` bytes of this answer's body
+//                              on the first `cutTimes` content answers.
+// Chunked: `chunkSize` bytes a chunk; a cut inside a chunk (cutAt not a
+// multiple of chunkSize) leaves that chunk short, one at a multiple stops at
+// a chunk boundary, cutAt equal to the body's length stops before the last
+// (zero) chunk. A cut closes the connection.
+struct HttpResource {
+  HttpContent content;
+  HttpContent changed;
+  uint32_t changeAfter = 0;  // 0: never changes
+  HttpRanges ranges = HttpRanges::Honour;
+
+  int failStatus = 503;  // 408, 429, 500, 502, 503, 504, ... or kResetConnection
+  uint32_t failTimes = 0;
+  int retryAfter = -1;  // seconds; -1: no Retry-After
+
+  std::string location;
+  int redirectStatus = 302;
+
+  bool chunked = false;
+  size_t chunkSize = 4096;
+  uint64_t cutAt = kNoCut;
+  uint32_t cutTimes = kAlways;
+
+  // The body sent in pieces of `pieceSize` with `pieceDelayMs` after each
+  // (0: as fast as the socket takes it), until done or the server stops.
+  size_t pieceSize = 64 * 1024;
+  uint32_t pieceDelayMs = 0;
+};
+
+// One request as the server read it, and the status it answered.
+struct HttpRequest {
+  std::string method, path;
+  std::string range;    // the Range header, empty when none
+  std::string ifRange;  // the If-Range header, empty when none
+  int status = 0;       // 0: no status line sent (held, reset)
+};
+
+enum class HttpStart {
+  Listening,  // listening on return
+  Refusing,   // the port bound but not listening: connections are refused until Listen()
+};
+
 class HttpServer {
  public:
-  HttpServer();   // listening on return; ok() tells
+  explicit HttpServer(HttpStart start = HttpStart::Listening);  // ok() tells
   ~HttpServer();  // closes every connection and waits for its threads
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -50,8 +148,20 @@ class HttpServer {
   // `count`: the announced length (Announce) or the header lines (ManyHeaders).
   void Serve(const std::string& path, std::string body, HttpMode mode = HttpMode::Normal,
              uint64_t count = 0);
+  void Serve(const std::string& path, const HttpResource& resource);
+
+  // A Refusing server starts listening (at once, or `delayMs` later from a
+  // thread of its own). Refused connections reach no socket, so the server
+  // cannot count them: a test that wants N refusals calls Listen() once it
+  // saw N attempts fail.
+  bool Listen();
+  void ListenAfter(DWORD delayMs);
+  bool listening() const { return listening_; }
+
   // The paths asked for, in the order the requests arrived.
   std::vector<std::string> requests() const;
+  // Every request, in the order they arrived.
+  std::vector<HttpRequest> log() const;
   // The most requests open at one time: when a request is read, it and the
   // held connections that the client has not closed (a close that came
   // before the request counts, however late the holding thread sees it).
@@ -64,17 +174,29 @@ class HttpServer {
     std::string body;
     HttpMode mode;
     uint64_t count;
+    bool isResource = false;
+    HttpResource resource;
+    uint32_t requests = 0, contentAnswers = 0;
   };
   void Hold(SOCKET client);
   void AcceptLoop();
   void Answer(SOCKET client);
+  // The status sent, or kResetConnection; recorded in log_[entry] as the head goes out.
+  int AnswerResource(SOCKET client, size_t entry, const std::string& method,
+                     const std::string& head, const HttpResource& resource, uint32_t request,
+                     uint32_t contentAnswer);
+  void Record(size_t entry, int status);
+  bool SendBody(SOCKET client, const HttpContent& content, uint64_t offset, uint64_t length,
+                const HttpResource& resource, bool cut);
 
   SOCKET listener_ = INVALID_SOCKET;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> listening_{false};
+  std::thread opener_;  // ListenAfter's
   mutable std::mutex lock_;
   std::map<std::string, File> files_;
-  std::vector<std::string> requests_;
+  std::vector<HttpRequest> log_;
   size_t peakAnswering_ = 0, closedByClient_ = 0;
   std::vector<SOCKET> held_;  // connections in Hold
   std::vector<SOCKET> open_;
