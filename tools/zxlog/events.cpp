@@ -436,11 +436,11 @@ void TraceAssembler::AddHead(const TraceItem& r, std::vector<TraceEvent>* out) {
     x.start = r.time;
     return;
   }
-  const int head = r.head == kHeadPipeWrite  ? 0
-                   : r.head == kHeadPipeRead  ? 1
-                   : r.head == kHeadPipeClose ? 2
-                                              : -1;
-  if (head < 0) {
+  const HeadQueue head = r.head == kHeadPipeWrite  ? kWriteHeads
+                         : r.head == kHeadPipeRead  ? kReadHeads
+                         : r.head == kHeadPipeClose ? kCloseHeads
+                                                    : kHeadQueues;
+  if (head == kHeadQueues) {
     AddDamage(r, "a head line the library does not write: \"" + r.head + "\"", 0, out);
     return;
   }
@@ -539,9 +539,9 @@ size_t TraceAssembler::StartUnseen(const TraceItem& r) {
 
 // The queue of heads the record's phase begins with, if it begins one.
 std::deque<LogTime>* TraceAssembler::HeadsFor(const TraceItem& r, const Exchange& x) {
-  if (r.key == kKeyWriteHead) return &heads_[0];
-  if (r.key == kKeyReadHead) return &heads_[1];
-  if (r.key == kKeyFunction && x.reply.haveBody) return &heads_[2];
+  if (r.key == kKeyWriteHead) return &heads_[kWriteHeads];
+  if (r.key == kKeyReadHead) return &heads_[kReadHeads];
+  if (r.key == kKeyFunction && x.reply.haveBody) return &heads_[kCloseHeads];
   return &noHeads_;
 }
 

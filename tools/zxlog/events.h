@@ -172,7 +172,8 @@ class TraceAssembler {
   // (the library never has that many at once).
   static constexpr size_t kOpenMax = 256;
   // Times of the write, read and close heads not yet taken by an exchange.
-  std::deque<LogTime> heads_[3];
+  enum HeadQueue { kWriteHeads, kReadHeads, kCloseHeads, kHeadQueues };
+  std::deque<LogTime> heads_[kHeadQueues];
   std::deque<LogTime> noHeads_;
   bool inHeader_ = false;
   TraceEvent header_{};
