@@ -181,31 +181,31 @@ MallocFn g_malloc;
 ReallocFn g_realloc;
 FreeFn g_free;
 MsizeFn g_msize;
-std::atomic<long long> g_live{0};
-std::atomic<long long> g_peak{0};
+std::atomic<long long> g_liveHeapBytes{0};
+std::atomic<long long> g_peakHeapBytes{0};
 
 void NotePeak() {
-  long long live = g_live.load();
-  long long peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  long long live = g_liveHeapBytes.load();
+  long long peak = g_peakHeapBytes.load();
+  while (live > peak && !g_peakHeapBytes.compare_exchange_weak(peak, live)) {
   }
 }
 void* __cdecl CountingMalloc(size_t size) {
   void* block = g_malloc(size);
-  if (block != nullptr) g_live += static_cast<long long>(g_msize(block));
+  if (block != nullptr) g_liveHeapBytes += static_cast<long long>(g_msize(block));
   NotePeak();
   return block;
 }
 void __cdecl CountingFree(void* block) {
   if (block == nullptr) return;
-  g_live -= static_cast<long long>(g_msize(block));
+  g_liveHeapBytes -= static_cast<long long>(g_msize(block));
   g_free(block);
 }
 void* __cdecl CountingRealloc(void* old, size_t size) {
   if (old == nullptr) return CountingMalloc(size);
   const auto before = static_cast<long long>(g_msize(old));
   void* block = g_realloc(old, size);
-  if (block != nullptr) g_live += static_cast<long long>(g_msize(block)) - before;
+  if (block != nullptr) g_liveHeapBytes += static_cast<long long>(g_msize(block)) - before;
   NotePeak();
   return block;
 }
@@ -588,10 +588,10 @@ void MeasurePeakHeap(const Settings& s, const rig::HostEnvironment& env, const r
   if (!m.active() || !f.active()) Fail("cannot count the library's heap");
   std::vector<double> peaks;
   for (int i = 0; i < (s.smoke ? 1 : 3); ++i) {
-    g_live = 0;
-    g_peak = 0;
+    g_liveHeapBytes = 0;
+    g_peakHeapBytes = 0;
     TimeDllFetch(x, name, s.peakSize, 1);
-    peaks.push_back(static_cast<double>(g_peak.load()) / s.peakSize);
+    peaks.push_back(static_cast<double>(g_peakHeapBytes.load()) / s.peakSize);
   }
   const double peak = Median(peaks);
   AddRow({traced ? "4b" : "4a",

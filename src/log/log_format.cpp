@@ -21,6 +21,10 @@ size_t Stored(int result, size_t capacity) {
 
 constexpr char kTraceDigitMarker = 'F';
 
+// What a LogWriter configured with a null prefix names its files; the
+// library's own logger always passes kLibraryLogPrefix.
+constexpr char kNullPrefixName[] = "morvix";
+
 }  // namespace
 
 int LogDirectoryLength(const char* directory) {
@@ -32,7 +36,7 @@ int LogDirectoryLength(const char* directory) {
 
 void StoreLogPrefix(const char* prefix, char out[kLogPrefixSize]) {
   memset(out, 0, kLogPrefixSize);
-  const char* source = prefix != nullptr ? prefix : kDefaultLogPrefix;
+  const char* source = prefix != nullptr ? prefix : kNullPrefixName;
   memcpy(out, source, BoundedLength(source, kLogPrefixMax));
 }
 

@@ -22,7 +22,6 @@ struct LogTime {
 constexpr size_t kLogDirectorySize = 260;
 constexpr size_t kLogPrefixSize = 12;
 constexpr size_t kLogPrefixMax = 8;
-constexpr char kDefaultLogPrefix[] = "morvix";
 // The computer's and the host's name in the trace header.
 constexpr size_t kHostNameSize = 256;
 

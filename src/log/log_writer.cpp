@@ -18,19 +18,20 @@ namespace {
 constexpr size_t kStackRecordSize = 4096;
 
 // Shared by every LogWriter of the process.
-CRITICAL_SECTION g_fileLock;
-LONG g_writerCount = 0;
-// Guards g_writerCount and the creation and deletion of g_fileLock. A spin
-// lock needs no initialisation of its own, and waiting here never involves
-// the loader, so it is safe for writers constructed during DLL attach.
-volatile LONG g_countGuard = 0;
+CRITICAL_SECTION g_logFileLock;
+LONG g_logWriterCount = 0;
+// Guards g_logWriterCount and the creation and deletion of g_logFileLock. A
+// spin lock needs no initialisation of its own, and waiting here never
+// involves the loader, so it is safe for writers constructed during DLL
+// attach.
+volatile LONG g_logWriterCountSpin = 0;
 
 class CountGuard {
  public:
   CountGuard() {
-    while (InterlockedCompareExchange(&g_countGuard, 1, 0) != 0) Sleep(0);
+    while (InterlockedCompareExchange(&g_logWriterCountSpin, 1, 0) != 0) Sleep(0);
   }
-  ~CountGuard() { InterlockedExchange(&g_countGuard, 0); }
+  ~CountGuard() { InterlockedExchange(&g_logWriterCountSpin, 0); }
   CountGuard(const CountGuard&) = delete;
   CountGuard& operator=(const CountGuard&) = delete;
 };
@@ -95,16 +96,16 @@ LogWriter::LogWriter()
       errorReserve_(0),
       traceReserve_(0) {
   CountGuard guard;
-  if (g_writerCount++ == 0) InitializeCriticalSection(&g_fileLock);
+  if (g_logWriterCount++ == 0) InitializeCriticalSection(&g_logFileLock);
 }
 
 LogWriter::~LogWriter() {
   CountGuard guard;
-  if (--g_writerCount == 0) DeleteCriticalSection(&g_fileLock);
+  if (--g_logWriterCount == 0) DeleteCriticalSection(&g_logFileLock);
 }
 
-bool LogWriter::TryEnterFileLock() { return TryEnterCriticalSection(&g_fileLock) != 0; }
-void LogWriter::LeaveFileLock() { LeaveCriticalSection(&g_fileLock); }
+bool LogWriter::TryEnterFileLock() { return TryEnterCriticalSection(&g_logFileLock) != 0; }
+void LogWriter::LeaveFileLock() { LeaveCriticalSection(&g_logFileLock); }
 
 int LogWriter::Configure(const char* directory, const char* prefix, int32_t errorLimit,
                          int32_t traceLimit, int32_t errorReserve, int32_t traceReserve) {
@@ -148,7 +149,7 @@ HANDLE LogWriter::OpenLogFile(LogKind kind) {
 
 int LogWriter::WriteError(uint32_t rtn, uint32_t rsn, uint32_t error) {
   if (mode_ == LogMode::Off) return -1;
-  const CriticalSectionHold hold(&g_fileLock);
+  const CriticalSectionHold hold(&g_logFileLock);
   const ScopedHandle file(OpenLogFile(LogKind::Error));
   if (!file.valid()) return -1;
   char line[kErrorLineSize];
@@ -160,7 +161,7 @@ int LogWriter::WriteError(uint32_t rtn, uint32_t rsn, uint32_t error) {
 int LogWriter::WriteTrace(const char* head, const char* key, const char* value, int32_t length) {
   if (head == nullptr && key == nullptr && value == nullptr) return 0;
   if (mode_ != LogMode::ErrorsAndTrace) return -1;
-  const CriticalSectionHold hold(&g_fileLock);
+  const CriticalSectionHold hold(&g_logFileLock);
   const ScopedHandle file(OpenLogFile(LogKind::Trace));
   if (!file.valid()) return -1;
   TraceRecord record;

@@ -11,12 +11,12 @@ constexpr ULONG_PTR kKeyRead = 2;
 constexpr ULONG_PTR kKeyStop = 3;
 
 // Shared between the reply thread and the threads that hand items to it,
-// under g_lock; constant-initialised, so nothing runs at load. g_port is the
-// port of the thread now running, null when none runs; g_items counts the
-// items in its care.
-SRWLOCK g_lock = SRWLOCK_INIT;
-HANDLE g_port = nullptr;
-unsigned long g_items = 0;
+// under g_replyThreadLock; constant-initialised, so nothing runs at load.
+// g_replyThreadPort is the port of the thread now running, null when none
+// runs; g_replyThreadItems counts the items in its care.
+SRWLOCK g_replyThreadLock = SRWLOCK_INIT;
+HANDLE g_replyThreadPort = nullptr;
+unsigned long g_replyThreadItems = 0;
 
 DWORD WINAPI ReplyThreadMain(void* parameter) {
   const HANDLE port = static_cast<HANDLE>(parameter);
@@ -37,10 +37,10 @@ DWORD WINAPI ReplyThreadMain(void* parameter) {
 
     // An item finished: the thread ends with the last one. A new item taken
     // after this starts a new thread with a new port.
-    AcquireSRWLockExclusive(&g_lock);
-    const bool last = --g_items == 0;
-    if (last) g_port = nullptr;
-    ReleaseSRWLockExclusive(&g_lock);
+    AcquireSRWLockExclusive(&g_replyThreadLock);
+    const bool last = --g_replyThreadItems == 0;
+    if (last) g_replyThreadPort = nullptr;
+    ReleaseSRWLockExclusive(&g_replyThreadLock);
     if (last) break;
   }
   CloseHandle(port);
@@ -78,23 +78,27 @@ HANDLE StartReplyThread() {
 }  // namespace
 
 bool ReplyThreadTake(ReplyThreadItem* item) {
-  AcquireSRWLockExclusive(&g_lock);
-  const bool startedHere = g_port == nullptr;
-  if (startedHere) g_port = StartReplyThread();
+  AcquireSRWLockExclusive(&g_replyThreadLock);
+  const bool startedHere = g_replyThreadPort == nullptr;
+  if (startedHere) g_replyThreadPort = StartReplyThread();
   bool taken = false;
-  if (g_port != nullptr && CreateIoCompletionPort(item->handle, g_port, kKeyRead, 0) != nullptr) {
+  if (g_replyThreadPort != nullptr &&
+      CreateIoCompletionPort(item->handle, g_replyThreadPort, kKeyRead, 0) != nullptr) {
     memset(&item->overlapped, 0, sizeof(item->overlapped));
-    taken = PostQueuedCompletionStatus(g_port, 0, kKeyFirstStep, &item->overlapped) != FALSE;
+    taken = PostQueuedCompletionStatus(g_replyThreadPort, 0, kKeyFirstStep, &item->overlapped) !=
+            FALSE;
   }
   if (taken) {
-    ++g_items;
-  } else if (startedHere && g_port != nullptr) {
+    ++g_replyThreadItems;
+  } else if (startedHere && g_replyThreadPort != nullptr) {
     // The thread started for this item has nothing to serve: it is told to
     // end (should even that fail, it stays to serve the next item).
     const DWORD error = GetLastError();
-    if (PostQueuedCompletionStatus(g_port, 0, kKeyStop, nullptr)) g_port = nullptr;
+    if (PostQueuedCompletionStatus(g_replyThreadPort, 0, kKeyStop, nullptr)) {
+      g_replyThreadPort = nullptr;
+    }
     SetLastError(error);
   }
-  ReleaseSRWLockExclusive(&g_lock);
+  ReleaseSRWLockExclusive(&g_replyThreadLock);
   return taken;
 }

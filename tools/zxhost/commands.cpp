@@ -11,7 +11,7 @@
 
 #include "zxhost/zxhost.h"
 
-HANDLE g_interrupted = nullptr;
+HANDLE g_interruptEvent = nullptr;
 
 namespace {
 
@@ -126,7 +126,7 @@ void PumpMessages() {
 
 // Waits for posted messages or Ctrl+C, at most `ms`. True on Ctrl+C.
 bool WaitForMessages(DWORD ms) {
-  const DWORD woken = MsgWaitForMultipleObjects(1, &g_interrupted, FALSE, ms, QS_ALLINPUT);
+  const DWORD woken = MsgWaitForMultipleObjects(1, &g_interruptEvent, FALSE, ms, QS_ALLINPUT);
   return woken == WAIT_OBJECT_0;
 }
 

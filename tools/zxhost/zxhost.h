@@ -191,4 +191,4 @@ std::string QuoteArgument(const std::string& arg);
 std::string CommandLineOf(const std::vector<std::string>& command);
 
 // Set by the console handler on Ctrl+C; waits wake on it.
-extern HANDLE g_interrupted;
+extern HANDLE g_interruptEvent;

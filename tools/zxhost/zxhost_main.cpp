@@ -10,7 +10,7 @@ namespace {
 
 BOOL WINAPI OnConsoleBreak(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  SetEvent(g_interrupted);
+  SetEvent(g_interruptEvent);
   return TRUE;
 }
 
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   if (getEtc->parsed()) return RunGetFile(lib, session, true, name, output);
   if (downloadCmd->parsed()) {
     if (download.wait) {
-      g_interrupted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      g_interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
     }
     return RunDownload(lib, session, download);

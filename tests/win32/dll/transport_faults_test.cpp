@@ -186,24 +186,24 @@ struct BusyScript {
   };
   std::vector<Open> opens;
 };
-BusyScript g_busy;
+BusyScript g_busyScript;
 
 BOOL WINAPI BusyAfterFirstWait(LPCSTR name, DWORD timeout) {
-  const int n = ++g_busy.waits;
-  if (n == 2) SetEvent(g_busy.retryWaitEntered);
-  const BOOL ok = reinterpret_cast<decltype(&WaitNamedPipeA)>(g_busy.realWait)(name, timeout);
-  if (n == 1 && ok) g_busy.service->BeginBusy();
+  const int n = ++g_busyScript.waits;
+  if (n == 2) SetEvent(g_busyScript.retryWaitEntered);
+  const BOOL ok = reinterpret_cast<decltype(&WaitNamedPipeA)>(g_busyScript.realWait)(name, timeout);
+  if (n == 1 && ok) g_busyScript.service->BeginBusy();
   return ok;
 }
 
 HANDLE WINAPI RecordingCreateFileA(LPCSTR name, DWORD access, DWORD share,
                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                    HANDLE model) {
-  const HANDLE handle = reinterpret_cast<decltype(&CreateFileA)>(g_busy.realOpen)(
+  const HANDLE handle = reinterpret_cast<decltype(&CreateFileA)>(g_busyScript.realOpen)(
       name, access, share, security, disposition, flags, model);
   if (IsPipeName(name)) {
     const DWORD error = GetLastError();
-    g_busy.opens.push_back({access, share, disposition, flags, handle != INVALID_HANDLE_VALUE,
+    g_busyScript.opens.push_back({access, share, disposition, flags, handle != INVALID_HANDLE_VALUE,
                             handle != INVALID_HANDLE_VALUE ? 0 : error});
     SetLastError(error);
   }
@@ -211,8 +211,8 @@ HANDLE WINAPI RecordingCreateFileA(LPCSTR name, DWORD access, DWORD share,
 }
 
 DWORD WINAPI EndBusyOnRetry(void*) {
-  WaitForSingleObject(g_busy.retryWaitEntered, INFINITE);
-  g_busy.service->EndBusy();
+  WaitForSingleObject(g_busyScript.retryWaitEntered, INFINITE);
+  g_busyScript.service->EndBusy();
   return 0;
 }
 
@@ -223,9 +223,9 @@ TEST(TransportFaults, BusyPipeIsWaitedForAndOpenedAgain) {
   rig::FakeService service(env.pipeName(), [](const rig::Request&) {
     return rig::Reply::Normal(rig::Le32s({0x4D}));
   });
-  g_busy = BusyScript();
-  g_busy.service = &service;
-  g_busy.retryWaitEntered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  g_busyScript = BusyScript();
+  g_busyScript.service = &service;
+  g_busyScript.retryWaitEntered = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   const HANDLE helper = CreateThread(nullptr, 0, &EndBusyOnRetry, nullptr, 0, nullptr);
   ASSERT_NE(helper, nullptr);
   DWORD result;
@@ -235,22 +235,22 @@ TEST(TransportFaults, BusyPipeIsWaitedForAndOpenedAgain) {
     rig::ImportPatch open(env.module(), "KERNEL32.dll", "CreateFileA",
                           reinterpret_cast<void*>(&RecordingCreateFileA));
     ASSERT_TRUE(wait.active() && open.active());
-    g_busy.realWait = wait.original();
-    g_busy.realOpen = open.original();
+    g_busyScript.realWait = wait.original();
+    g_busyScript.realOpen = open.original();
     result = connect();
   }
-  SetEvent(g_busy.retryWaitEntered);  // the helper ends even if no retry came
+  SetEvent(g_busyScript.retryWaitEntered);  // the helper ends even if no retry came
   WaitForSingleObject(helper, INFINITE);
   CloseHandle(helper);
-  CloseHandle(g_busy.retryWaitEntered);
+  CloseHandle(g_busyScript.retryWaitEntered);
 
   EXPECT_EQ(result, 0x4Du);
-  EXPECT_EQ(g_busy.waits, 2);
-  ASSERT_EQ(g_busy.opens.size(), 2u);
-  EXPECT_FALSE(g_busy.opens[0].opened);
-  EXPECT_EQ(g_busy.opens[0].error, static_cast<DWORD>(ERROR_PIPE_BUSY));
-  EXPECT_TRUE(g_busy.opens[1].opened);
-  for (const BusyScript::Open& o : g_busy.opens) {
+  EXPECT_EQ(g_busyScript.waits, 2);
+  ASSERT_EQ(g_busyScript.opens.size(), 2u);
+  EXPECT_FALSE(g_busyScript.opens[0].opened);
+  EXPECT_EQ(g_busyScript.opens[0].error, static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_TRUE(g_busyScript.opens[1].opened);
+  for (const BusyScript::Open& o : g_busyScript.opens) {
     EXPECT_EQ(o.access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
     EXPECT_EQ(o.share, 0u);
     EXPECT_EQ(o.disposition, static_cast<DWORD>(OPEN_EXISTING));

@@ -49,20 +49,20 @@ struct SocketCalls {
   LONG startups = 0;
   LONG cleanups = 0;
 };
-SocketCalls g_calls;
+SocketCalls g_socketCalls;
 rig::ImportPatch* g_startupPatch = nullptr;
 rig::ImportPatch* g_cleanupPatch = nullptr;
 
 int WSAAPI CountingStartup(WORD version, LPWSADATA data) {
-  InterlockedIncrement(&g_calls.startups);
+  InterlockedIncrement(&g_socketCalls.startups);
   return reinterpret_cast<decltype(&WSAStartup)>(g_startupPatch->original())(version, data);
 }
 int WSAAPI CountingCleanup() {
-  InterlockedIncrement(&g_calls.cleanups);
+  InterlockedIncrement(&g_socketCalls.cleanups);
   return reinterpret_cast<decltype(&WSACleanup)>(g_cleanupPatch->original())();
 }
 int WSAAPI FailingStartup(WORD, LPWSADATA) {
-  InterlockedIncrement(&g_calls.startups);
+  InterlockedIncrement(&g_socketCalls.startups);
   return WSASYSNOTREADY;
 }
 int WSAAPI FailingHostName(char*, int) { return SOCKET_ERROR; }
@@ -76,7 +76,7 @@ class SocketCallCount {
                  reinterpret_cast<void*>(&CountingStartup)),
         cleanup_(GetModuleHandleA(nullptr), "WS2_32.dll", "WSACleanup",
                  reinterpret_cast<void*>(&CountingCleanup)) {
-    g_calls = SocketCalls{};
+    g_socketCalls = SocketCalls{};
     g_startupPatch = &startup_;
     g_cleanupPatch = &cleanup_;
   }
@@ -128,8 +128,8 @@ TEST_F(ClientLoggerTest, TracingOffStillLooksUpOnceAndWritesNothing) {
   ASSERT_TRUE(count.active());
   logger_.Trace("--- pipe init infomation ---", nullptr, nullptr, -1);
   logger_.Trace("--- pipe init infomation ---", nullptr, nullptr, -1);
-  EXPECT_EQ(g_calls.startups, 1);
-  EXPECT_EQ(g_calls.cleanups, 1);
+  EXPECT_EQ(g_socketCalls.startups, 1);
+  EXPECT_EQ(g_socketCalls.cleanups, 1);
   EXPECT_FALSE(rig::FileExists(env_.logFile("zendarix.F1")));
 }
 
@@ -153,7 +153,7 @@ TEST_P(AddressLookupFailureTest, IpAddressKeyHasNoValue) {
   logger_.Trace("h", nullptr, nullptr, -1);
   EXPECT_THAT(TraceLines(), ElementsAre("  *** trace-start ***", "  --- computer infomation ---",
                                         "<computer name>" + ComputerName(), "<ip address>", "  h"));
-  EXPECT_EQ(g_calls.cleanups, c.cleanups);
+  EXPECT_EQ(g_socketCalls.cleanups, c.cleanups);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -190,7 +190,7 @@ TEST_P(TraceAtDetachTest, OwedHeaderIsWrittenWithoutTheSocketLibrary) {
   const SocketCallCount count;
   ASSERT_TRUE(count.active());
   EXPECT_EQ(logger_.TraceAtDetach("*** trace-end ***", GetParam()), 0);
-  EXPECT_EQ(g_calls.startups, 0);
+  EXPECT_EQ(g_socketCalls.startups, 0);
   EXPECT_THAT(TraceLines(),
               ElementsAre("  *** trace-start ***", "  --- computer infomation ---",
                           "<computer name>" + ComputerName(), "<ip address>",

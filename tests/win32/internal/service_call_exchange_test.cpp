@@ -52,23 +52,23 @@ struct PipeIoSizes {
   void* realWrite = nullptr;
   void* realRead = nullptr;
 };
-PipeIoSizes g_sizes;
+PipeIoSizes g_pipeIoSizes;
 
 bool Observed(HANDLE handle) {
-  return GetCurrentThreadId() == g_sizes.thread && GetFileType(handle) == FILE_TYPE_PIPE;
+  return GetCurrentThreadId() == g_pipeIoSizes.thread && GetFileType(handle) == FILE_TYPE_PIPE;
 }
 
 BOOL WINAPI RecordingWriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD done,
                                LPOVERLAPPED overlapped) {
-  if (Observed(file)) g_sizes.writes.push_back(size);
-  return reinterpret_cast<decltype(&WriteFile)>(g_sizes.realWrite)(file, buffer, size, done,
+  if (Observed(file)) g_pipeIoSizes.writes.push_back(size);
+  return reinterpret_cast<decltype(&WriteFile)>(g_pipeIoSizes.realWrite)(file, buffer, size, done,
                                                                    overlapped);
 }
 
 BOOL WINAPI RecordingReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done,
                               LPOVERLAPPED overlapped) {
-  if (Observed(file)) g_sizes.reads.push_back(size);
-  return reinterpret_cast<decltype(&ReadFile)>(g_sizes.realRead)(file, buffer, size, done,
+  if (Observed(file)) g_pipeIoSizes.reads.push_back(size);
+  return reinterpret_cast<decltype(&ReadFile)>(g_pipeIoSizes.realRead)(file, buffer, size, done,
                                                                  overlapped);
 }
 
@@ -79,10 +79,10 @@ class SizeRecorder {
                reinterpret_cast<void*>(&RecordingWriteFile)),
         read_(GetModuleHandleA(nullptr), "KERNEL32.dll", "ReadFile",
               reinterpret_cast<void*>(&RecordingReadFile)) {
-    g_sizes = PipeIoSizes();
-    g_sizes.thread = GetCurrentThreadId();
-    g_sizes.realWrite = write_.original();
-    g_sizes.realRead = read_.original();
+    g_pipeIoSizes = PipeIoSizes();
+    g_pipeIoSizes.thread = GetCurrentThreadId();
+    g_pipeIoSizes.realWrite = write_.original();
+    g_pipeIoSizes.realRead = read_.original();
   }
   bool active() const { return write_.active() && read_.active(); }
 
@@ -131,7 +131,7 @@ TEST_P(RequestBodyTest, ArrivesWholeInPiecesOfAtMost2048) {
   EXPECT_EQ(requests[0].function, 6);
   EXPECT_EQ(requests[0].announcedLength, c.length);
   EXPECT_TRUE(requests[0].body == body);
-  EXPECT_EQ(g_sizes.writes, ExpectedPieces(c.nullBody ? 0 : c.length));
+  EXPECT_EQ(g_pipeIoSizes.writes, ExpectedPieces(c.nullBody ? 0 : c.length));
   EXPECT_TRUE(rig::ReadLogLines(env_.logFile("zendarix.1")).empty());
 }
 
@@ -157,7 +157,7 @@ TEST_P(ReplyBodyTest, ArrivesWholeInPiecesOfAtMost2048) {
   ASSERT_EQ(CallService(8, nullptr, 0, &reply), 0u);
   ASSERT_EQ(reply.length, expected.size());
   EXPECT_TRUE(expected.empty() || memcmp(reply.data, expected.data(), expected.size()) == 0);
-  EXPECT_EQ(g_sizes.reads, ExpectedPieces(expected.size()));
+  EXPECT_EQ(g_pipeIoSizes.reads, ExpectedPieces(expected.size()));
   EXPECT_TRUE(rig::ReadLogLines(env_.logFile("zendarix.1")).empty());
 }
 

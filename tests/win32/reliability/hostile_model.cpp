@@ -106,12 +106,12 @@ Bytes SoundBody(int32_t function, Rng* rng) {
   const Layout layout = LayoutOf(function);
   Bytes body(layout.fixed);
   for (uint32_t at = 0; at < layout.fixed; at += 4) Put(&body, at, rng->Next());
-  using StartReply = wire::ReplyOf<kFnStartDownload>;
+  using StartReplyBody = wire::ReplyOf<kFnStartDownload>;
   if (function == kFnStartDownload) {
     const uint32_t accepted[] = {1, 1, 1, 0, rng->Next()};
     const uint32_t modes[] = {1, 1, 0, 2};
-    Put(&body, wire::FieldAt(StartReply::Field::accepted), accepted[rng->Below(5)]);
-    Put(&body, wire::FieldAt(StartReply::Field::mode), modes[rng->Below(4)]);
+    Put(&body, wire::FieldAt(StartReplyBody::Field::accepted), accepted[rng->Below(5)]);
+    Put(&body, wire::FieldAt(StartReplyBody::Field::mode), modes[rng->Below(4)]);
   } else if (function == kFnWaitDownload || function == kFnGetDownloadFileName) {
     // The status, or the found flag: the first field of both.
     static_assert(wire::FieldAt(wire::ReplyOf<kFnWaitDownload>::Field::status) == 0 &&

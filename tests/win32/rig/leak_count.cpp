@@ -47,9 +47,9 @@ long long CommittedBytes() {
 namespace {
 
 // The watch's state is process-wide: the stubs are plain functions.
-volatile LONG g_live = 0;
-volatile LONG g_allocations = 0;
-volatile LONG g_failAt = 0;  // allocation number that fails; 0 = none
+volatile LONG g_liveBlocks = 0;
+volatile LONG g_allocationCount = 0;
+volatile LONG g_failingAllocation = 0;  // allocation number that fails; 0 = none
 // Bytes of the blocks the module holds, and their peak, since the watch began.
 volatile LONG g_liveBytes = 0;
 volatile LONG g_peakBytes = 0;
@@ -81,8 +81,8 @@ Fn FromCrt(const char* name) {
 }
 
 bool ShouldFail() {
-  const LONG n = InterlockedIncrement(&g_allocations);
-  return g_failAt != 0 && n == g_failAt;
+  const LONG n = InterlockedIncrement(&g_allocationCount);
+  return g_failingAllocation != 0 && n == g_failingAllocation;
 }
 
 void* __cdecl CountingMalloc(size_t size) {
@@ -92,7 +92,7 @@ void* __cdecl CountingMalloc(size_t size) {
   }
   void* block = realMalloc(size);
   if (block != nullptr) {
-    InterlockedIncrement(&g_live);
+    InterlockedIncrement(&g_liveBlocks);
     AddBytes(block, 1);
   }
   return block;
@@ -105,7 +105,7 @@ void* __cdecl CountingCalloc(size_t count, size_t size) {
   }
   void* block = realCalloc(count, size);
   if (block != nullptr) {
-    InterlockedIncrement(&g_live);
+    InterlockedIncrement(&g_liveBlocks);
     AddBytes(block, 1);
   }
   return block;
@@ -114,7 +114,7 @@ void* __cdecl CountingCalloc(size_t count, size_t size) {
 void* __cdecl CountingRealloc(void* old, size_t size) {
   if (old == nullptr) return CountingMalloc(size);
   if (size == 0) {
-    InterlockedDecrement(&g_live);
+    InterlockedDecrement(&g_liveBlocks);
     AddBytes(old, -1);
     return realRealloc(old, 0);
   }
@@ -135,7 +135,7 @@ void* __cdecl CountingRealloc(void* old, size_t size) {
 
 void __cdecl CountingFree(void* block) {
   if (block != nullptr) {
-    InterlockedDecrement(&g_live);
+    InterlockedDecrement(&g_liveBlocks);
     AddBytes(block, -1);
   }
   realFree(block);
@@ -161,20 +161,22 @@ HeapWatch::HeapWatch(HMODULE module) {
   realRealloc = FromCrt<ReallocFn>("realloc");
   realFree = FromCrt<FreeFn>("free");
   realMsize = FromCrt<MsizeFn>("_msize");
-  g_live = 0;
+  g_liveBlocks = 0;
   g_liveBytes = 0;
   g_peakBytes = 0;
-  g_allocations = 0;
-  g_failAt = 0;
+  g_allocationCount = 0;
+  g_failingAllocation = 0;
   patches_ = new Patches(module);
 }
 
 HeapWatch::~HeapWatch() { delete patches_; }
 
 bool HeapWatch::active() const { return patches_->malloc_.active() && patches_->free_.active(); }
-long HeapWatch::live() const { return g_live; }
+long HeapWatch::live() const { return g_liveBlocks; }
 long HeapWatch::peakBytes() const { return g_peakBytes; }
-long HeapWatch::allocations() const { return g_allocations; }
-void HeapWatch::FailAllocation(long nth) { g_failAt = nth == 0 ? 0 : g_allocations + nth; }
+long HeapWatch::allocations() const { return g_allocationCount; }
+void HeapWatch::FailAllocation(long nth) {
+  g_failingAllocation = nth == 0 ? 0 : g_allocationCount + nth;
+}
 
 }  // namespace rig

@@ -12,12 +12,12 @@ struct Plan {
   void* real[kCallCount] = {};
   int waitedResults = 0;
 };
-Plan g_plan;
+Plan g_faultPlan;
 
 // Counts the call; the injection for it when it is one to fail.
 const Injection* Due(Call fn) {
-  const int n = ++g_plan.calls[fn];
-  for (const Injection& i : g_plan.injections) {
+  const int n = ++g_faultPlan.calls[fn];
+  for (const Injection& i : g_faultPlan.injections) {
     if (i.fn == fn && i.nth == n) return &i;
   }
   return nullptr;
@@ -25,7 +25,7 @@ const Injection* Due(Call fn) {
 
 template <typename F>
 F Real(Call fn) {
-  return reinterpret_cast<F>(g_plan.real[fn]);
+  return reinterpret_cast<F>(g_faultPlan.real[fn]);
 }
 
 bool IsPipe(HANDLE handle) {
@@ -86,7 +86,7 @@ BOOL WINAPI StubReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD done,
 // The operation itself really ends; only what is reported of it changes.
 BOOL WINAPI StubGetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD moved,
                                     BOOL wait) {
-  if (wait) ++g_plan.waitedResults;
+  if (wait) ++g_faultPlan.waitedResults;
   const BOOL ok = Real<decltype(&GetOverlappedResult)>(kOverlappedResult)(file, overlapped, moved,
                                                                           wait);
   if (!IsPipe(file)) return ok;
@@ -109,7 +109,7 @@ DWORD WINAPI StubWaitForSingleObject(HANDLE handle, DWORD timeout) {
 }
 
 BOOL WINAPI StubCancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
-  ++g_plan.calls[kCancelIo];
+  ++g_faultPlan.calls[kCancelIo];
   return Real<decltype(&CancelIoEx)>(kCancelIo)(file, overlapped);
 }
 
@@ -128,9 +128,9 @@ Injector::Injector(HMODULE dll, const std::vector<Injection>& injections)
       cancel_(dll, "KERNEL32.dll", "CancelIoEx", reinterpret_cast<void*>(&StubCancelIoEx)) {
   const ImportPatch* patches[kCallCount] = {&wait_,   &open_,   &event_,      &write_,
                                             &read_,   &result_, &waitObject_, &cancel_};
-  g_plan = Plan();
-  g_plan.injections = injections;
-  for (int i = 0; i < kCallCount; ++i) g_plan.real[i] = patches[i]->original();
+  g_faultPlan = Plan();
+  g_faultPlan.injections = injections;
+  for (int i = 0; i < kCallCount; ++i) g_faultPlan.real[i] = patches[i]->original();
 }
 
 bool Injector::active() const {
@@ -138,9 +138,9 @@ bool Injector::active() const {
          read_.active() && result_.active() && waitObject_.active() && cancel_.active();
 }
 
-int Injector::Calls(Call fn) { return g_plan.calls[fn]; }
+int Injector::Calls(Call fn) { return g_faultPlan.calls[fn]; }
 
-int Injector::WaitedResults() { return g_plan.waitedResults; }
+int Injector::WaitedResults() { return g_faultPlan.waitedResults; }
 
 bool IsPipeName(LPCSTR name) { return name != nullptr && strncmp(name, "\\\\.\\pipe\\", 9) == 0; }
 
