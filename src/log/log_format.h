@@ -54,8 +54,10 @@ bool LogLimitsUsable(int32_t errorLimit, int32_t traceLimit, int32_t errorReserv
 
 // ---- Error line ----------------------------------------------------------
 
-// "YYYY/MM/DD hh:mm:ss qorn_rtn=XXXX qorn_rsn=XXXX error=XXXXXXXX\r\n" is 64
-// bytes; the buffer holds the line whatever values the time fields have.
+// "YYYY/MM/DD hh:mm:ss qorn_rtn=XXXX qorn_rsn=XXXX error=XXXXXXXX\r\n" is
+// kErrorLineLength bytes; the buffer holds the line whatever values the time
+// fields have.
+constexpr size_t kErrorLineLength = 64;
 constexpr size_t kErrorLineSize = 128;
 
 // Formats the error line into `out` (kErrorLineSize bytes, NUL-terminated);

@@ -313,7 +313,7 @@ bool ReplyStep(ReplyThreadItem* item, bool first, DWORD error, DWORD moved) {
     rsn = kRsnHeaderRefused;
   } else {
     if (error != NO_ERROR) SetLastError(error);
-    if (call->data == nullptr) {  // the header
+    if (call->phase == PendingPhase::Header) {
       if (error != NO_ERROR || moved != kFrameHeaderSize) {
         rsn = kRsnHeaderIncomplete;
       } else {
@@ -322,6 +322,7 @@ bool ReplyStep(ReplyThreadItem* item, bool first, DWORD error, DWORD moved) {
         // An empty reply still gets a block of its own, as in ReadReply.
         call->length = DecodeFrameHeader(call->header).length;
         call->received = 0;
+        call->phase = PendingPhase::Body;
         call->data = static_cast<uint8_t*>(malloc(call->length != 0 ? call->length : 1));
         if (call->data == nullptr) {
           rsn = kRsnNoReplyMemory;
@@ -366,6 +367,7 @@ uint32_t StartServiceCall(int32_t function, const void* body, uint32_t bodyLengt
   call->wait.handle = pipe.get();
   call->wait.step = &ReplyStep;
   call->event = event.get();
+  call->phase = PendingPhase::Header;
   call->data = nullptr;
   call->length = 0;
   call->done = done;

@@ -65,11 +65,15 @@ uint32_t ReadReply(HANDLE pipe, ServiceReply* reply);
 // is closed and the error lines written either way.
 using PendingCallDone = void (*)(void* context, uint32_t status, ServiceReply* reply);
 
+// Which part of the reply a pending call's read is taking.
+enum class PendingPhase : uint8_t { Header, Body };
+
 // The state of one pending call; the caller provides it and must keep it
 // until `done` runs, and not touch it in between.
 struct PendingCall {
   ReplyThreadItem wait;  // its overlapped record and the pipe
   HANDLE event;
+  PendingPhase phase;
   int32_t function;
   char name[kPipeNameSize];
   uint8_t header[kFrameHeaderSize];

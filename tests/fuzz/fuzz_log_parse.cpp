@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
 #include "fuzz_check.h"
-#include "log_parse.h"
-#include "safe_text.h"
-#include "views.h"
+#include "zxlog/events.h"
+#include "zxlog/log_parse.h"
+#include "zxlog/safe_text.h"
+#include "zxlog/views.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ bool HasRawControl(const std::string& text) {
   return false;
 }
 
-std::string Describe(const zxlog::TraceRecord& r) {
+std::string Describe(const zxlog::TraceItem& r) {
   return std::to_string(r.place.file) + ":" + std::to_string(r.place.offset) + (r.damaged ? "D" : "") +
          (r.hasHead ? "H" + r.head : "") + (r.hasKey ? "K" + r.key : "") + "=" +
          std::to_string(r.valueSize) + "/" + r.value + "|" + r.note;
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<zxlog::ErrorItem> items;
   zxlog::ErrorLogState state;
   const size_t used = zxlog::ParseErrorLog(bytes, split, 1, 0, false, &items, &state);
-  ZX_FUZZ_FAIL_IF(used > split || split - used > zxlog::kErrorLineSize);
+  ZX_FUZZ_FAIL_IF(used > split || split - used > kErrorLineLength);
   zxlog::ParseErrorLog(bytes + used, n - used, 1, used, true, &items, &state);
   std::vector<zxlog::ErrorItem> whole;
   zxlog::ParseErrorLog(bytes, n, 1, 0, true, &whole);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Trace log: in pieces as the pair reader feeds them, and whole.
   zxlog::TraceParser parser;
-  std::vector<zxlog::TraceRecord> records;
+  std::vector<zxlog::TraceItem> records;
   std::string buffer;
   size_t consumed = 0;
   for (size_t at = 0; at < n;) {
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!inflated) {
     zxlog::TraceParser once;
-    std::vector<zxlog::TraceRecord> all;
+    std::vector<zxlog::TraceItem> all;
     once.Feed(bytes, n, 1, 0, true, &all);
     ZX_FUZZ_FAIL_IF(all.size() != records.size());
     for (size_t i = 0; i < all.size(); ++i) ZX_FUZZ_FAIL_IF(Describe(all[i]) != Describe(records[i]));

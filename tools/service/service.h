@@ -1,5 +1,6 @@
 // The reference download service: what its parts share. The pipe server
-// (pipe_server.cpp) reads one request frame per connection and hands it to
+// (tools/pipe_server, with the service's handler in pipe_handler.cpp) reads
+// one request frame per connection and hands it to
 // HandleRequest (functions.cpp), which answers through a Responder, at once or
 // later (a download's outcome, an HTTP fetch); downloads.cpp runs the
 // downloads, http_get.cpp talks HTTP.
@@ -81,7 +82,7 @@ bool DownloadFilePath(uint32_t number, std::string* path);
 // Cancels every running download and waits (bounded) for their threads.
 void StopDownloads();
 
-// pipe_server.cpp
+// pipe_handler.cpp
 bool StartPipeServer(const ServiceOptions& options, const char* pipeName);
 // Lets the in-flight replies go out (bounded), then closes every connection.
 void StopPipeServer();

@@ -6,12 +6,12 @@
 
 #include "lifecycle/setup_path.h"
 #include "log/log_format.h"
-#include "pair_reader.h"
-#include "safe_text.h"
 #include "wire/frame.h"
 #include "wire/functions.h"
-#include "views.h"
 #include "zxhost/zxhost.h"
+#include "zxlog/pair_reader.h"
+#include "zxlog/safe_text.h"
+#include "zxlog/views.h"
 
 #include <tlhelp32.h>
 

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "zxlog/cli.h"
 
 #include <CLI/CLI.hpp>
 
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
-#include "log_parse.h"
-#include "pair_reader.h"
-#include "safe_text.h"
-#include "views.h"
+#include "zxlog/events.h"
+#include "zxlog/log_parse.h"
+#include "zxlog/pair_reader.h"
+#include "zxlog/safe_text.h"
+#include "zxlog/views.h"
 
 namespace zxlog {
 namespace {
@@ -178,7 +178,7 @@ int Errors(const Options& o, const Filter& f, std::ostream& out, std::ostream& e
           grouper.Add(item, &events);
           hand();
         },
-        [](const TraceRecord&) {}, problems);
+        [](const TraceItem&) {}, problems);
     grouper.Flush(&events);
     hand();
   };
@@ -204,7 +204,7 @@ int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& er
     };
     reader.Poll(
         final, [](const ErrorItem&) {},
-        [&](const TraceRecord& r) {
+        [&](const TraceItem& r) {
           const size_t before = events.size();
           assembler.Add(r, &events);
           if (events.size() != before) hand(false);

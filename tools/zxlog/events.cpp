@@ -1,4 +1,4 @@
-#include "events.h"
+#include "zxlog/events.h"
 
 #include <algorithm>
 #include <deque>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "log/error_codes.h"
-#include "win32_errors.h"
 #include "wire/frame.h"
 #include "wire/layouts.h"
+#include "zxlog/win32_errors.h"
 
 namespace zxlog {
 namespace {
@@ -210,20 +210,19 @@ std::string ExchangeOutcome(const Exchange& x) {
 
 namespace {
 
-constexpr char kHeadTraceStart[] = "*** trace-start ***";
-constexpr char kHeadTraceEnd[] = "*** trace-end ***";
-constexpr char kHeadComputer[] = "--- computer infomation ---";
-constexpr char kHeadInit[] = "--- pipe init infomation ---";
-constexpr char kHeadWrite[] = "--- pipe write infomation ---";
-constexpr char kHeadRead[] = "--- pipe read infomation ---";
-constexpr char kHeadClose[] = "--- pipe close infomation ---";
-
+// The keys of an exchange (the start-up header's are apart).
 bool IsKnownTraceKey(const std::string& key) {
-  for (const char* k : {"funcid", "pipename", "pipehandle", "write pipehead", "write pipedata",
-                        "read pipehead", "read pipedata"}) {
+  for (const char* k : {kKeyFunction, kKeyPipeName, kKeyPipeHandle, kKeyWriteHead, kKeyWriteData,
+                        kKeyReadHead, kKeyReadData}) {
     if (key == k) return true;
   }
   return false;
+}
+
+// A record of the header a start of the library writes.
+bool IsHeaderRecord(const TraceItem& r) {
+  return (r.hasHead && (r.head == kHeadTraceStart || r.head == kHeadComputer)) ||
+         (!r.hasHead && (r.key == kKeyComputerName || r.key == kKeyIpAddress));
 }
 
 void TakeHeader(const std::string& value, FrameSide* side) {
@@ -234,10 +233,6 @@ void TakeHeader(const std::string& value, FrameSide* side) {
   side->headerLength = h.length;
 }
 
-}  // namespace
-
-namespace {
-
 constexpr size_t kHeadsKept = 16;
 
 bool RequestWritten(const Exchange& x) {
@@ -246,46 +241,46 @@ bool RequestWritten(const Exchange& x) {
 
 // How well the key record `r` fits as the next step of `x`: -1 not at all,
 // else higher for a closer match (function number, length, pipe handle).
-int Fit(const Exchange& x, const TraceRecord& r) {
+int Fit(const Exchange& x, const TraceItem& r) {
   const std::string& k = r.key;
   const std::string& v = r.value;
   const bool replied = x.reply.haveBody;
-  if (k == "funcid") {
+  if (k == kKeyFunction) {
     // The close repeats the start's; a new exchange has none yet.
     if (replied && !x.closing) return !x.haveFunction || v == std::to_string(x.function) ? 2 : -1;
     return !x.haveFunction && !replied ? 0 : -1;
   }
-  if (k == "pipename") {
+  if (k == kKeyPipeName) {
     if (x.closing) return x.closeName ? -1 : (x.pipeName.empty() || v == x.pipeName ? 2 : -1);
     return x.haveFunction && x.pipeName.empty() && !replied ? 0 : -1;
   }
-  if (k == "pipehandle") {
+  if (k == kKeyPipeHandle) {
     if (x.closing) return x.closeName && (x.pipeHandle.empty() || v == x.pipeHandle) ? 2 : -1;
     return !x.pipeName.empty() && x.pipeHandle.empty() && !replied ? 0 : -1;
   }
   FrameSide header{};
   TakeHeader(v, &header);
   const int sameFunction = header.haveHeader && x.haveFunction && header.headerFirst == x.function;
-  if (k == "write pipehead") {
+  if (k == kKeyWriteHead) {
     return !x.pipeHandle.empty() && !x.request.haveHeader ? sameFunction : -1;
   }
-  if (k == "write pipedata") {
+  if (k == kKeyWriteData) {
     if (!x.request.haveHeader || x.request.haveBody) return -1;
     return x.request.headerLength == r.valueSize ? 1 : 0;
   }
-  if (k == "read pipehead") {
+  if (k == kKeyReadHead) {
     // The reply header's first field is not the service's to fill; services
     // commonly repeat the function.
     return RequestWritten(x) && !x.reply.haveHeader ? sameFunction : -1;
   }
-  if (k == "read pipedata") {
+  if (k == kKeyReadData) {
     if (!x.reply.haveHeader || x.reply.haveBody) return -1;
     return x.reply.headerLength == r.valueSize ? 1 : 0;
   }
   return -1;
 }
 
-void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
+void Apply(Exchange& x, const TraceItem& r, std::deque<LogTime>* heads) {
   const std::string& k = r.key;
   if (!r.note.empty()) x.notes.push_back(k + ": " + r.note);
   // A phase's head line, traced just before its first key, belongs to
@@ -296,7 +291,7 @@ void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
     heads->pop_front();
     return true;
   };
-  if (k == "funcid") {
+  if (k == kKeyFunction) {
     if (x.reply.haveBody) {
       x.closing = true;
       x.haveEnd = takeHead(&x.end) || x.haveEnd;
@@ -310,27 +305,27 @@ void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
     } else {
       x.notes.push_back("funcid is no number: \"" + r.value + "\"");
     }
-  } else if (k == "pipename") {
+  } else if (k == kKeyPipeName) {
     if (x.closing) x.closeName = true;
     if (x.pipeName.empty()) x.pipeName = r.value;
-  } else if (k == "pipehandle") {
+  } else if (k == kKeyPipeHandle) {
     if (x.closing) x.closed = x.haveStart;
     if (x.pipeHandle.empty()) x.pipeHandle = r.value;
-  } else if (k == "write pipehead") {
+  } else if (k == kKeyWriteHead) {
     takeHead(nullptr);
     TakeHeader(r.value, &x.request);
     if (x.request.haveHeader && x.haveFunction && x.request.headerFirst != x.function) {
       x.notes.push_back("the request header names function " +
                         std::to_string(x.request.headerFirst));
     }
-  } else if (k == "write pipedata") {
+  } else if (k == kKeyWriteData) {
     x.request.haveBody = true;
     x.request.body = r.value;
     x.request.bodySize = r.valueSize;
-  } else if (k == "read pipehead") {
+  } else if (k == kKeyReadHead) {
     takeHead(nullptr);
     TakeHeader(r.value, &x.reply);
-  } else if (k == "read pipedata") {
+  } else if (k == kKeyReadData) {
     x.reply.haveBody = true;
     x.reply.body = r.value;
     x.reply.bodySize = r.valueSize;
@@ -339,7 +334,7 @@ void Apply(Exchange& x, const TraceRecord& r, std::deque<LogTime>* heads) {
 
 }  // namespace
 
-TraceEvent* TraceAssembler::Start(const TraceRecord& r) {
+TraceEvent* TraceAssembler::Start(const TraceItem& r) {
   Open o{};
   o.event.kind = TraceEvent::Kind::Exchange;
   o.event.place = r.place;
@@ -382,179 +377,209 @@ uint64_t TraceAssembler::OldestOpen() const {
   return oldest;
 }
 
-void TraceAssembler::Add(const TraceRecord& r, std::vector<TraceEvent>* out) {
-  ++sequence_;
-  if (open_.size() >= kOpenMax) Close(0, out);
-  // A stretch that is no record, or a record the library does not write.
-  auto damage = [&r, out, this](const std::string& note, uint64_t length) {
-    TraceEvent e{};
-    e.kind = TraceEvent::Kind::Damage;
-    e.place = r.place;
-    e.sequence = sequence_;
-    e.time = r.time;
-    e.haveTime = r.hasHead;
-    e.note = note;
-    e.length = length;
-    out->push_back(e);
-  };
-  if (r.damaged) {
-    damage(r.note, r.valueSize);
-    return;
+void TraceAssembler::AddDamage(const TraceItem& r, const std::string& note, uint64_t length,
+                               std::vector<TraceEvent>* out) {
+  TraceEvent e{};
+  e.kind = TraceEvent::Kind::Damage;
+  e.place = r.place;
+  e.sequence = sequence_;
+  e.time = r.time;
+  e.haveTime = r.hasHead;
+  e.note = note;
+  e.length = length;
+  out->push_back(e);
+}
+
+// The header of a start of the library: its records come as one run
+// (written under the logger's lock).
+void TraceAssembler::AddHeader(const TraceItem& r, std::vector<TraceEvent>* out) {
+  const bool traceStart = r.hasHead && r.head == kHeadTraceStart;
+  if (traceStart || !inHeader_) {
+    // A header whose first records are in a file since emptied starts
+    // where it is.
+    EndHeader(out);
+    if (traceStart) EndProcess(out);
+    inHeader_ = true;
+    header_.kind = TraceEvent::Kind::ProcessStart;
+    header_.place = r.place;
+    header_.sequence = sequence_;
+    header_.time = r.time;
+    header_.haveTime = r.hasHead;
   }
-  // The header of a start of the library: its records come as one run
-  // (written under the logger's lock).
-  const bool headerRecord =
-      (r.hasHead && (r.head == kHeadTraceStart || r.head == kHeadComputer)) ||
-      (!r.hasHead && (r.key == "computer name" || r.key == "ip address"));
-  if (headerRecord) {
-    if ((r.hasHead && r.head == kHeadTraceStart) || !inHeader_) {
-      // A header whose first records are in a file since emptied starts
-      // where it is.
-      EndHeader(out);
-      if (r.hasHead && r.head == kHeadTraceStart) EndProcess(out);
-      inHeader_ = true;
-      header_.kind = TraceEvent::Kind::ProcessStart;
-      header_.place = r.place;
-      header_.sequence = sequence_;
-      header_.time = r.time;
-      header_.haveTime = r.hasHead;
-    }
-    if (r.hasKey && (r.key == "computer name" || r.key == "ip address")) {
-      const bool name = r.key == "computer name";
-      (name ? header_.haveComputer : header_.haveAddress) = !r.value.empty();
-      (name ? header_.computer : header_.address) = r.value;
-      if (!name) EndHeader(out);
-    }
-    return;
+  if (r.hasKey && (r.key == kKeyComputerName || r.key == kKeyIpAddress)) {
+    const bool name = r.key == kKeyComputerName;
+    (name ? header_.haveComputer : header_.haveAddress) = !r.value.empty();
+    (name ? header_.computer : header_.address) = r.value;
+    if (!name) EndHeader(out);
   }
-  EndHeader(out);
-  if (r.hasHead && r.head == kHeadTraceEnd) {
-    EndProcess(out);
-    TraceEvent e{};
-    e.kind = TraceEvent::Kind::TraceEnd;
-    e.place = r.place;
-    e.sequence = sequence_;
-    e.time = r.time;
-    e.haveTime = true;
-    out->push_back(e);
-    return;
-  }
-  const bool init = r.hasHead && r.head == kHeadInit;
-  if (init) {
+}
+
+void TraceAssembler::AddTraceEnd(const TraceItem& r, std::vector<TraceEvent>* out) {
+  EndProcess(out);
+  TraceEvent e{};
+  e.kind = TraceEvent::Kind::TraceEnd;
+  e.place = r.place;
+  e.sequence = sequence_;
+  e.time = r.time;
+  e.haveTime = true;
+  out->push_back(e);
+}
+
+// An exchange's head line: the init head starts an exchange; the write,
+// read and close heads wait in their queue for the exchange that takes the
+// phase's first key.
+void TraceAssembler::AddHead(const TraceItem& r, std::vector<TraceEvent>* out) {
+  if (r.head == kHeadPipeInit) {
     Exchange& x = Start(r)->exchange;
     x.place = r.place;
     x.haveStart = true;
     x.start = r.time;
-  }
-  const int head = !r.hasHead || init ? -1
-                   : r.head == kHeadWrite ? 0
-                   : r.head == kHeadRead  ? 1
-                   : r.head == kHeadClose ? 2
-                                          : 3;
-  if (head == 3) {
-    damage("a head line the library does not write: \"" + r.head + "\"", 0);
-  } else if (head >= 0) {
-    // Heads of the latest exchanges that stopped right after them are let go.
-    std::deque<LogTime>& queue = heads_[head];
-    queue.push_back(r.time);
-    if (queue.size() > kHeadsKept) queue.pop_front();
-  }
-  if (!r.hasKey) return;
-  if (!IsKnownTraceKey(r.key)) {
-    damage("a key the library does not write: <" + r.key + ">", 0);
     return;
   }
-  // The open exchange that takes it, the best fit first. A thread writes
-  // funcid and pipename right after its init head (or its reply), so of
-  // several exchanges at that step the oldest is taken; the other steps
-  // come after an operation that may fail and leave its exchange behind, so
-  // the latest.
-  const bool oldestFirst = r.key == "funcid" || r.key == "pipename";
-  int best = -1;
-  size_t chosen = open_.size();
+  const HeadQueue head = r.head == kHeadPipeWrite  ? kWriteHeads
+                         : r.head == kHeadPipeRead  ? kReadHeads
+                         : r.head == kHeadPipeClose ? kCloseHeads
+                                                    : kHeadQueues;
+  if (head == kHeadQueues) {
+    AddDamage(r, "a head line the library does not write: \"" + r.head + "\"", 0, out);
+    return;
+  }
+  // Heads of the latest exchanges that stopped right after them are let go.
+  std::deque<LogTime>& queue = heads_[head];
+  queue.push_back(r.time);
+  if (queue.size() > kHeadsKept) queue.pop_front();
+}
+
+// The open exchange that takes the key, the best fit first. A thread writes
+// funcid and pipename right after its init head (or its reply), so of
+// several exchanges at that step the oldest is taken; the other steps come
+// after an operation that may fail and leave its exchange behind, so the
+// latest.
+TraceAssembler::Choice TraceAssembler::ChooseExchange(const TraceItem& r) const {
+  const bool oldestFirst = r.key == kKeyFunction || r.key == kKeyPipeName;
+  Choice choice{open_.size(), -1};
   for (size_t n = 0; n < open_.size(); ++n) {
     const size_t i = oldestFirst ? n : open_.size() - 1 - n;
     const int fit = Fit(open_[i].event.exchange, r);
-    if (fit > best) {
-      best = fit;
-      chosen = i;
+    if (fit > choice.fit) {
+      choice.fit = fit;
+      choice.index = i;
     }
   }
-  // A request header names its function: when no exchange of that function
-  // has its pipe yet but one is waiting for it, the handle read before went
-  // to the wrong one of two exchanges opening at once.
-  if (r.key == "write pipehead" && best == 0 && chosen != open_.size()) {
-    FrameSide header{};
-    TakeHeader(r.value, &header);
-    for (size_t i = open_.size(); i-- > 0;) {
-      Exchange& y = open_[i].event.exchange;
-      if (header.haveHeader && y.haveFunction && y.function == header.headerFirst &&
-          !y.pipeName.empty() && y.pipeHandle.empty()) {
-        std::swap(y.pipeHandle, open_[chosen].event.exchange.pipeHandle);
-        chosen = i;
-        break;
-      }
+  return choice;
+}
+
+// A request header names its function: when no exchange of that function
+// has its pipe yet but one is waiting for it, the handle read before went
+// to the wrong one of two exchanges opening at once.
+size_t TraceAssembler::RepairOpenHandle(const TraceItem& r, size_t chosen) {
+  FrameSide header{};
+  TakeHeader(r.value, &header);
+  for (size_t i = open_.size(); i-- > 0;) {
+    Exchange& y = open_[i].event.exchange;
+    if (header.haveHeader && y.haveFunction && y.function == header.headerFirst &&
+        !y.pipeName.empty() && y.pipeHandle.empty()) {
+      std::swap(y.pipeHandle, open_[chosen].event.exchange.pipeHandle);
+      return i;
     }
   }
-  // The close's pipehandle follows its pipename at once: the exchange that
-  // named its pipe first. Handle values are unique among open pipes, so a
-  // close naming the handle another exchange holds shows that two exchanges
-  // opening at once had theirs read the wrong way round.
-  if (r.key == "pipehandle") {
-    size_t first = open_.size();
-    for (size_t i = 0; i < open_.size(); ++i) {
-      const Exchange& x = open_[i].event.exchange;
-      if (x.closing && x.closeName && !x.closed &&
-          (first == open_.size() || open_[i].closeNamed < open_[first].closeNamed)) {
-        first = i;
-      }
-    }
-    if (first != open_.size()) {
-      // A value no open exchange holds is a new exchange's open.
-      Exchange& x = open_[first].event.exchange;
-      Open* holder = nullptr;
-      for (Open& other : open_) {
-        if (other.event.exchange.pipeHandle == r.value) holder = &other;
-      }
-      if (holder != nullptr && holder->event.exchange.function == x.function) {
-        // Two exchanges of one function waited for their replies at once:
-        // the reply and the close belong to the one holding the handle.
-        Exchange& y = holder->event.exchange;
-        std::swap(x.reply, y.reply);
-        std::swap(x.closing, y.closing);
-        std::swap(x.closeName, y.closeName);
-        std::swap(x.haveEnd, y.haveEnd);
-        std::swap(x.end, y.end);
-        std::swap(open_[first].closeNamed, holder->closeNamed);
-        chosen = static_cast<size_t>(holder - open_.data());
-      } else if (holder != nullptr) {
-        std::swap(holder->event.exchange.pipeHandle, x.pipeHandle);
-        chosen = first;
-      }
+  return chosen;
+}
+
+// The close's pipehandle follows its pipename at once: the exchange that
+// named its pipe first. Handle values are unique among open pipes, so a
+// close naming the handle another exchange holds shows that two exchanges
+// opening at once had theirs read the wrong way round.
+size_t TraceAssembler::RepairCloseHandle(const TraceItem& r, size_t chosen) {
+  size_t first = open_.size();
+  for (size_t i = 0; i < open_.size(); ++i) {
+    const Exchange& x = open_[i].event.exchange;
+    if (x.closing && x.closeName && !x.closed &&
+        (first == open_.size() || open_[i].closeNamed < open_[first].closeNamed)) {
+      first = i;
     }
   }
-  if (chosen == open_.size()) {
-    // An exchange whose start is not in the log (in a file since emptied):
-    // taken as far as this record says it got.
-    Start(r);
-    chosen = open_.size() - 1;
-    Exchange& x = open_[chosen].event.exchange;
-    x.place = r.place;
-    const bool read = r.key.compare(0, 4, "read") == 0;
-    if (read || r.key.compare(0, 5, "write") == 0) x.request.haveHeader = true;
-    if (read) x.request.haveBody = true;
-    if (r.key == "read pipedata") x.reply.haveHeader = true;
-    if (r.key == "write pipedata") x.request.haveBody = false;
+  if (first == open_.size()) return chosen;
+  // A value no open exchange holds is a new exchange's open.
+  Exchange& x = open_[first].event.exchange;
+  Open* holder = nullptr;
+  for (Open& other : open_) {
+    if (other.event.exchange.pipeHandle == r.value) holder = &other;
   }
-  const int phase = r.key == "write pipehead" ? 0
-                    : r.key == "read pipehead" ? 1
-                    : r.key == "funcid" && open_[chosen].event.exchange.reply.haveBody ? 2
-                                                                                      : -1;
-  Apply(open_[chosen].event.exchange, r, phase >= 0 ? &heads_[phase] : &noHeads_);
-  if (r.key == "pipename" && open_[chosen].event.exchange.closing) {
-    open_[chosen].closeNamed = sequence_;
+  if (holder == nullptr) return chosen;
+  if (holder->event.exchange.function == x.function) {
+    // Two exchanges of one function waited for their replies at once: the
+    // reply and the close belong to the one holding the handle.
+    Exchange& y = holder->event.exchange;
+    std::swap(x.reply, y.reply);
+    std::swap(x.closing, y.closing);
+    std::swap(x.closeName, y.closeName);
+    std::swap(x.haveEnd, y.haveEnd);
+    std::swap(x.end, y.end);
+    std::swap(open_[first].closeNamed, holder->closeNamed);
+    return static_cast<size_t>(holder - open_.data());
   }
-  if (open_[chosen].event.exchange.closing && r.key == "pipehandle") Close(chosen, out);
+  std::swap(holder->event.exchange.pipeHandle, x.pipeHandle);
+  return first;
+}
+
+// An exchange whose start is not in the log (in a file since emptied):
+// taken as far as the record says it got.
+size_t TraceAssembler::StartUnseen(const TraceItem& r) {
+  Exchange& x = Start(r)->exchange;
+  x.place = r.place;
+  const bool read = r.key == kKeyReadHead || r.key == kKeyReadData;
+  const bool write = r.key == kKeyWriteHead || r.key == kKeyWriteData;
+  if (read || write) x.request.haveHeader = true;
+  if (read) x.request.haveBody = true;
+  if (r.key == kKeyReadData) x.reply.haveHeader = true;
+  if (r.key == kKeyWriteData) x.request.haveBody = false;
+  return open_.size() - 1;
+}
+
+// The queue of heads the record's phase begins with, if it begins one.
+std::deque<LogTime>* TraceAssembler::HeadsFor(const TraceItem& r, const Exchange& x) {
+  if (r.key == kKeyWriteHead) return &heads_[kWriteHeads];
+  if (r.key == kKeyReadHead) return &heads_[kReadHeads];
+  if (r.key == kKeyFunction && x.reply.haveBody) return &heads_[kCloseHeads];
+  return &noHeads_;
+}
+
+void TraceAssembler::Add(const TraceItem& r, std::vector<TraceEvent>* out) {
+  ++sequence_;
+  if (open_.size() >= kOpenMax) Close(0, out);
+  if (r.damaged) {
+    // A stretch that is no record.
+    AddDamage(r, r.note, r.valueSize, out);
+    return;
+  }
+  if (IsHeaderRecord(r)) {
+    AddHeader(r, out);
+    return;
+  }
+  EndHeader(out);
+  if (r.hasHead && r.head == kHeadTraceEnd) {
+    AddTraceEnd(r, out);
+    return;
+  }
+  if (r.hasHead) AddHead(r, out);
+  if (!r.hasKey) return;
+  if (!IsKnownTraceKey(r.key)) {
+    AddDamage(r, "a key the library does not write: <" + r.key + ">", 0, out);
+    return;
+  }
+  const Choice choice = ChooseExchange(r);
+  size_t chosen = choice.index;
+  if (r.key == kKeyWriteHead && choice.fit == 0 && chosen != open_.size()) {
+    chosen = RepairOpenHandle(r, chosen);
+  }
+  if (r.key == kKeyPipeHandle) chosen = RepairCloseHandle(r, chosen);
+  if (chosen == open_.size()) chosen = StartUnseen(r);
+  Open& taker = open_[chosen];
+  Exchange& x = taker.event.exchange;
+  Apply(x, r, HeadsFor(r, x));
+  if (r.key == kKeyPipeName && x.closing) taker.closeNamed = sequence_;
+  if (x.closing && r.key == kKeyPipeHandle) Close(chosen, out);
 }
 
 void OrderByStart(std::vector<TraceEvent>* events) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_parse.h"
+#include "zxlog/log_parse.h"
 
 namespace zxlog {
 
@@ -132,7 +132,7 @@ struct TraceEvent {
 // time therefore see each other's starts and ends cut their open exchanges.
 class TraceAssembler {
  public:
-  void Add(const TraceRecord& record, std::vector<TraceEvent>* out);
+  void Add(const TraceItem& record, std::vector<TraceEvent>* out);
   void Flush(std::vector<TraceEvent>* out);
   // The sequence of the earliest event still open (UINT64_MAX: none): every
   // event given out later began after it.
@@ -143,7 +143,26 @@ class TraceAssembler {
     TraceEvent event;
     uint64_t closeNamed;   // when its close named the pipe
   };
-  TraceEvent* Start(const TraceRecord& record);
+  // The open exchange a key record goes to (open_.size(): none) and how
+  // well it fits (see Fit in events.cpp).
+  struct Choice {
+    size_t index;
+    int fit;
+  };
+  TraceEvent* Start(const TraceItem& record);
+  // A record the library does not write, or bytes that are no record.
+  void AddDamage(const TraceItem& record, const std::string& note, uint64_t length,
+                 std::vector<TraceEvent>* out);
+  void AddHeader(const TraceItem& record, std::vector<TraceEvent>* out);
+  void AddTraceEnd(const TraceItem& record, std::vector<TraceEvent>* out);
+  void AddHead(const TraceItem& record, std::vector<TraceEvent>* out);
+  Choice ChooseExchange(const TraceItem& record) const;
+  // The two repairs of a handle taken by the wrong one of two exchanges;
+  // they return the exchange that takes the record.
+  size_t RepairOpenHandle(const TraceItem& record, size_t chosen);
+  size_t RepairCloseHandle(const TraceItem& record, size_t chosen);
+  size_t StartUnseen(const TraceItem& record);
+  std::deque<LogTime>* HeadsFor(const TraceItem& record, const Exchange& exchange);
   void EndHeader(std::vector<TraceEvent>* out);
   void Close(size_t index, std::vector<TraceEvent>* out);
   // A start or end of the library ends every exchange still open.
@@ -153,7 +172,8 @@ class TraceAssembler {
   // (the library never has that many at once).
   static constexpr size_t kOpenMax = 256;
   // Times of the write, read and close heads not yet taken by an exchange.
-  std::deque<LogTime> heads_[3];
+  enum HeadQueue { kWriteHeads, kReadHeads, kCloseHeads, kHeadQueues };
+  std::deque<LogTime> heads_[kHeadQueues];
   std::deque<LogTime> noHeads_;
   bool inHeader_ = false;
   TraceEvent header_{};

@@ -1,4 +1,4 @@
-#include "log_parse.h"
+#include "zxlog/log_parse.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -43,7 +43,7 @@ bool HexDigits(const char* p, int n, uint32_t* value) {
 }
 
 // "YYYY/MM/DD hh:mm:ss qorn_rtn=XXXX qorn_rsn=XXXX error=XXXXXXXX"
-constexpr size_t kErrorLineText = 62;
+constexpr size_t kErrorLineText = kErrorLineLength - 2;
 
 bool ParseErrorText(const char* p, size_t n, ErrorLine* line) {
   if (n != kErrorLineText) return false;
@@ -57,14 +57,13 @@ bool ParseErrorText(const char* p, size_t n, ErrorLine* line) {
 
 constexpr size_t kTimeText = 19;
 constexpr size_t kHeadPrefix = kTimeText + 2;  // the time and two spaces
-constexpr size_t kHeadLineMax = 260;
 constexpr size_t kKeyMax = 64;
 constexpr size_t kTextValueMax = 4096;
 constexpr size_t kPendingMax = 64;
 
-const char* const kKnownKeys[] = {"funcid",         "pipename",       "pipehandle",
-                                  "write pipehead", "write pipedata", "read pipehead",
-                                  "read pipedata",  "computer name",  "ip address"};
+const char* const kKnownKeys[] = {kKeyFunction,  kKeyPipeName,  kKeyPipeHandle,
+                                  kKeyWriteHead, kKeyWriteData, kKeyReadHead,
+                                  kKeyReadData,  kKeyComputerName, kKeyIpAddress};
 
 bool IsHeadStart(const char* p, size_t n) {
   LogTime t;
@@ -103,15 +102,22 @@ size_t FindLineEnd(const char* data, size_t from, size_t limit) {
 }
 
 bool IsRawKey(const std::string& key) {
-  return key == "write pipehead" || key == "read pipehead" || key == "write pipedata" ||
-         key == "read pipedata";
+  return key == kKeyWriteHead || key == kKeyReadHead || key == kKeyWriteData ||
+         key == kKeyReadData;
+}
+
+// The end of a value that runs to the next record at `start`: a CR LF right
+// before it is not part of the value.
+size_t EndBeforeLineBreak(const char* p, size_t valueAt, size_t start) {
+  if (start >= valueAt + 2 && p[start - 2] == '\r' && p[start - 1] == '\n') return start - 2;
+  return start;
 }
 
 std::string Plural(uint64_t n, const char* what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-void SetValue(TraceRecord* record, const char* bytes, size_t size) {
+void SetValue(TraceItem* record, const char* bytes, size_t size) {
   record->value.assign(bytes, size < kValueKept ? size : kValueKept);
   record->valueSize = size;
 }
@@ -176,7 +182,7 @@ size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, boo
     const char* lf = static_cast<const char*>(memchr(data + pos, '\n', size - pos));
     const bool longLine = state != nullptr && state->inLongLine;
     // A line still being written, shorter than a line can be, waits.
-    if (lf == nullptr && !final && !longLine && size - pos <= kErrorLineSize) break;
+    if (lf == nullptr && !final && !longLine && size - pos <= kErrorLineLength) break;
     const size_t end = lf != nullptr ? static_cast<size_t>(lf - data) : size;
     size_t textEnd = end;
     const bool crlf = lf != nullptr && end > pos && data[end - 1] == '\r';
@@ -189,7 +195,7 @@ size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, boo
       item.damaged = true;
       item.damage.place = item.line.place;
       item.damage.length = (lf != nullptr ? end + 1 : end) - pos;
-      const bool cut = lf == nullptr && final && !longLine && size - pos <= kErrorLineSize;
+      const bool cut = lf == nullptr && final && !longLine && size - pos <= kErrorLineLength;
       item.damage.what =
           cut ? "a line cut short (no CR LF at the end of the file)" : "not an error line";
       if (state != nullptr) state->inLongLine = lf == nullptr && !final;
@@ -224,9 +230,9 @@ void TraceParser::Keep(const char* data, size_t size) {
 
 // Every record goes out here: a frame header's announced length is kept for
 // the body that follows.
-void TraceParser::Emit(TraceRecord&& record, std::vector<TraceRecord>* out) {
-  if (record.key == "write pipehead" || record.key == "read pipehead") {
-    const bool write = record.key[0] == 'w';
+void TraceParser::Emit(TraceItem&& record, std::vector<TraceItem>* out) {
+  if (record.key == kKeyWriteHead || record.key == kKeyReadHead) {
+    const bool write = record.key == kKeyWriteHead;
     std::vector<uint32_t>& pending = write ? writeLengths_ : readLengths_;
     if (record.value.size() == kFrameHeaderSize) {
       pending.push_back(
@@ -238,9 +244,9 @@ void TraceParser::Emit(TraceRecord&& record, std::vector<TraceRecord>* out) {
   out->push_back(std::move(record));
 }
 
-void TraceParser::Finish(std::vector<TraceRecord>* out) {
+void TraceParser::Finish(std::vector<TraceItem>* out) {
   if (rest_ == Rest::None) return;
-  TraceRecord& r = partial_;
+  TraceItem& r = partial_;
   if (rest_ == Rest::Fixed) {
     r.note = "the record is cut: " + std::to_string(r.valueSize) + " of " +
              Plural(expected_, "byte") + " present";
@@ -273,11 +279,11 @@ void TraceParser::Finish(std::vector<TraceRecord>* out) {
   }
   if (why_ == Why::HeadCut) r.valueSize = 0;
   Emit(std::move(r), out);
-  partial_ = TraceRecord{};
+  partial_ = TraceItem{};
   rest_ = Rest::None;
 }
 
-void TraceParser::StartToNext(const TraceRecord& record, Why why) {
+void TraceParser::StartToNext(const TraceItem& record, Why why) {
   partial_ = record;
   partial_.value.clear();
   partial_.valueSize = 0;
@@ -290,7 +296,7 @@ void TraceParser::StartToNext(const TraceRecord& record, Why why) {
 // Goes on with the record begun in an earlier piece; returns where it ended
 // (or, not ended yet, how far the piece was used).
 size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool final,
-                             std::vector<TraceRecord>* out) {
+                             std::vector<TraceItem>* out) {
   if (rest_ == Rest::Fixed) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, size - pos));
     Keep(data + pos, take);
@@ -304,7 +310,7 @@ size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool fin
     if (data[pos] == '\r' && data[pos + 1] == '\n') {
       rest_ = Rest::None;
       Emit(std::move(partial_), out);
-      partial_ = TraceRecord{};
+      partial_ = TraceItem{};
       return pos + 2;
     }
     // The bytes do not end where the frame header said: up to the next record.
@@ -324,7 +330,7 @@ size_t TraceParser::Continue(const char* data, size_t size, size_t pos, bool fin
 }
 
 size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base, bool final,
-                         std::vector<TraceRecord>* out) {
+                         std::vector<TraceItem>* out) {
   size_t pos = 0;
   if (rest_ != Rest::None && size != 0 && (file != partialFile_ || base != partialEnd_)) {
     // What follows is not the rest of that record (another file, or the
@@ -333,179 +339,8 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
   }
   if (rest_ != Rest::None) pos = Continue(data, size, pos, final, out);
   while (rest_ == Rest::None && pos < size) {
-    const char* p = data + pos;
-    const size_t left = size - pos;
-    TraceRecord record{};
-    record.place = Place{file, base + pos};
-    size_t at = 0;  // within the record
-
-    if (IsHeadStart(p, left)) {
-      const size_t limit = left < kHeadLineMax ? left : kHeadLineMax;
-      const size_t eol = FindLineEnd(p, kHeadPrefix, limit);
-      if (eol == std::string::npos) {
-        if (!final && left < kHeadLineMax) break;
-        // A head line without its end: take what there is, up to the next
-        // record.
-        record.hasHead = true;
-        ParseLogTime(p, kTimeText, &record.time);
-        StartToNext(record, Why::HeadCut);
-        pos = Continue(data, size, pos + kHeadPrefix, final, out);
-        continue;
-      }
-      record.hasHead = true;
-      ParseLogTime(p, kTimeText, &record.time);
-      record.head.assign(p + kHeadPrefix, eol - kHeadPrefix);
-      at = eol + 2;
-      // Whether a key part follows in the same record shows with the next byte.
-      if (at == left && !final) break;
-    }
-
-    if (at < left && p[at] == '<') {
-      const size_t keyLimit = left - at < kKeyMax + 2 ? left - at : kKeyMax + 2;
-      const char* close = static_cast<const char*>(memchr(p + at + 1, '>', keyLimit - 1));
-      const bool keyUsable =
-          close != nullptr && memchr(p + at, '\n', static_cast<size_t>(close - (p + at))) == nullptr;
-      if (!keyUsable && !final && left - at < kKeyMax + 2) break;
-      if (keyUsable) {
-        record.hasKey = true;
-        record.key.assign(p + at + 1, static_cast<size_t>(close - (p + at + 1)));
-        const size_t valueAt = static_cast<size_t>(close - p) + 1;
-        bool fixed = false;
-        uint32_t expected = 0;
-        if (record.key == "write pipehead" || record.key == "read pipehead") {
-          fixed = true;
-          expected = kFrameHeaderSize;
-        } else if ((record.key == "write pipedata" && !writeLengths_.empty()) ||
-                   (record.key == "read pipedata" && !readLengths_.empty())) {
-          // Threads trace their exchanges at the same time, so the header
-          // just before need not be this body's: of the lengths announced
-          // and not yet used, the latest that ends the value at a CR LF
-          // followed by the next record (or the end).
-          std::vector<uint32_t>& pending = record.key[0] == 'w' ? writeLengths_ : readLengths_;
-          size_t chosen = pending.size();
-          size_t beyond = pending.size();  // the latest that ends past this piece
-          for (size_t i = pending.size(); i-- > 0;) {
-            const uint64_t endAt = static_cast<uint64_t>(valueAt) + pending[i];
-            if (endAt + 2 > left) {
-              if (beyond == pending.size()) beyond = i;
-              continue;
-            }
-            if (p[endAt] == '\r' && p[endAt + 1] == '\n' &&
-                (endAt + 2 == left || IsRecordStart(p + endAt + 2, left - endAt - 2))) {
-              chosen = i;
-              break;
-            }
-          }
-          if (chosen == pending.size()) {
-            const bool mayNeedMore = beyond != pending.size();
-            // Kept back while short; a longer one is taken as the latest
-            // length that reaches past what is there, and read on.
-            if (!final && mayNeedMore && left < kFeedCarryMax) break;
-            chosen = !final && mayNeedMore ? beyond : pending.size() - 1;
-          }
-          fixed = true;
-          expected = pending[chosen];
-          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(chosen));
-        }
-        size_t next;  // where the following record begins
-        if (fixed) {
-          const uint64_t endAt = static_cast<uint64_t>(valueAt) + expected;
-          if (endAt + 2 > left) {
-            if (!final && left < kFeedCarryMax) break;
-            // Read on in the next pieces; at the end of the file the
-            // record is cut.
-            partial_ = record;
-            rest_ = Rest::Fixed;
-            why_ = Why::Mismatch;
-            expected_ = expected;
-            remaining_ = expected;
-            last_[0] = last_[1] = 0;
-            pos = Continue(data, size, pos + valueAt, final, out);
-            continue;
-          } else if (p[endAt] == '\r' && p[endAt + 1] == '\n') {
-            SetValue(&record, p + valueAt, expected);
-            next = static_cast<size_t>(endAt) + 2;
-          } else {
-            // The bytes do not end where the frame header said: take them
-            // up to the next record.
-            const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
-            if (start == left && !final) {
-              expected_ = expected;
-              StartToNext(record, Why::Mismatch);
-              pos = Continue(data, size, pos + valueAt, final, out);
-              continue;
-            }
-            size_t valueEnd = start;
-            if (valueEnd >= valueAt + 2 && p[valueEnd - 2] == '\r' && p[valueEnd - 1] == '\n') {
-              valueEnd -= 2;
-            }
-            SetValue(&record, p + valueAt, valueEnd - valueAt);
-            record.note = "the record holds " + Plural(valueEnd - valueAt, "byte") +
-                          " where its frame header announced " + std::to_string(expected);
-            next = start;
-          }
-        } else if (IsRawKey(record.key)) {
-          // A body whose header is not in the log (it was in a file since
-          // emptied): up to the next record.
-          const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
-          if (start == left && !final) {
-            StartToNext(record, Why::NoHeader);
-            pos = Continue(data, size, pos + valueAt, final, out);
-            continue;
-          }
-          size_t valueEnd = start;
-          if (valueEnd >= valueAt + 2 && p[valueEnd - 2] == '\r' && p[valueEnd - 1] == '\n') {
-            valueEnd -= 2;
-          }
-          SetValue(&record, p + valueAt, valueEnd - valueAt);
-          record.note = "its frame header is not in the log: length taken from the next record";
-          next = start;
-        } else {
-          const size_t limit = left - valueAt < kTextValueMax ? left : valueAt + kTextValueMax;
-          const size_t eol = FindLineEnd(p, valueAt, limit);
-          if (eol == std::string::npos) {
-            if (!final && left - valueAt < kTextValueMax) break;
-            const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
-            if (start == left && !final) {
-              StartToNext(record, Why::TextCut);
-              pos = Continue(data, size, pos + valueAt, final, out);
-              continue;
-            }
-            SetValue(&record, p + valueAt, start - valueAt);
-            record.note = "the record is cut (no CR LF)";
-            next = start;
-          } else {
-            SetValue(&record, p + valueAt, eol - valueAt);
-            next = eol + 2;
-          }
-        }
-        Emit(std::move(record), out);
-        pos += next;
-        continue;
-      }
-    }
-
-    if (record.hasHead) {
-      out->push_back(std::move(record));
-      pos += at;
-      continue;
-    }
-
-    // Bytes that begin no record: skip to the next one.
-    const size_t next = FindRecordStart(data, size, pos + 1);
-    if (next == size && !final) {
-      // Too few bytes to tell whether a record begins here.
-      if (left <= kKeyMax + 2) break;
-      record.damaged = true;
-      StartToNext(record, Why::Damage);
-      Keep(p, 1);
-      pos = Continue(data, size, pos + 1, final, out);
-      continue;
-    }
-    record.damaged = true;
-    SetValue(&record, p, next - pos);
-    record.note = Plural(next - pos, "byte") + " that are no trace record";
-    out->push_back(std::move(record));
+    const size_t next = ReadRecord(data, size, pos, Place{file, base + pos}, final, out);
+    if (next == kMore) break;
     pos = next;
   }
   if (rest_ != Rest::None) {
@@ -513,6 +348,210 @@ size_t TraceParser::Feed(const char* data, size_t size, int file, uint64_t base,
     partialEnd_ = base + pos;
   }
   return pos;
+}
+
+// The readers of one record begun at `pos`. Each returns where the next
+// record begins (or, a record read on in the next pieces, how far the piece
+// was used), or kMore when the bytes from `pos` may be a record still being
+// written; `valueAt` and `at` count from `pos`.
+
+size_t TraceParser::ReadRecord(const char* data, size_t size, size_t pos, Place place, bool final,
+                               std::vector<TraceItem>* out) {
+  TraceItem record{};
+  record.place = place;
+  if (IsHeadStart(data + pos, size - pos)) return ReadHeadLine(data, size, pos, final, record, out);
+  const size_t next = ReadKeyPart(data, size, pos, 0, final, record, out);
+  if (next != kNoKey) return next;
+  return ReadDamage(data, size, pos, final, record, out);
+}
+
+// "YYYY/MM/DD hh:mm:ss  head" CR LF, and the key part that may follow in the
+// same record.
+size_t TraceParser::ReadHeadLine(const char* data, size_t size, size_t pos, bool final,
+                                 TraceItem& record, std::vector<TraceItem>* out) {
+  const char* p = data + pos;
+  const size_t left = size - pos;
+  const size_t limit = left < kHeadLineSize ? left : kHeadLineSize;
+  const size_t eol = FindLineEnd(p, kHeadPrefix, limit);
+  if (eol == std::string::npos) {
+    if (!final && left < kHeadLineSize) return kMore;
+    // A head line without its end: take what there is, up to the next
+    // record.
+    record.hasHead = true;
+    ParseLogTime(p, kTimeText, &record.time);
+    StartToNext(record, Why::HeadCut);
+    return Continue(data, size, pos + kHeadPrefix, final, out);
+  }
+  record.hasHead = true;
+  ParseLogTime(p, kTimeText, &record.time);
+  record.head.assign(p + kHeadPrefix, eol - kHeadPrefix);
+  const size_t at = eol + 2;
+  // Whether a key part follows in the same record shows with the next byte.
+  if (at == left && !final) return kMore;
+  const size_t next = ReadKeyPart(data, size, pos, at, final, record, out);
+  if (next != kNoKey) return next;
+  out->push_back(std::move(record));
+  return pos + at;
+}
+
+// "<key>" at `at` and its value, read by the key's kind of value; kNoKey when
+// no usable key begins there.
+size_t TraceParser::ReadKeyPart(const char* data, size_t size, size_t pos, size_t at, bool final,
+                                TraceItem& record, std::vector<TraceItem>* out) {
+  const char* p = data + pos;
+  const size_t left = size - pos;
+  if (at >= left || p[at] != '<') return kNoKey;
+  const size_t keyLimit = left - at < kKeyMax + 2 ? left - at : kKeyMax + 2;
+  const char* close = static_cast<const char*>(memchr(p + at + 1, '>', keyLimit - 1));
+  const bool keyUsable =
+      close != nullptr && memchr(p + at, '\n', static_cast<size_t>(close - (p + at))) == nullptr;
+  if (!keyUsable && !final && left - at < kKeyMax + 2) return kMore;
+  if (!keyUsable) return kNoKey;
+  record.hasKey = true;
+  record.key.assign(p + at + 1, static_cast<size_t>(close - (p + at + 1)));
+  const size_t valueAt = static_cast<size_t>(close - p) + 1;
+  if (record.key == kKeyWriteHead || record.key == kKeyReadHead) {
+    return ReadAnnounced(data, size, pos, valueAt, kFrameHeaderSize, final, record, out);
+  }
+  std::vector<uint32_t>* pending = record.key == kKeyWriteData  ? &writeLengths_
+                                   : record.key == kKeyReadData ? &readLengths_
+                                                                : nullptr;
+  if (pending != nullptr && !pending->empty()) {
+    const size_t chosen = ChooseBodyLength(p, left, valueAt, final, *pending);
+    if (chosen == kMore) return kMore;
+    const uint32_t expected = (*pending)[chosen];
+    pending->erase(pending->begin() + static_cast<std::ptrdiff_t>(chosen));
+    return ReadAnnounced(data, size, pos, valueAt, expected, final, record, out);
+  }
+  if (IsRawKey(record.key)) return ReadUnannounced(data, size, pos, valueAt, final, record, out);
+  return ReadText(data, size, pos, valueAt, final, record, out);
+}
+
+// Threads trace their exchanges at the same time, so the header just before
+// need not be this body's: of the lengths announced and not yet used, the
+// latest that ends the value at a CR LF followed by the next record (or the
+// end). Returns its index in `pending`, or kMore.
+size_t TraceParser::ChooseBodyLength(const char* p, size_t left, size_t valueAt, bool final,
+                                     const std::vector<uint32_t>& pending) {
+  size_t beyond = pending.size();  // the latest that ends past this piece
+  for (size_t i = pending.size(); i-- > 0;) {
+    const uint64_t endAt = static_cast<uint64_t>(valueAt) + pending[i];
+    if (endAt + 2 > left) {
+      if (beyond == pending.size()) beyond = i;
+      continue;
+    }
+    if (p[endAt] == '\r' && p[endAt + 1] == '\n' &&
+        (endAt + 2 == left || IsRecordStart(p + endAt + 2, left - endAt - 2))) {
+      return i;
+    }
+  }
+  const bool mayNeedMore = beyond != pending.size();
+  // Kept back while short; a longer one is taken as the latest length that
+  // reaches past what is there, and read on.
+  if (!final && mayNeedMore && left < kFeedCarryMax) return kMore;
+  return !final && mayNeedMore ? beyond : pending.size() - 1;
+}
+
+// A value of the length its frame header announced (or a frame header
+// itself): then CR LF.
+size_t TraceParser::ReadAnnounced(const char* data, size_t size, size_t pos, size_t valueAt,
+                                  uint32_t expected, bool final, TraceItem& record,
+                                  std::vector<TraceItem>* out) {
+  const char* p = data + pos;
+  const size_t left = size - pos;
+  const uint64_t endAt = static_cast<uint64_t>(valueAt) + expected;
+  if (endAt + 2 > left) {
+    if (!final && left < kFeedCarryMax) return kMore;
+    // Read on in the next pieces; at the end of the file the record is cut.
+    partial_ = record;
+    rest_ = Rest::Fixed;
+    why_ = Why::Mismatch;
+    expected_ = expected;
+    remaining_ = expected;
+    last_[0] = last_[1] = 0;
+    return Continue(data, size, pos + valueAt, final, out);
+  }
+  if (p[endAt] == '\r' && p[endAt + 1] == '\n') {
+    SetValue(&record, p + valueAt, expected);
+    Emit(std::move(record), out);
+    return pos + static_cast<size_t>(endAt) + 2;
+  }
+  // The bytes do not end where the frame header said: take them up to the
+  // next record.
+  const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
+  if (start == left && !final) {
+    expected_ = expected;
+    StartToNext(record, Why::Mismatch);
+    return Continue(data, size, pos + valueAt, final, out);
+  }
+  const size_t valueEnd = EndBeforeLineBreak(p, valueAt, start);
+  SetValue(&record, p + valueAt, valueEnd - valueAt);
+  record.note = "the record holds " + Plural(valueEnd - valueAt, "byte") +
+                " where its frame header announced " + std::to_string(expected);
+  Emit(std::move(record), out);
+  return pos + start;
+}
+
+// A body whose header is not in the log (it was in a file since emptied):
+// up to the next record.
+size_t TraceParser::ReadUnannounced(const char* data, size_t size, size_t pos, size_t valueAt,
+                                    bool final, TraceItem& record, std::vector<TraceItem>* out) {
+  const char* p = data + pos;
+  const size_t left = size - pos;
+  const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
+  if (start == left && !final) {
+    StartToNext(record, Why::NoHeader);
+    return Continue(data, size, pos + valueAt, final, out);
+  }
+  const size_t valueEnd = EndBeforeLineBreak(p, valueAt, start);
+  SetValue(&record, p + valueAt, valueEnd - valueAt);
+  record.note = "its frame header is not in the log: length taken from the next record";
+  Emit(std::move(record), out);
+  return pos + start;
+}
+
+// A text value: up to CR LF.
+size_t TraceParser::ReadText(const char* data, size_t size, size_t pos, size_t valueAt, bool final,
+                             TraceItem& record, std::vector<TraceItem>* out) {
+  const char* p = data + pos;
+  const size_t left = size - pos;
+  const size_t limit = left - valueAt < kTextValueMax ? left : valueAt + kTextValueMax;
+  const size_t eol = FindLineEnd(p, valueAt, limit);
+  if (eol != std::string::npos) {
+    SetValue(&record, p + valueAt, eol - valueAt);
+    Emit(std::move(record), out);
+    return pos + eol + 2;
+  }
+  if (!final && left - valueAt < kTextValueMax) return kMore;
+  const size_t start = FindRecordStart(data, size, pos + valueAt) - pos;
+  if (start == left && !final) {
+    StartToNext(record, Why::TextCut);
+    return Continue(data, size, pos + valueAt, final, out);
+  }
+  SetValue(&record, p + valueAt, start - valueAt);
+  record.note = "the record is cut (no CR LF)";
+  Emit(std::move(record), out);
+  return pos + start;
+}
+
+// Bytes that begin no record: skipped to the next one.
+size_t TraceParser::ReadDamage(const char* data, size_t size, size_t pos, bool final,
+                               TraceItem& record, std::vector<TraceItem>* out) {
+  const char* p = data + pos;
+  const size_t left = size - pos;
+  const size_t next = FindRecordStart(data, size, pos + 1);
+  record.damaged = true;
+  if (next == size && !final) {
+    // Too few bytes to tell whether a record begins here.
+    if (left <= kKeyMax + 2) return kMore;
+    StartToNext(record, Why::Damage);
+    Keep(p, 1);
+    return Continue(data, size, pos + 1, final, out);
+  }
+  SetValue(&record, p, next - pos);
+  record.note = Plural(next - pos, "byte") + " that are no trace record";
+  out->push_back(std::move(record));
+  return next;
 }
 
 bool SecondFileIsOlder(const PairFile& first, const PairFile& second, int32_t limit,

@@ -62,15 +62,14 @@ struct ErrorItem {
 constexpr size_t kFeedCarryMax = size_t{1} << 20;
 constexpr size_t kValueKept = size_t{64} << 10;
 
-// An error line is exactly this long (CR LF included): bytes without a line
-// feed that run past it are no error line, whatever follows.
-constexpr size_t kErrorLineSize = 64;
-
 // What the error parser carries from one piece to the next.
 struct ErrorLogState {
   bool inLongLine = false;  // the bytes before the piece are a line too long
 };
 
+// An error line is exactly kErrorLineLength bytes long (CR LF included):
+// bytes without a line feed that run past it are no error line, whatever
+// follows.
 // Parses the bytes of an error log starting at file offset `base`. With
 // `final` false a last line without its CR LF is left for later while it is
 // no longer than an error line; a longer one is damage at once (and, with a
@@ -79,10 +78,11 @@ struct ErrorLogState {
 size_t ParseErrorLog(const char* data, size_t size, int file, uint64_t base, bool final,
                      std::vector<ErrorItem>* out, ErrorLogState* state = nullptr);
 
-// One record of the trace log: a head line, a key part, or both (the
-// library writes some as one record, and a head-only record followed by a
-// key-only one reads the same).
-struct TraceRecord {
+// One record or one damaged stretch of a trace log, in file order, as read
+// back (the library's TraceRecord is the one it writes). A record is a head
+// line, a key part, or both (the library writes some as one record, and a
+// head-only record followed by a key-only one reads the same).
+struct TraceItem {
   Place place;
   bool damaged;  // bytes that are no record; `note` says what
   bool hasHead;
@@ -105,7 +105,7 @@ class TraceParser {
   // consumed. With `final` false a record that may still be being written
   // is left for later.
   size_t Feed(const char* data, size_t size, int file, uint64_t base, bool final,
-              std::vector<TraceRecord>* out);
+              std::vector<TraceItem>* out);
 
  private:
   // A record longer than what is kept back, read on in the next pieces:
@@ -113,15 +113,37 @@ class TraceParser {
   // record start.
   enum class Rest { None, Fixed, ToNext };
   enum class Why { Mismatch, NoHeader, TextCut, HeadCut, Damage };
-  void Emit(TraceRecord&& record, std::vector<TraceRecord>* out);
+  // A reader's answers besides a position: the bytes may be a record still
+  // being written; no usable key begins there.
+  static constexpr size_t kMore = SIZE_MAX;
+  static constexpr size_t kNoKey = SIZE_MAX - 1;
+  // One reader per kind of value (see log_parse.cpp).
+  size_t ReadRecord(const char* data, size_t size, size_t pos, Place place, bool final,
+                    std::vector<TraceItem>* out);
+  size_t ReadHeadLine(const char* data, size_t size, size_t pos, bool final, TraceItem& record,
+                      std::vector<TraceItem>* out);
+  size_t ReadKeyPart(const char* data, size_t size, size_t pos, size_t at, bool final,
+                     TraceItem& record, std::vector<TraceItem>* out);
+  static size_t ChooseBodyLength(const char* p, size_t left, size_t valueAt, bool final,
+                                 const std::vector<uint32_t>& pending);
+  size_t ReadAnnounced(const char* data, size_t size, size_t pos, size_t valueAt,
+                       uint32_t expected, bool final, TraceItem& record,
+                       std::vector<TraceItem>* out);
+  size_t ReadUnannounced(const char* data, size_t size, size_t pos, size_t valueAt, bool final,
+                         TraceItem& record, std::vector<TraceItem>* out);
+  size_t ReadText(const char* data, size_t size, size_t pos, size_t valueAt, bool final,
+                  TraceItem& record, std::vector<TraceItem>* out);
+  size_t ReadDamage(const char* data, size_t size, size_t pos, bool final, TraceItem& record,
+                    std::vector<TraceItem>* out);
+  void Emit(TraceItem&& record, std::vector<TraceItem>* out);
   void Keep(const char* data, size_t size);
   size_t Continue(const char* data, size_t size, size_t pos, bool final,
-                  std::vector<TraceRecord>* out);
-  void Finish(std::vector<TraceRecord>* out);
-  void StartToNext(const TraceRecord& record, Why why);
+                  std::vector<TraceItem>* out);
+  void Finish(std::vector<TraceItem>* out);
+  void StartToNext(const TraceItem& record, Why why);
   Rest rest_ = Rest::None;
   Why why_ = Why::Damage;
-  TraceRecord partial_;
+  TraceItem partial_;
   uint64_t remaining_ = 0;  // Fixed: value bytes still to come
   uint32_t expected_ = 0;   // Fixed: the length the frame header announced
   char last_[2] = {0, 0};   // the value's last two bytes
@@ -142,13 +164,8 @@ struct PairFile {
   int64_t lastTime;  // TimeKey of the last timestamp inside, or -1
 };
 
-// The library's limits and reserves (error and trace files).
-constexpr int32_t kErrorFileLimit = 10240;
-constexpr int32_t kErrorFileReserve = 256;
-constexpr int32_t kTraceFileLimit = 204800;
-constexpr int32_t kTraceFileReserve = 1024;
-
-// True when file 2 of the pair holds the older lines. The library fills
+// True when file 2 of the pair holds the older lines (`limit` and `reserve`:
+// the library's, kErrorLogLimit and kErrorLogReserve or the trace's). The library fills
 // file 1, then file 2, then empties the one modified longer ago: when
 // exactly one file is full, that one is the older; otherwise the one
 // modified longer ago, then the one whose last timestamp is earlier, then

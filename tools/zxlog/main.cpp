@@ -4,7 +4,7 @@
 #include <csignal>
 #include <iostream>
 
-#include "cli.h"
+#include "zxlog/cli.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "pair_reader.h"
+#include "zxlog/pair_reader.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-#include "safe_text.h"
+#include "zxlog/safe_text.h"
 
 namespace zxlog {
 namespace {
@@ -213,7 +213,7 @@ std::string PairReader::Path(int file) const {
   return (fs::path(directory_) / Name(file)).string();
 }
 
-void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceRecordSink& records,
+void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceItemSink& records,
                       std::vector<std::string>* problems) {
   LogFile files[3];
   Look looks[3];
@@ -245,12 +245,12 @@ void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceRecord
     }
     facts[f] = PairFile{l.readable, static_cast<int64_t>(l.size), l.modified, LastTimestamp(sample)};
   }
-  const int32_t limit = kind_ == PairKind::Trace ? kTraceFileLimit : kErrorFileLimit;
-  const int32_t reserve = kind_ == PairKind::Trace ? kTraceFileReserve : kErrorFileReserve;
+  const int32_t limit = kind_ == PairKind::Trace ? kTraceLogLimit : kErrorLogLimit;
+  const int32_t reserve = kind_ == PairKind::Trace ? kTraceLogReserve : kErrorLogReserve;
   const bool secondFirst = SecondFileIsOlder(facts[1], facts[2], limit, reserve);
   const int order[2] = {secondFirst ? 2 : 1, secondFirst ? 1 : 2};
   std::vector<ErrorItem> items;
-  std::vector<TraceRecord> traced;
+  std::vector<TraceItem> traced;
   for (const int f : order) {
     const Look& l = looks[f];
     if (!l.readable) continue;
@@ -279,7 +279,7 @@ void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceRecord
       if (kind_ == PairKind::Trace) {
         traced.clear();
         used = trace_.Feed(buffer.data(), buffer.size(), f, state.offset, last, &traced);
-        for (const TraceRecord& r : traced) records(r);
+        for (const TraceItem& r : traced) records(r);
       } else {
         used = ParseErrorLog(buffer.data(), buffer.size(), f, state.offset, last, &items,
                              &state.errorState);
@@ -299,10 +299,10 @@ void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceRecord
 }
 
 void PairReader::Poll(bool final, std::vector<ErrorItem>* errors,
-                      std::vector<TraceRecord>* records, std::vector<std::string>* problems) {
+                      std::vector<TraceItem>* records, std::vector<std::string>* problems) {
   Poll(
       final, [errors](const ErrorItem& item) { if (errors != nullptr) errors->push_back(item); },
-      [records](const TraceRecord& r) { if (records != nullptr) records->push_back(r); }, problems);
+      [records](const TraceItem& r) { if (records != nullptr) records->push_back(r); }, problems);
 }
 
 void ForEachErrorEvent(const std::string& directory, bool* found,
@@ -321,7 +321,7 @@ void ForEachErrorEvent(const std::string& directory, bool* found,
         grouper.Add(item, &events);
         hand();
       },
-      [](const TraceRecord&) {}, problems);
+      [](const TraceItem&) {}, problems);
   grouper.Flush(&events);
   hand();
   *found = reader.found();
@@ -349,7 +349,7 @@ void ForEachTraceEvent(const std::string& directory, bool* found,
   std::vector<TraceEvent> waiting;
   reader.Poll(
       true, [](const ErrorItem&) {},
-      [&](const TraceRecord& r) {
+      [&](const TraceItem& r) {
         const size_t before = waiting.size();
         assembler.Add(r, &waiting);
         if (waiting.size() != before) HandInOrder(&waiting, assembler.OldestOpen(), false, sink);

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "log_parse.h"
+#include "zxlog/events.h"
+#include "zxlog/log_parse.h"
 
 namespace zxlog {
 
 enum class PairKind { Error, Trace };
 
 using ErrorItemSink = std::function<void(const ErrorItem&)>;
-using TraceRecordSink = std::function<void(const TraceRecord&)>;
+using TraceItemSink = std::function<void(const TraceItem&)>;
 
 class PairReader {
  public:
@@ -37,10 +37,10 @@ class PairReader {
   // (held open at the moment, or no file at all but a directory, a FIFO or
   // a device, which is never opened for reading) adds its message to
   // `problems`.
-  void Poll(bool final, const ErrorItemSink& errors, const TraceRecordSink& records,
+  void Poll(bool final, const ErrorItemSink& errors, const TraceItemSink& records,
             std::vector<std::string>* problems);
   // The same, collected.
-  void Poll(bool final, std::vector<ErrorItem>* errors, std::vector<TraceRecord>* records,
+  void Poll(bool final, std::vector<ErrorItem>* errors, std::vector<TraceItem>* records,
             std::vector<std::string>* problems);
 
  private:

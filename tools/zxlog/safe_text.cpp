@@ -1,4 +1,4 @@
-#include "safe_text.h"
+#include "zxlog/safe_text.h"
 
 #include <cstdint>
 

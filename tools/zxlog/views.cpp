@@ -1,12 +1,12 @@
-#include "views.h"
+#include "zxlog/views.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 
 #include "log/error_codes.h"
-#include "safe_text.h"
-#include "win32_errors.h"
+#include "zxlog/safe_text.h"
+#include "zxlog/win32_errors.h"
 
 namespace zxlog {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
+#include "zxlog/events.h"
 
 namespace zxlog {
 

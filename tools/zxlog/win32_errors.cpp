@@ -1,4 +1,4 @@
-#include "win32_errors.h"
+#include "zxlog/win32_errors.h"
 
 #include <cstdio>
 

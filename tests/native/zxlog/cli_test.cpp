@@ -1,7 +1,7 @@
 // zxlog's command line on crafted log folders: the exact text of each
 // view, the JSON, the exit codes, following a pair as it is written, and
 // the table of operations and reasons in docs/logs.md.
-#include "cli.h"
+#include "zxlog/cli.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 
 #include "crafted_log.h"
 #include "log_dir.h"
-#include "pair_reader.h"
-#include "views.h"
+#include "zxlog/pair_reader.h"
+#include "zxlog/views.h"
 
 namespace {
 

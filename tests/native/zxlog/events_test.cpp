@@ -1,6 +1,6 @@
 // From lines and records to events: failure chains as sentences, exchanges
 // assembled and their bodies decoded per function.
-#include "events.h"
+#include "zxlog/events.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crafted_log.h"
-#include "views.h"
+#include "zxlog/views.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<zxlog::TraceEvent> Assemble(const std::string& bytes) {
   zxlog::TraceParser parser;
-  std::vector<zxlog::TraceRecord> records;
+  std::vector<zxlog::TraceItem> records;
   parser.Feed(bytes.data(), bytes.size(), 1, 0, true, &records);
   zxlog::TraceAssembler assembler;
   std::vector<zxlog::TraceEvent> events;

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
 #include "crafted_log.h"
 #include "log_dir.h"
-#include "log_parse.h"
-#include "pair_reader.h"
+#include "zxlog/cli.h"
+#include "zxlog/log_parse.h"
+#include "zxlog/pair_reader.h"
 
 namespace {
 
@@ -237,7 +237,7 @@ TEST(HostileRecords, NoPieceIsKeptBackBeyondTheBound) {
   };
   for (const std::string& bytes : cases) {
     zxlog::TraceParser parser;
-    std::vector<zxlog::TraceRecord> records;
+    std::vector<zxlog::TraceItem> records;
     size_t used = 0;
     std::string buffer;
     for (size_t at = 0; at < bytes.size(); at += 65536) {
@@ -249,7 +249,7 @@ TEST(HostileRecords, NoPieceIsKeptBackBeyondTheBound) {
     }
     parser.Feed(buffer.data(), buffer.size(), 1, used, true, &records);
     ASSERT_FALSE(records.empty());
-    const zxlog::TraceRecord& last = records.back();
+    const zxlog::TraceItem& last = records.back();
     EXPECT_LE(last.value.size(), zxlog::kValueKept);
     EXPECT_LE(last.head.size(), zxlog::kValueKept);
   }

@@ -1,6 +1,6 @@
 // zxlog's readers of the raw bytes: error lines, trace records, the order
 // of a pair's files, times given on the command line.
-#include "log_parse.h"
+#include "zxlog/log_parse.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,7 +90,7 @@ struct TraceCase {
   std::vector<std::string> records;
 };
 
-std::string Describe(const zxlog::TraceRecord& r) {
+std::string Describe(const zxlog::TraceItem& r) {
   if (r.damaged) return "damage:" + std::to_string(r.value.size());
   std::string text;
   if (r.hasHead) text += r.head;
@@ -104,7 +104,7 @@ class TraceParseTest : public ::testing::TestWithParam<TraceCase> {};
 TEST_P(TraceParseTest, FindsEachRecordsEndFromItsFrameHeader) {
   const TraceCase& c = GetParam();
   zxlog::TraceParser parser;
-  std::vector<zxlog::TraceRecord> records;
+  std::vector<zxlog::TraceItem> records;
   EXPECT_EQ(parser.Feed(c.bytes.data(), c.bytes.size(), 1, 0, c.final, &records),
             c.consumed == kAll ? c.bytes.size() : c.consumed);
   std::vector<std::string> got;
@@ -163,7 +163,7 @@ TEST(TraceParse, BodyLengthCarriesAcrossFeedsAndFiles) {
   const std::string first = Key("write pipehead", FrameHead(6, 4));
   const std::string second = Key("write pipedata", body) + kCloseHead;
   zxlog::TraceParser parser;
-  std::vector<zxlog::TraceRecord> records;
+  std::vector<zxlog::TraceItem> records;
   EXPECT_EQ(parser.Feed(first.data(), first.size(), 1, 100, true, &records), first.size());
   EXPECT_EQ(parser.Feed(second.data(), second.size(), 2, 0, true, &records), second.size());
   ASSERT_EQ(records.size(), 3u);
@@ -187,8 +187,8 @@ class PairOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(PairOrderTest, OlderFileFirst) {
   const OrderCase& c = GetParam();
-  EXPECT_EQ(zxlog::SecondFileIsOlder(c.first, c.second, zxlog::kErrorFileLimit,
-                                     zxlog::kErrorFileReserve),
+  EXPECT_EQ(zxlog::SecondFileIsOlder(c.first, c.second, kErrorLogLimit,
+                                     kErrorLogReserve),
             c.secondOlder);
 }
 

@@ -1,6 +1,6 @@
 // The one rule for text from a log on its way out: control characters (C0,
 // DEL, C1 in UTF-8 or standing alone) written out, everything else kept.
-#include "safe_text.h"
+#include "zxlog/safe_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,8 @@
 // A download service that holds its answers without a thread per connection:
 // every pipe instance's I/O completes through one I/O completion port, served
 // by one thread, so thousands of clients can wait on it at once (a held
-// connection costs a pipe instance and a small record). The benchmarks run it
+// connection costs a pipe instance and a small record); it is a handler of
+// the pipe server in tools/pipe_server. The benchmarks run it
 // in a process of its own; tests run it in the test process.
 //
 // Answers, by the request's function number:
@@ -30,7 +31,7 @@ inline uint8_t HeldImageByte(size_t i) { return static_cast<uint8_t>(i * 7 + (i 
 class HeldService {
  public:
   explicit HeldService(const std::string& pipeName);
-  ~HeldService();  // closes every connection, then stops its thread
+  ~HeldService();  // lets replies being written go out, then closes every connection
   HeldService(const HeldService&) = delete;
   HeldService& operator=(const HeldService&) = delete;
 

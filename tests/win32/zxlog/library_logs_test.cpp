@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "events.h"
-#include "pair_reader.h"
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
 #include "rig/transport_faults.h"
-#include "zxlog_program.h"
 #include "zendarix.h"
+#include "zxlog/cli.h"
+#include "zxlog/events.h"
+#include "zxlog/pair_reader.h"
+#include "zxlog_program.h"
 
 namespace {
 
