@@ -165,22 +165,9 @@ int Errors(const Options& o, const Filter& f, std::ostream& out, std::ostream& e
            const std::atomic<bool>* stop) {
   PairReader reader(o.directory, PairKind::Error);
   ChainGrouper grouper;
-  std::vector<ErrorEvent> events;
   auto collect = [&](bool final, const Sink<ErrorEvent>& sink,
                      std::vector<std::string>* problems) {
-    auto hand = [&] {
-      for (const ErrorEvent& e : events) sink(e);
-      events.clear();
-    };
-    reader.Poll(
-        final,
-        [&](const ErrorItem& item) {
-          grouper.Add(item, &events);
-          hand();
-        },
-        [](const TraceItem&) {}, problems);
-    grouper.Flush(&events);
-    hand();
+    PollErrorEvents(&reader, &grouper, final, problems, sink);
   };
   return Show<ErrorEvent>(reader, o, f, true, collect, out, err, stop);
 }

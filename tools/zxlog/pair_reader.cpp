@@ -305,25 +305,31 @@ void PairReader::Poll(bool final, std::vector<ErrorItem>* errors,
       [records](const TraceItem& r) { if (records != nullptr) records->push_back(r); }, problems);
 }
 
-void ForEachErrorEvent(const std::string& directory, bool* found,
-                       std::vector<std::string>* problems,
-                       const std::function<void(const ErrorEvent&)>& sink) {
-  PairReader reader(directory, PairKind::Error);
-  ChainGrouper grouper;
+void PollErrorEvents(PairReader* reader, ChainGrouper* grouper, bool final,
+                     std::vector<std::string>* problems,
+                     const std::function<void(const ErrorEvent&)>& sink) {
   std::vector<ErrorEvent> events;
   auto hand = [&events, &sink] {
     for (const ErrorEvent& e : events) sink(e);
     events.clear();
   };
-  reader.Poll(
-      true,
+  reader->Poll(
+      final,
       [&](const ErrorItem& item) {
-        grouper.Add(item, &events);
+        grouper->Add(item, &events);
         hand();
       },
       [](const TraceItem&) {}, problems);
-  grouper.Flush(&events);
+  grouper->Flush(&events);
   hand();
+}
+
+void ForEachErrorEvent(const std::string& directory, bool* found,
+                       std::vector<std::string>* problems,
+                       const std::function<void(const ErrorEvent&)>& sink) {
+  PairReader reader(directory, PairKind::Error);
+  ChainGrouper grouper;
+  PollErrorEvents(&reader, &grouper, true, problems, sink);
   *found = reader.found();
 }
 

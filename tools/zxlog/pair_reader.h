@@ -61,6 +61,11 @@ class PairReader {
 // `zxlog trace` show (exchanges in the order they started), handed to
 // `sink` one by one as they are read. `found`: either file exists; a file
 // that cannot be read adds its message to `problems`.
+// One read of an error pair from where `reader` stopped: each event handed
+// to `sink` once its chain is whole (`final`: the files end here).
+void PollErrorEvents(PairReader* reader, ChainGrouper* grouper, bool final,
+                     std::vector<std::string>* problems,
+                     const std::function<void(const ErrorEvent&)>& sink);
 void ForEachErrorEvent(const std::string& directory, bool* found,
                        std::vector<std::string>* problems,
                        const std::function<void(const ErrorEvent&)>& sink);
