@@ -18,44 +18,13 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "raw_control.h"
 #include "zxlog/events.h"
 #include "zxlog/log_parse.h"
 #include "zxlog/safe_text.h"
 #include "zxlog/views.h"
 
 namespace {
-
-// The length of the well-formed UTF-8 character at `p` and its code point,
-// or 0.
-size_t Utf8At(const unsigned char* p, size_t n, uint32_t* cp) {
-  const size_t length = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC0 ? 2 : 0;
-  if (length == 0 || length > n || p[0] > 0xF4) return 0;
-  uint32_t v = p[0] & (0x7Fu >> length);
-  for (size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (p[i] & 0x3Fu);
-  }
-  const uint32_t min = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return length;
-}
-
-// True when a terminal would get a control byte from `text`: below 0x20
-// but a line feed, DEL, a C1 control in UTF-8, or a byte 0x80-0x9F that
-// is part of no UTF-8 character.
-bool HasRawControl(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    if ((p[i] < 0x20 && p[i] != '\n') || p[i] == 0x7F) return true;
-    uint32_t cp = 0;
-    const size_t length = p[i] < 0x80 ? 1 : Utf8At(p + i, text.size() - i, &cp);
-    if (length == 0 && p[i] <= 0x9F) return true;
-    if (length > 1 && cp <= 0x9F) return true;
-    i += length == 0 ? 1 : length;
-  }
-  return false;
-}
 
 std::string Describe(const zxlog::TraceItem& r) {
   return std::to_string(r.place.file) + ":" + std::to_string(r.place.offset) + (r.damaged ? "D" : "") +
@@ -69,7 +38,9 @@ std::string Describe(const zxlog::ErrorItem& i) {
                    : "L" + std::to_string(i.line.place.offset) + "/" + std::to_string(i.line.rsn);
 }
 
-void CheckOutput(const std::string& text) { ZX_FUZZ_FAIL_IF(HasRawControl(text)); }
+void CheckOutput(const std::string& text) {
+  ZX_FUZZ_FAIL_IF(zxtest::RawControlAt(text) != std::string::npos);
+}
 
 void CheckJson(const nlohmann::ordered_json& j) {
   const std::string line = zxlog::SafeJson(j);

@@ -321,24 +321,34 @@ TEST(ZxhostDoctor, ChecksTheGivenInstallDirectoryAndWritesNoRegistryValue) {
   zxtest::SetSetupPathValue(nullptr);
 }
 
+// A block of this process (pipe id 00ABCDEF, the setup's log root, `suffix`)
+// in a mapping that children inherit or not, named by VELDAWEB_SHARE as
+// `digits` (16 bytes); the caller closes `*mapping`.
+void PublishBlock(const std::string& logRoot, const char* suffix, bool inheritable,
+                  HANDLE* mapping, char* digits) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  *mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, inheritable ? &inherit : nullptr,
+                                PAGE_READWRITE, 0, 4436, nullptr);
+  ASSERT_NE(*mapping, nullptr);
+  ZendarixHostBlock block{};
+  block.pipeId = 0x00ABCDEF;
+  snprintf(block.logRoot, sizeof(block.logRoot), "%s", logRoot.c_str());
+  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "%s", suffix);
+  void* view = MapViewOfFile(*mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(block));
+  ASSERT_NE(view, nullptr);
+  memcpy(view, &block, sizeof(block));
+  UnmapViewOfFile(view);
+  snprintf(digits, 16, "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(*mapping)));
+  SetShare(digits);
+}
+
 // A host that publishes the block itself hands it to doctor through
 // inheritance.
 TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
   DoctorSetup setup;
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, 4436, nullptr);
-  ASSERT_NE(mapping, nullptr);
-  ZendarixHostBlock block{};
-  block.pipeId = 0x00ABCDEF;
-  snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
-  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "inherited");
-  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(block));
-  ASSERT_NE(view, nullptr);
-  memcpy(view, &block, sizeof(block));
-  UnmapViewOfFile(view);
+  HANDLE mapping = nullptr;
   char digits[16];
-  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mapping)));
-  SetShare(digits);
+  ASSERT_NO_FATAL_FAILURE(PublishBlock(setup.logRoot, "inherited", true, &mapping, digits));
   const zxtest::ToolRun run = zxtest::RunTool("zxhost.exe", {"--inherit", "doctor"});
   CloseHandle(mapping);
   EXPECT_NE(run.out.find("OK   host block (inherited): VELDAWEB_SHARE=" + std::string(digits) +
@@ -354,19 +364,9 @@ TEST(ZxhostDoctor, ReadsAnInheritedHostBlock) {
 // doctor, its child, reads it out of the host and says why it had to.
 TEST(ZxhostDoctor, ReadsTheHostsOwnBlockWhenItsMappingIsNotInheritable) {
   DoctorSetup setup;
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4436, nullptr);
-  ASSERT_NE(mapping, nullptr);
-  ZendarixHostBlock block{};
-  block.pipeId = 0x00ABCDEF;
-  snprintf(block.logRoot, sizeof(block.logRoot), "%s", setup.logRoot.c_str());
-  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "own");
-  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(block));
-  ASSERT_NE(view, nullptr);
-  memcpy(view, &block, sizeof(block));
-  UnmapViewOfFile(view);
+  HANDLE mapping = nullptr;
   char digits[16];
-  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mapping)));
-  SetShare(digits);
+  ASSERT_NO_FATAL_FAILURE(PublishBlock(setup.logRoot, "own", false, &mapping, digits));
   const zxtest::ToolRun run = zxtest::RunTool("zxhost.exe", {"--inherit", "doctor"});
   CloseHandle(mapping);
   char exe[MAX_PATH];
