@@ -80,6 +80,8 @@ uint32_t ValueOf(HttpOutcome outcome) {
       return wire::kDownloadBadResponse;
     case HttpOutcome::RedirectRefused:
       return wire::kDownloadRedirectRefused;
+    case HttpOutcome::RangeMisfit:
+      return wire::kDownloadBadResponse;
   }
   return wire::kDownloadConnectFailed;
 }
@@ -156,7 +158,7 @@ void RunDownload(Download* d) {
     bool deviceRefused = false;
     const HttpResult r = HttpGet(
         d->url, limits,
-        [&](uint64_t) {
+        [&](const HttpBody&) {
           file = CreateDownloadFile(leaf, &path);
           if (file == INVALID_HANDLE_VALUE) {
             deviceRefused = GetLastError() == ERROR_INVALID_NAME && path.empty();

@@ -150,7 +150,7 @@ void RunFetch(FetchJob* job) {
   limits.stayOn = job->urlPath;
   // The image grows with the bytes that come, whatever the server announces.
   const HttpResult r = HttpGet(
-      job->url, limits, [](uint64_t) { return true; },
+      job->url, limits, [](const HttpBody&) { return true; },
       [&](const uint8_t* bytes, size_t length) {
         size_t capacity = image.capacity();
         if (image.size() + length > capacity) {

@@ -148,7 +148,7 @@ int Receive(SOCKET s, std::vector<uint8_t>* buffer, DWORD stallMs, HttpCancel* c
   }
 }
 
-Hop SocketHop(const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
+Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
               const HttpSink& sink, HttpCancel* cancel) {
   Hop hop;
   HttpResult& r = hop.result;
@@ -210,7 +210,12 @@ Hop SocketHop(const HttpUrl& u, const HttpLimits& limits, const HttpStart& start
   const HttpOutcome status = StatusOutcome(r.status);
   if (status != HttpOutcome::Ok) return done(status);
   if (h.hasLength && h.length > limits.maxBytes) return done(HttpOutcome::TooLarge);
-  if (!start(h.hasLength ? h.length : 0)) return done(HttpOutcome::SinkFailed, GetLastError());
+  HttpBody body;
+  body.status = r.status;
+  body.finalUrl = url;
+  body.hasTotal = h.hasLength;
+  body.total = h.hasLength ? h.length : 0;
+  if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
   // 204 and 205 carry no body, whatever follows them on the connection.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
 
@@ -284,7 +289,7 @@ HINTERNET Session() {
   return session;
 }
 
-Hop WinHttpHop(const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
+Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
                const HttpSink& sink, HttpCancel* cancel) {
   Hop hop;
   HttpResult& r = hop.result;
@@ -347,7 +352,12 @@ Hop WinHttpHop(const HttpUrl& u, const HttpLimits& limits, const HttpStart& star
                           WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
                           WINHTTP_NO_HEADER_INDEX) != FALSE;
   if (hasLength && announced > limits.maxBytes) return done(HttpOutcome::TooLarge);
-  if (!start(hasLength ? announced : 0)) return done(HttpOutcome::SinkFailed);
+  HttpBody body;
+  body.status = r.status;
+  body.finalUrl = url;
+  body.hasTotal = hasLength;
+  body.total = hasLength ? announced : 0;
+  if (!start(body)) return done(HttpOutcome::SinkFailed);
   std::vector<uint8_t> buffer(kBuffer);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
@@ -384,9 +394,10 @@ HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpS
       r.outcome = hops == 0 ? HttpOutcome::BadUrl : HttpOutcome::BadResponse;
       return r;
     }
-    Hop hop = u.https ? WinHttpHop(u, limits, start, sink, cancel)
-                      : SocketHop(u, limits, start, sink, cancel);
+    Hop hop = u.https ? WinHttpHop(current, u, limits, start, sink, cancel)
+                      : SocketHop(current, u, limits, start, sink, cancel);
     HttpResult& r = hop.result;
+    r.finalUrl = current;
     if (cancel != nullptr && *cancel && r.outcome != HttpOutcome::Ok) {
       r.outcome = HttpOutcome::Cancelled;
       return r;
@@ -440,6 +451,8 @@ const char* HttpOutcomeText(HttpOutcome outcome) {
       return "bad response";
     case HttpOutcome::RedirectRefused:
       return "redirected to another server";
+    case HttpOutcome::RangeMisfit:
+      return "206 not for the range asked";
   }
   return "?";
 }

@@ -33,19 +33,48 @@ enum class HttpOutcome {
   Stalled,          // no byte for the stall timeout
   BadResponse,      // not HTTP, a head past the bounds, a bad chunk, too many redirects
   RedirectRefused,  // a redirect to another server than HttpLimits::stayOn's
+  RangeMisfit,      // a 206 whose Content-Range is not the range asked for
 };
 
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::BadUrl;
   DWORD status = 0;       // HTTP status, when one came
-  uint64_t received = 0;  // body bytes received
+  uint64_t received = 0;  // body bytes received (of this answer: from HttpBody::offset on)
   DWORD error = 0;        // Win32/Winsock/WinHTTP error where one is the cause
+  std::string finalUrl;   // the URL last asked, after the redirects followed
+  // Retry-After of the final answer (any status), in milliseconds from when
+  // it came; an HTTP date is turned into the time left until then.
+  bool hasRetryAfter = false;
+  uint64_t retryAfterMs = 0;
+};
+
+// A resumed attempt: the bytes from `from` on, guarded by `ifRange`.
+struct HttpRange {
+  uint64_t from = 0;    // 0: the whole body, no Range header
+  std::string ifRange;  // sent as If-Range with the Range: the ETag, else the Last-Modified,
+                        // that the bytes on disk came with (empty: no If-Range)
 };
 
 struct HttpLimits {
-  uint64_t maxBytes = 0;
+  uint64_t maxBytes = 0;  // of the whole file; UINT64_MAX for no limit
   DWORD stallMs = 30000;  // no byte for this long ends the transfer (Stalled)
   std::string stayOn;     // not empty: every redirect must stay on this URL's server
+  HttpRange range;        // asked of every hop
+};
+
+// What the final 2xx answer says of its body, before the body's first byte.
+struct HttpBody {
+  DWORD status = 0;
+  std::string finalUrl;  // the URL that gave this answer, after redirects
+  // Where the body's first byte belongs in the file: HttpRange::from for a
+  // 206 whose Content-Range starts there, 0 for any other 2xx (a 200 to a
+  // Range request is the whole file: start again).
+  uint64_t offset = 0;
+  bool hasTotal = false;
+  uint64_t total = 0;        // the whole file's size: Content-Length of a 200, the total of a
+                             // Content-Range (when not "*")
+  std::string etag;          // as sent, quotes and W/ included; empty when none
+  std::string lastModified;  // as sent; empty when none
 };
 
 // Set by another thread to cancel a running GET: the transfer stops within
@@ -54,8 +83,9 @@ struct HttpLimits {
 using HttpCancel = std::atomic<bool>;
 
 // Called once the final status is 2xx, before any body byte; false refuses
-// the body (SinkFailed). The announced length is only a hint: 0 when none.
-using HttpStart = std::function<bool(uint64_t announcedLength)>;
+// the body (SinkFailed). Lengths are what the server announced: hints, never
+// trusted for an allocation.
+using HttpStart = std::function<bool(const HttpBody& body)>;
 // Called for each piece of the body; false stops (SinkFailed).
 using HttpSink = std::function<bool(const uint8_t* bytes, size_t length)>;
 
