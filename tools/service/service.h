@@ -39,6 +39,13 @@ struct ServiceOptions {
   MemoryBudget* budget = nullptr;  // every buffer a client can make the service hold
   DWORD stallMs = 30000;           // --stall-timeout: no byte from an HTTP server for this long
   uint32_t maxFetches = 8;         // --max-fetches: function-2/3 fetches running at once
+  // The download engine (tools/service/README.md, "Downloads").
+  uint32_t maxDownloads = 5;       // --max-downloads: downloads running at once; the rest queue
+  uint32_t maxQueued = 10000;      // --max-queued: downloads waiting for a turn
+  uint32_t retries = 5;            // --retries: attempts after the first, for a transient failure
+  DWORD retryTimeMs = 300000;      // --retry-time: no attempt starts later than this after the first
+  uint32_t keepPartialHours = 168; // --keep-partial: a partial file nobody asks for goes after this
+  std::string caFile;              // --ca-file: PEM certificates trusted for https://, besides the system's
   // Fault modes.
   std::vector<std::pair<FunctionSet, uint32_t>> delays;  // --delay F=MS
   uint32_t busyMs = 0;

@@ -1,7 +1,9 @@
 // zx_service.exe: the reference download service (see tools/service/README.md).
 //   zx_service.exe [--pipe-id HEX] [--suffix NAME] [--from-host-block] [--content DIR]
 //                  [--downloads DIR] [--url-path URL] [--quiet] [--log FILE]
-//                  [--memory-budget MIB] [--stall-timeout S] [--max-fetches N] [fault options]
+//                  [--memory-budget MIB] [--stall-timeout S] [--max-fetches N]
+//                  [--max-downloads N] [--max-queued N] [--retries N] [--retry-time S]
+//                  [--keep-partial HOURS] [--ca-file FILE] [fault options]
 //   zx_service.exe stop [--pipe-id HEX] [--suffix NAME]
 #include <windows.h>
 
@@ -183,7 +185,7 @@ int Main(int argc, char** argv) {
   std::string pipeId = "0000D3E0", content = "content", downloads = "downloads";
   o.suffix = kDefaultSuffix;
   bool fromHostBlock = false;
-  uint32_t budgetMiB = 256, stallSeconds = 30;
+  uint32_t budgetMiB = 256, stallSeconds = 30, retrySeconds = 300;
   std::vector<std::string> delays, dropAfter, dropMid, shortReply, overlong;
   app.add_option("--pipe-id", pipeId, "pipe id, hexadecimal (default 0000D3E0)");
   app.add_option("--suffix", o.suffix, "last part of the pipe name (default zendarix)");
@@ -206,6 +208,25 @@ int Main(int argc, char** argv) {
   app.add_option("--max-fetches", o.maxFetches,
                  "N: function-2/3 HTTP fetches at once (default 8); more wait their turn")
       ->check(CLI::Range(1u, 64u));
+  app.add_option("--max-downloads", o.maxDownloads,
+                 "N: downloads running at once (default 5); the others wait in a queue")
+      ->check(CLI::Range(1u, 256u));
+  app.add_option("--max-queued", o.maxQueued,
+                 "N: downloads waiting for their turn (default 10000); beyond it function 10 refuses")
+      ->check(CLI::Range(0u, 100000u));
+  app.add_option("--retries", o.retries,
+                 "N: attempts after the first for a transient failure (default 5)")
+      ->check(CLI::Range(0u, 100u));
+  app.add_option("--retry-time", retrySeconds,
+                 "S: no attempt starts later than S seconds after a download's first (default 300)")
+      ->check(CLI::Range(0u, 86400u));
+  app.add_option("--keep-partial", o.keepPartialHours,
+                 "HOURS: a partial file nobody asks for again is removed after this (default 168)")
+      ->check(CLI::Range(1u, 87600u));
+  app.add_option("--ca-file", o.caFile,
+                 "FILE: PEM certificates to trust for https:// downloads and fetches, besides the "
+                 "system's")
+      ->check(CLI::ExistingFile);
   // Each occurrence of a fault option takes one value; they add up.
   const auto each = [&app](const char* name, std::vector<std::string>* values, const char* help) {
     app.add_option(name, *values, help)->expected(1)->take_all();
@@ -248,6 +269,7 @@ int Main(int argc, char** argv) {
     g_budget.SetLimit(static_cast<size_t>(budgetMiB) << 20);
     o.budget = &g_budget;
     o.stallMs = stallSeconds * 1000;
+    o.retryTimeMs = retrySeconds * 1000;
     o.content = FolderPath(content);
     o.downloads = FolderPath(downloads);
   } catch (const CLI::ParseError& e) {
