@@ -1,0 +1,42 @@
+// One hop of an HTTP GET (no redirect followed): what http_get.cpp's
+// HttpGet asks of the two clients, http_socket.cpp (http://, the service's
+// own over Winsock) and http_winhttp.cpp (https://, WinHTTP).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "service/http_get.h"
+
+namespace zxservice {
+
+inline constexpr size_t kBuffer = 64 * 1024;
+// How often a waiting transfer looks at its cancel flag and its stall clock.
+inline constexpr DWORD kSliceMs = 100;
+
+// One hop: the outcome, or a redirect to follow.
+struct Hop {
+  HttpResult result;
+  bool redirect = false;
+  std::string location;
+};
+
+inline bool IsRedirect(DWORD status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What a final status means before any body byte; Ok for 2xx.
+inline HttpOutcome StatusOutcome(DWORD status) {
+  if (status == 404) return HttpOutcome::NotFound;
+  if (status < 200 || status > 299) return HttpOutcome::Status;
+  return HttpOutcome::Ok;
+}
+
+
+Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
+              const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);
+Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
+               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);
+
+}  // namespace zxservice

@@ -1,0 +1,243 @@
+// http:// over Winsock: the service's own client, which bounds the response
+// head, keeps its own stall clock and sees a cancel within a tenth of a second.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "service/http_hop.h"
+
+namespace zxservice {
+namespace {
+
+struct Socket {
+  SOCKET s = INVALID_SOCKET;
+  ~Socket() {
+    if (s != INVALID_SOCKET) closesocket(s);
+  }
+};
+
+enum class Wait { Ready, Stalled, Cancelled, Failed };
+
+// Waits for `s` to be readable (or writable), in slices, so that a cancel
+// is seen at once and the stall clock is the service's own.
+Wait AwaitSocket(SOCKET s, bool write, DWORD stallMs, HttpCancel* cancel) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (cancel != nullptr && *cancel) return Wait::Cancelled;
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval slice{0, static_cast<long>(kSliceMs * 1000)};
+    const int n = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &slice);
+    if (n == SOCKET_ERROR) return Wait::Failed;
+    if (n > 0) return FD_ISSET(s, &failed) ? Wait::Failed : Wait::Ready;
+    if (GetTickCount() - start >= stallMs) return Wait::Stalled;
+  }
+}
+
+bool InitWinsock() {
+  static const bool ok = [] {
+    WSADATA wsa;
+    return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
+  }();
+  return ok;
+}
+
+// Spaces and bytes beyond ASCII in the path go percent-encoded, as WinHTTP sends them.
+std::string RequestTarget(const std::string& target) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : target) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b == ' ' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+HttpOutcome Connect(const HttpUrl& u, DWORD stallMs, HttpCancel* cancel, Socket* sock,
+                    DWORD* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(u.port);
+  if (getaddrinfo(u.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    *error = static_cast<DWORD>(WSAGetLastError());
+    return HttpOutcome::ConnectFailed;
+  }
+  HttpOutcome outcome = HttpOutcome::ConnectFailed;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    Socket s;
+    s.s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s.s == INVALID_SOCKET) continue;
+    u_long nonBlocking = 1;
+    ioctlsocket(s.s, FIONBIO, &nonBlocking);
+    if (connect(s.s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 &&
+        WSAGetLastError() != WSAEWOULDBLOCK) {
+      *error = static_cast<DWORD>(WSAGetLastError());
+      continue;
+    }
+    const Wait w = AwaitSocket(s.s, true, stallMs, cancel);
+    int soError = 0;
+    int size = sizeof(soError);
+    getsockopt(s.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size);
+    if (w == Wait::Cancelled) {
+      outcome = HttpOutcome::Cancelled;
+      break;
+    }
+    if (w != Wait::Ready || soError != 0) {
+      *error = soError != 0 ? static_cast<DWORD>(soError) : WSAETIMEDOUT;
+      continue;
+    }
+    sock->s = s.s;
+    s.s = INVALID_SOCKET;
+    outcome = HttpOutcome::Ok;
+    break;
+  }
+  freeaddrinfo(found);
+  return outcome;
+}
+
+// Receives what has come; 0 at the end of the stream, -1 on failure, or the outcome of the wait.
+int Receive(SOCKET s, std::vector<uint8_t>* buffer, DWORD stallMs, HttpCancel* cancel,
+            HttpOutcome* waitOutcome) {
+  for (;;) {
+    const Wait w = AwaitSocket(s, false, stallMs, cancel);
+    if (w == Wait::Cancelled || w == Wait::Stalled) {
+      *waitOutcome = w == Wait::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Stalled;
+      return -2;
+    }
+    if (w == Wait::Failed) return -1;
+    const int n = recv(s, reinterpret_cast<char*>(buffer->data()), static_cast<int>(buffer->size()), 0);
+    if (n >= 0) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+  }
+}
+
+}  // namespace
+
+Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
+              const HttpSink& sink, HttpCancel* cancel) {
+  Hop hop;
+  HttpResult& r = hop.result;
+  auto done = [&](HttpOutcome outcome, DWORD error = 0) {
+    r.outcome = outcome;
+    if (error != 0) r.error = error;
+    return hop;
+  };
+  if (!InitWinsock()) return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
+  Socket s;
+  DWORD error = 0;
+  const HttpOutcome connected = Connect(u, limits.stallMs, cancel, &s, &error);
+  if (connected != HttpOutcome::Ok) return done(connected, error);
+  const bool v6 = u.host.find(':') != std::string::npos;
+  std::string host = v6 ? "[" + u.host + "]" : u.host;
+  if (u.port != 80) host += ":" + std::to_string(u.port);
+  const std::string request = "GET " + RequestTarget(u.target) + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n"
+                              "Connection: close\r\n\r\n";
+  for (size_t sent = 0; sent < request.size();) {
+    const Wait w = AwaitSocket(s.s, true, limits.stallMs, cancel);
+    if (w == Wait::Cancelled) return done(HttpOutcome::Cancelled);
+    if (w != Wait::Ready) return done(HttpOutcome::ConnectFailed, WSAETIMEDOUT);
+    const int n = send(s.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+      return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+
+  std::vector<uint8_t> buffer(kBuffer);
+  HeadReader head;
+  size_t at = 0, got = 0;  // unread bytes of the buffer: [at, got)
+  HttpOutcome waited = HttpOutcome::Ok;
+  for (;;) {
+    if (at == got) {
+      const int n = Receive(s.s, &buffer, limits.stallMs, cancel, &waited);
+      if (n == -2) return done(waited);
+      if (n < 0) return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
+      // The server closed before its head was whole.
+      if (n == 0) return done(HttpOutcome::ConnectFailed, WSAECONNRESET);
+      at = 0;
+      got = static_cast<size_t>(n);
+    }
+    size_t used = 0;
+    const HeadState state = head.Feed(buffer.data() + at, got - at, &used);
+    at += used;
+    if (state == HeadState::NeedMore) continue;
+    if (state != HeadState::Done) return done(HttpOutcome::BadResponse);
+    if (head.head().status >= 200) break;
+    head = HeadReader();  // 1xx: the real head follows
+  }
+  const ResponseHead& h = head.head();
+  r.status = static_cast<DWORD>(h.status);
+  if (IsRedirect(r.status) && !h.location.empty()) {
+    hop.redirect = true;
+    hop.location = h.location;
+    return hop;
+  }
+  const HttpOutcome status = StatusOutcome(r.status);
+  if (status != HttpOutcome::Ok) return done(status);
+  if (h.hasLength && h.length > limits.maxBytes) return done(HttpOutcome::TooLarge);
+  HttpBody body;
+  body.status = r.status;
+  body.finalUrl = url;
+  body.hasTotal = h.hasLength;
+  body.total = h.hasLength ? h.length : 0;
+  if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
+  // 204 and 205 carry no body, whatever follows them on the connection.
+  if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
+
+  ChunkDecoder chunks;
+  std::string decoded;
+  for (;;) {
+    if (at == got) {
+      if (h.hasLength && r.received == h.length) break;
+      const int n = Receive(s.s, &buffer, limits.stallMs, cancel, &waited);
+      if (n == -2) return done(waited);
+      if (n < 0) return done(HttpOutcome::Dropped, static_cast<DWORD>(WSAGetLastError()));
+      if (n == 0) {
+        // The end of the stream: whole only when nothing more was announced.
+        if (h.chunked || (h.hasLength && r.received < h.length)) return done(HttpOutcome::CutShort);
+        break;
+      }
+      at = 0;
+      got = static_cast<size_t>(n);
+    }
+    const uint8_t* piece = buffer.data() + at;
+    size_t length = got - at;
+    bool last = false;
+    if (h.chunked) {
+      decoded.clear();
+      size_t used = 0;
+      const ChunkState c = chunks.Feed(piece, length, &decoded, &used);
+      if (c == ChunkState::Malformed) return done(HttpOutcome::BadResponse);
+      at += used;
+      last = c == ChunkState::Done;
+      piece = reinterpret_cast<const uint8_t*>(decoded.data());
+      length = decoded.size();
+    } else {
+      if (h.hasLength) length = static_cast<size_t>(std::min<uint64_t>(length, h.length - r.received));
+      at += length;
+    }
+    if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
+    r.received += length;
+    if (r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    if (length != 0 && !sink(piece, length)) return done(HttpOutcome::SinkFailed, GetLastError());
+    if (last) break;
+    if (h.hasLength && r.received == h.length) break;
+  }
+  return done(HttpOutcome::Ok);
+}
+
+}  // namespace zxservice
