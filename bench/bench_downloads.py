@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""The download engine against bare clients: one table, each row a ratio of
+samples taken in the same run (see docs/performance.md).
+
+    bench_downloads.py --build build/win32 --prefix build/win32/wineprefix \\
+                       [--out build/bench] [--smoke]
+
+It starts a loopback HTTP server (download_server.py, 127.0.0.1) and the
+service (zx_service.exe under Wine), then takes samples in interleaved
+rounds: the service through the library (download_clients.exe service), a
+bare WinHTTP client and a bare Winsock client under Wine
+(download_clients.exe winhttp|winsock), and native curl. Every file each of
+them writes is checked (size and SHA-256) and removed. --smoke runs every
+row once at tiny sizes, so that the benchmark keeps working; --out writes
+downloads.csv and downloads.txt there. Exit status 1 when a sample failed.
+"""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+WINE_RUN = os.path.join(ROOT, "cmake", "wine-run")
+KIB, MIB = 1024, 1024 * 1024
+
+
+class Failed(Exception):
+    pass
+
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def median(values):
+    return statistics.median(values) if values else 0.0
+
+
+# --- the loopback server --------------------------------------------------------------
+
+class Server:
+    def __init__(self, data_path, lifetime):
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "download_server.py"), data_path,
+             "--lifetime", str(lifetime)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().split()
+        if len(line) != 2 or line[0] != "port":
+            raise Failed("the loopback server did not start")
+        self.port = int(line[1])
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def get(self, path):
+        with urllib.request.urlopen(self.base + path, timeout=10) as answer:
+            return answer.read().decode()
+
+    def paced(self):
+        return int(self.get("/status").split()[1])
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+# --- Wine processes ------------------------------------------------------------------
+
+def unix_pid_of(*needles):
+    """The Linux process id of the Wine process whose command line holds every needle."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if cmdline.startswith(("timeout", "bash", "/bin/sh")) or "wine-run" in cmdline:
+            continue
+        if all(n in cmdline for n in needles):
+            return int(entry)
+    return None
+
+
+def resident(pid):
+    """(VmRSS in bytes, threads) of a Linux process."""
+    rss = threads = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) * KIB
+            elif line.startswith("Threads:"):
+                threads = int(line.split()[1])
+    return rss, threads
+
+
+class Service:
+    """zx_service.exe on a pipe of its own, its files in `downloads`."""
+
+    def __init__(self, args, downloads, options):
+        self.args = args
+        self.pipe_id = "%08X" % random.randrange(0x10000000, 0xFFFFFFFF)
+        self.suffix = "zxbench"
+        self.downloads = downloads
+        log = os.path.join(args.work, "service-%s.log" % self.pipe_id)
+        os.makedirs(os.path.join(args.work, "content"), exist_ok=True)
+        self.process = subprocess.Popen(
+            [WINE_RUN, args.prefix, os.path.join(args.build, "zx_service.exe"),
+             "--pipe-id", self.pipe_id, "--suffix", self.suffix,
+             "--downloads", wine_path(downloads), "--content", wine_path(os.path.join(args.work, "content")),
+             "--quiet", "--log", wine_path(log)] + options,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        first = read_line(self.process.stdout, 60)
+        if not first.startswith("listening on"):
+            raise Failed("the service did not start: %r" % first)
+        # Its output is not read again: drain it so that it never blocks.
+        threading.Thread(target=self.process.stdout.read, daemon=True).start()
+        self.unix_pid = None
+        for _ in range(100):
+            self.unix_pid = unix_pid_of("zx_service.exe", "--pipe-id " + self.pipe_id)
+            if self.unix_pid:
+                break
+            time.sleep(0.05)
+
+    def stop(self):
+        subprocess.run([WINE_RUN, self.args.prefix, os.path.join(self.args.build, "zx_service.exe"),
+                        "stop", "--pipe-id", self.pipe_id, "--suffix", self.suffix],
+                       stdout=subprocess.DEVNULL, timeout=60)
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def read_line(stream, seconds):
+    """A line of `stream`, or "" when none came within `seconds`."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    return got[0].strip() if got else ""
+
+
+# --- samples ---------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.smoke = args.smoke
+        self.work = args.work
+        self.dirs = {k: os.path.join(self.work, k) for k in ("service", "bare", "curl")}
+        for d in self.dirs.values():
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+        self.rows = []
+        self.failed = False
+        self.digests = {}
+
+    # The data file: 1 MiB of seeded random bytes, repeated.
+    def make_data(self, size):
+        path = os.path.join(self.work, "data.bin")
+        if not os.path.exists(path) or os.path.getsize(path) != size:
+            block = random.Random(7).randbytes(MIB)
+            with open(path, "wb") as f:
+                for at in range(0, size, MIB):
+                    f.write(block[:min(MIB, size - at)])
+        self.data = path
+        return path
+
+    def digest(self, size):
+        if size not in self.digests:
+            h = hashlib.sha256()
+            with open(self.data, "rb") as f:
+                left = size
+                while left:
+                    piece = f.read(min(left, 8 * MIB))
+                    h.update(piece)
+                    left -= len(piece)
+            self.digests[size] = h.hexdigest()
+        return self.digests[size]
+
+    def check_and_clear(self, where, names, size):
+        """Every file of `names` in folder `where` has the first `size` bytes of the data
+        (warm.bin the first 1 KiB); then the folder is emptied."""
+        folder = self.dirs[where]
+        present = sorted(os.listdir(folder))
+        try:
+            missing = sorted(set(names) - set(present))
+            if missing:
+                raise Failed("%s: %d of %d files missing (%s...)" % (where, len(missing), len(names), missing[0]))
+            for name in names:
+                self.check_file(where, folder, name, KIB if name == "warm.bin" else size)
+        finally:
+            for name in present:
+                os.remove(os.path.join(folder, name))
+
+    def check_file(self, where, folder, name, size):
+        path = os.path.join(folder, name)
+        if os.path.getsize(path) != size:
+            raise Failed("%s: %s has %d bytes, not %d" % (where, name, os.path.getsize(path), size))
+        h = hashlib.sha256()
+        with open(path, "rb") as f:
+            for piece in iter(lambda: f.read(8 * MIB), b""):
+                h.update(piece)
+        if h.hexdigest() != self.digest(size):
+            raise Failed("%s: %s differs from the source" % (where, name))
+
+    def clients(self, client, prefix, count, extra):
+        command = [WINE_RUN, self.args.prefix, os.path.join(self.args.build, "download_clients.exe"),
+                   client, "--urls", prefix, str(count), "--warm", self.server.base + "/data/1024/warm.bin"]
+        if client == "service":
+            command += ["--pipe-id", self.service.pipe_id, "--suffix", self.service.suffix]
+        else:
+            command += ["--dir", wine_path(self.dirs["bare"])]
+        return command + extra
+
+    def wine_sample(self, client, kind, size, count, extra=()):
+        """Seconds for `count` downloads of `size` bytes by a Windows client."""
+        prefix = "%s/data/%d/f" % (self.server.base, size)
+        done = subprocess.run(self.clients(client, prefix, count, list(extra)), capture_output=True,
+                              text=True, timeout=900)
+        words = done.stdout.split()
+        if done.returncode != 0 or len(words) < 4 or words[0] != "seconds" or int(words[3]) != count:
+            raise Failed("%s %s: exit %d, %r %s" % (client, kind, done.returncode, done.stdout.strip(),
+                                                    done.stderr.strip()[-300:]))
+        names = ["f%d.bin" % i for i in range(count)] + ["warm.bin"]
+        self.check_and_clear("service" if client == "service" else "bare", names, size)
+        return float(words[1])
+
+    def curl_sample(self, size, count, parallel):
+        """Seconds for `count` downloads by one native curl process (its start included)."""
+        command = ["curl", "-s", "-S", "--fail"]
+        if parallel:
+            command += ["--parallel", "--parallel-max", str(count)]
+        names = ["f%d.bin" % i for i in range(count)]
+        for name in names:
+            command += ["-o", os.path.join(self.dirs["curl"], name),
+                        "%s/data/%d/%s" % (self.server.base, size, name)]
+        start = time.perf_counter()
+        done = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        seconds = time.perf_counter() - start
+        if done.returncode != 0:
+            raise Failed("curl: exit %d %s" % (done.returncode, done.stderr.strip()[-300:]))
+        self.check_and_clear("curl", names, size)
+        return seconds
+
+    def server_alone(self, size):
+        """Seconds for curl to take `size` bytes from the server into /dev/null."""
+        done = subprocess.run(["curl", "-s", "-S", "--fail", "-o", "/dev/null", "-w", "%{time_total}",
+                               "%s/data/%d/null.bin" % (self.server.base, size)],
+                              capture_output=True, text=True, timeout=600)
+        if done.returncode != 0:
+            raise Failed("curl: exit %d" % done.returncode)
+        return float(done.stdout)
+
+    def interleave(self, rounds, variants):
+        """Samples of every variant in turns, forward then backward order."""
+        names = list(variants)
+        samples = {n: [] for n in names}
+        for r in range(rounds):
+            for n in (names if r % 2 == 0 else reversed(names)):
+                samples[n].append(variants[n]())
+        return samples
+
+    def add(self, row, what, value, baseline, ratio, goal, verdict):
+        self.rows.append((row, what, value, baseline, ratio, goal, verdict))
+        print("  %-4s %-40s %s | %s | %s | %s | %s" % (row, what, value, baseline,
+                                                      "-" if ratio is None else "%.2fx" % ratio, goal, verdict),
+              flush=True)
+
+
+def ratio_of(samples, a, b):
+    """Median over rounds of b's time over a's: a's speed as a multiple of b's."""
+    return median([tb / ta for ta, tb in zip(samples[a], samples[b])])
+
+
+def rate(size, seconds):
+    return "%.0f MB/s" % (size / seconds / 1e6) if seconds > 0 else "-"
+
+
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
+# --- the rows ---------------------------------------------------------------------------
+
+def row_large(b, size, rounds, has_curl):
+    variants = {
+        "service": lambda: b.wine_sample("service", "large", size, 1),
+        "winhttp": lambda: b.wine_sample("winhttp", "large", size, 1),
+        "winsock": lambda: b.wine_sample("winsock", "large", size, 1),
+    }
+    if has_curl:
+        variants["curl"] = lambda: b.curl_sample(size, 1, False)
+        variants["server"] = lambda: b.server_alone(size)
+    s = b.interleave(rounds, variants)
+    r = ratio_of(s, "service", "winhttp")
+    base = "bare WinHTTP %s; bare Winsock %s (%.2fx)" % (
+        rate(size, median(s["winhttp"])), rate(size, median(s["winsock"])), ratio_of(s, "service", "winsock"))
+    if has_curl:
+        base += "; native curl %s (%.2fx); the server alone %s" % (
+            rate(size, median(s["curl"])), ratio_of(s, "service", "curl"), rate(size, median(s["server"])))
+    b.add("D1", "one %d MiB file" % (size // MIB), rate(size, median(s["service"])), base, r,
+          ">= 0.9x bare WinHTTP", verdict(r >= 0.9))
+
+
+def row_many(b, size, count, rounds, has_curl):
+    variants = {
+        "service": lambda: b.wine_sample("service", "many", size, count, ["--at-once"]),
+        "winhttp": lambda: b.wine_sample("winhttp", "many", size, count, ["--at-once"]),
+        "winsock": lambda: b.wine_sample("winsock", "many", size, count, ["--at-once"]),
+    }
+    if has_curl:
+        variants["curl"] = lambda: b.curl_sample(size, count, True)
+    s = b.interleave(rounds, variants)
+    r = ratio_of(s, "service", "winhttp")
+    base = "bare WinHTTP, a thread each %.3f s; bare Winsock %.3f s (%.2fx)" % (
+        median(s["winhttp"]), median(s["winsock"]), ratio_of(s, "service", "winsock"))
+    if has_curl:
+        base += "; native curl --parallel %.3f s (%.2fx)" % (median(s["curl"]), ratio_of(s, "service", "curl"))
+    b.add("D2", "%d files of %d MiB at once" % (count, size // MIB) if size >= MIB else
+          "%d files of %d KiB at once" % (count, size // KIB),
+          "%.3f s" % median(s["service"]), base, r, ">= 0.9x bare WinHTTP", verdict(r >= 0.9))
+
+
+def row_fixed(b, size, count, rounds, has_curl):
+    variants = {
+        "service": lambda: b.wine_sample("service", "fixed", size, count),
+        "winhttp": lambda: b.wine_sample("winhttp", "fixed", size, count),
+        "winsock": lambda: b.wine_sample("winsock", "fixed", size, count),
+    }
+    if has_curl:
+        variants["curl"] = lambda: b.curl_sample(size, count, False)
+    s = b.interleave(rounds, variants)
+    each = {k: [t / count * 1e3 for t in v] for k, v in s.items()}
+    extra = median([a - w for a, w in zip(each["service"], each["winhttp"])])
+    base = "bare WinHTTP %.2f ms; bare Winsock %.2f ms" % (median(each["winhttp"]), median(each["winsock"]))
+    if has_curl:
+        base += "; native curl, one process %.2f ms" % median(each["curl"])
+    b.add("D3", "%d files of %d KiB one after another" % (count, size // KIB),
+          "%.2f ms each (%+.2f ms)" % (median(each["service"]), extra), base,
+          median([w / a for a, w in zip(s["service"], s["winhttp"])]),
+          "within 2 ms of bare WinHTTP", verdict(extra <= 2.0))
+
+
+def hold(b, client, count, expect_running, token):
+    """Starts `count` paced downloads and holds them; (started, rss, threads, process rss of
+    the client or None) while they run."""
+    prefix = "%s/paced/%d/%s-" % (b.server.base, 256 * MIB, token)
+    extra = ["--hold", "--read", str(64 * KIB)]
+    process = subprocess.Popen(b.clients(client, prefix, count, extra), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        line = read_line(process.stdout, 300)
+        if not line.startswith("started"):
+            raise Failed("%s hold: %r" % (client, line))
+        started = int(line.split()[1])
+        deadline = time.time() + 60
+        while b.server.paced() < min(expect_running, started) and time.time() < deadline:
+            time.sleep(0.2)
+        running = b.server.paced()
+        time.sleep(1.0)
+        if client == "service":
+            rss, threads = resident(b.service.unix_pid)
+        else:
+            rss, threads = resident(unix_pid_of("download_clients.exe", token))
+        if client != "service":
+            b.server.get("/release")
+        process.stdin.write("end\n")
+        process.stdin.flush()
+        ended = read_line(process.stdout, 120)
+        if not ended.startswith("ended"):
+            raise Failed("%s hold did not end: %r" % (client, ended))
+        process.wait(60)
+        return started, running, rss, threads
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        b.server.get("/release")
+        for d in ("service", "bare"):
+            for name in os.listdir(b.dirs[d]):
+                os.remove(os.path.join(b.dirs[d], name))
+
+
+def row_memory(b, running, queued):
+    # A service of its own, so that what the other rows left does not count.
+    b.service = Service(b.args, b.dirs["service"], ["--max-downloads", str(running), "--max-queued", str(queued)])
+    try:
+        time.sleep(1.0)
+        idle_rss, idle_threads = resident(b.service.unix_pid)
+        started, run, rss, threads = hold(b, "service", running, running, "svc64")
+        bare_started, bare_run, bare_rss, bare_threads = hold(b, "winhttp", running, running, "bare64")
+        ok = started == running and run == running and bare_run == running
+        if not ok:
+            raise Failed("memory: %d of %d started, %d running; bare %d running" % (started, running, run, bare_run))
+        b.add("D4a", "service memory, %d downloads running" % running,
+              "%.1f MiB resident, %d threads" % (rss / MIB, threads),
+              "bare WinHTTP, a thread each: %.1f MiB, %d threads; the service idle %.1f MiB, %d threads; "
+              "%.0f KiB per running download" % (bare_rss / MIB, bare_threads, idle_rss / MIB, idle_threads,
+                                                  (rss - idle_rss) / KIB / running),
+              rss / bare_rss, "report", "-")
+        total = running + queued
+        q_started, q_run, q_rss, q_threads = hold(b, "service", total, running, "svcq")
+        if q_started < total or q_run > running:
+            b.add("D4b", "service memory, %d queued" % queued,
+                  "not measurable: no queue (the service took %d of %d downloads, %d ran at once)"
+                  % (q_started, total, q_run),
+                  "-", None, "report: a few hundred bytes per queued download", "-")
+        else:
+            per = (q_rss - rss) / queued
+            b.add("D4b", "service memory, %d running and %d queued" % (running, queued),
+                  "%.1f MiB resident, %d threads; %.0f bytes per queued download" % (q_rss / MIB, q_threads, per),
+                  "%d running: %.1f MiB, %d threads" % (running, rss / MIB, threads), q_rss / rss,
+                  "report: a few hundred bytes per queued download (with its host's wait)", "-")
+    finally:
+        b.service.stop()
+
+
+def write_table(b, out):
+    header = ("row", "measure", "value", "baseline (same run)", "ratio", "goal", "verdict")
+    lines = ["| " + " | ".join(header) + " |", "| --- | --- | --- | --- | ---: | --- | --- |"]
+    for r in b.rows:
+        cells = list(r)
+        cells[4] = "-" if r[4] is None else "%.2fx" % r[4]
+        lines.append("| " + " | ".join(cells) + " |")
+    text = "\n".join(lines)
+    print("\n" + text)
+    if out:
+        with open(os.path.join(out, "downloads.txt"), "w") as f:
+            f.write(text + "\n")
+        with open(os.path.join(out, "downloads.csv"), "w") as f:
+            f.write("row,measure,value,baseline,ratio,goal,verdict\n")
+            for r in b.rows:
+                f.write('"%s","%s","%s","%s",%s,"%s",%s\n' % (r[0], r[1], r[2], r[3],
+                                                             "" if r[4] is None else "%.3f" % r[4], r[5], r[6]))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--out", default="")
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--rows", default="D1,D2,D3,D4", help="the rows to run (default all)")
+    parser.add_argument("--rounds", type=int, default=0, help="rounds per row instead of the default")
+    args = parser.parse_args()
+    only = set(args.rows.split(","))
+    args.build = os.path.abspath(args.build)
+    args.prefix = os.path.abspath(args.prefix)
+    args.work = os.path.join(os.path.abspath(args.out or args.build), "downloads-smoke" if args.smoke else "downloads")
+    os.makedirs(args.work, exist_ok=True)
+    if args.smoke:
+        large, many, fixed, rounds, fixed_rounds = MIB, (4, 64 * KIB), (5, KIB), 1, 1
+        running, queued = 4, 20
+    else:
+        large, many, fixed, rounds, fixed_rounds = 256 * MIB, (64, 4 * MIB), (50, KIB), 7, 9
+        running, queued = 64, 10000
+    if args.rounds > 0:
+        rounds = fixed_rounds = args.rounds
+    has_curl = shutil.which("curl") is not None
+    b = Bench(args)
+    b.make_data(large)
+    b.server = Server(b.data, lifetime=3600)
+    print("The download engine against bare clients%s: medians of %d interleaved rounds (%d for the "
+          "fixed cost)%s" % (" (smoke run, tiny sizes)" if args.smoke else "", rounds, fixed_rounds,
+                             "" if has_curl else "; curl not installed, its figures left out"), flush=True)
+    try:
+        if only & {"D1", "D2", "D3"}:
+            b.service = Service(args, b.dirs["service"], ["--max-downloads", str(many[0])])
+            try:
+                if "D1" in only:
+                    row_large(b, large, rounds, has_curl)
+                if "D2" in only:
+                    row_many(b, many[1], many[0], rounds, has_curl)
+                if "D3" in only:
+                    row_fixed(b, fixed[1], fixed[0], fixed_rounds, has_curl)
+            finally:
+                b.service.stop()
+        if "D4" in only:
+            row_memory(b, running, queued)
+    except (Failed, subprocess.TimeoutExpired) as e:
+        print("bench_downloads: %s" % e, file=sys.stderr)
+        b.failed = True
+    finally:
+        b.server.stop()
+    write_table(b, args.out)
+    return 1 if b.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,368 @@
+// The Windows side of the download benchmarks (bench_downloads.py runs it
+// under Wine, once per sample): downloads through the service, or through a
+// bare client that does only what a download cannot avoid, timed here so
+// that the start of the Wine process is not counted.
+//
+//   download_clients.exe CLIENT --urls PREFIX COUNT [options]
+//
+// CLIENT:
+//   service  a host of ZENDARIX.DLL: Tx_OleURLStartDownload, then the
+//            completion message (wParam the number, lParam the value); the
+//            service runs on --pipe-id and --suffix and writes the files
+//   winhttp  WinHTTP, one session; per download a connection and request,
+//            then WinHttpReadData of --read bytes at a time, one WriteFile
+//            per read, into --dir
+//   winsock  a blocking socket, one request, recv of --read bytes at a
+//            time, one WriteFile per read, into --dir
+// The URLs are PREFIX0.bin ... PREFIX(COUNT-1).bin. One download of
+// --warm URL comes first, untimed (library load, first connection, session).
+// --at-once starts them all together (the service: every start, then every
+// message; a bare client: a thread per download); otherwise one after
+// another. Prints "seconds S ok N" (N downloads that ended whole), and for a
+// bare client " reads R" (its reads of the body, all downloads together).
+// --hold: start them all, print "started N", wait for a line on standard
+// input, then end them (the service: Tx_OleURLCanselDownloadAll; a bare
+// client waits for its server to end the bodies), print "ended N".
+#include <windows.h>
+#include <winhttp.h>
+#include <winsock2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig/exports.h"
+#include "rig/host_fixture.h"
+
+namespace {
+
+double Now() {
+  LARGE_INTEGER t, f;
+  QueryPerformanceCounter(&t);
+  QueryPerformanceFrequency(&f);
+  return static_cast<double>(t.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+struct Options {
+  std::string client;
+  std::string prefix;
+  int count = 0;
+  std::string warm;
+  std::string dir;
+  uint32_t pipeId = 0;
+  std::string suffix = "zxbench";
+  bool atOnce = false;
+  bool hold = false;
+  size_t readSize = 1 << 20;
+};
+
+std::string UrlOf(const Options& o, int i) {
+  return o.prefix + std::to_string(i) + ".bin";
+}
+
+struct Url {
+  std::string host;
+  int port = 80;
+  std::string path;
+  std::string leaf;
+};
+
+bool ParseUrl(const std::string& url, Url* u) {
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  const size_t slash = url.find('/', scheme.size());
+  if (slash == std::string::npos) return false;
+  const std::string authority = url.substr(scheme.size(), slash - scheme.size());
+  const size_t colon = authority.find(':');
+  u->host = authority.substr(0, colon);
+  if (colon != std::string::npos) u->port = atoi(authority.c_str() + colon + 1);
+  u->path = url.substr(slash);
+  u->leaf = url.substr(url.rfind('/') + 1);
+  return true;
+}
+
+HANDLE CreateOutput(const Options& o, const Url& u) {
+  return CreateFileA((o.dir + "\\" + u.leaf).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// --- the bare WinHTTP client ----------------------------------------------------
+
+HINTERNET g_session;
+std::atomic<long long> g_reads{0};  // reads of the body, both bare clients
+
+bool WinHttpDownload(const Options& o, const std::string& url) {
+  Url u;
+  if (!ParseUrl(url, &u)) return false;
+  const std::wstring host(u.host.begin(), u.host.end());
+  const std::wstring path(u.path.begin(), u.path.end());
+  bool ok = false;
+  HINTERNET connection = WinHttpConnect(g_session, host.c_str(), static_cast<INTERNET_PORT>(u.port), 0);
+  HINTERNET request = connection == nullptr
+                          ? nullptr
+                          : WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr,
+                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+  DWORD status = 0, size = sizeof(status);
+  if (request != nullptr &&
+      WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+      WinHttpReceiveResponse(request, nullptr) &&
+      WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) &&
+      status == 200) {
+    const HANDLE file = CreateOutput(o, u);
+    if (file != INVALID_HANDLE_VALUE) {
+      std::vector<char> buffer(o.readSize);
+      ok = true;
+      for (;;) {
+        DWORD got = 0, written = 0;
+        if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+          ok = false;
+          break;
+        }
+        if (got == 0) break;
+        ++g_reads;
+        if (!WriteFile(file, buffer.data(), got, &written, nullptr) || written != got) {
+          ok = false;
+          break;
+        }
+      }
+      CloseHandle(file);
+    }
+  }
+  if (request != nullptr) WinHttpCloseHandle(request);
+  if (connection != nullptr) WinHttpCloseHandle(connection);
+  return ok;
+}
+
+// --- the bare Winsock client ----------------------------------------------------
+
+bool WinsockDownload(const Options& o, const std::string& url) {
+  Url u;
+  if (!ParseUrl(url, &u)) return false;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(u.port));
+  to.sin_addr.s_addr = inet_addr(u.host.c_str());
+  bool ok = false;
+  const std::string request = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host + ":" +
+                              std::to_string(u.port) + "\r\nConnection: close\r\n\r\n";
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+      send(s, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size())) {
+    std::vector<char> buffer(o.readSize);
+    std::string head;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    unsigned long long length = 0, received = 0;
+    bool inBody = false;
+    for (;;) {
+      const int n = recv(s, buffer.data(), static_cast<int>(buffer.size()), 0);
+      if (n <= 0) break;
+      ++g_reads;
+      const char* body = buffer.data();
+      size_t bodyLength = static_cast<size_t>(n);
+      if (!inBody) {
+        head.append(buffer.data(), static_cast<size_t>(n));
+        const size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (head.compare(0, 12, "HTTP/1.1 200") != 0) break;
+        const size_t cl = head.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) break;
+        length = strtoull(head.c_str() + cl + 16, nullptr, 10);
+        file = CreateOutput(o, u);
+        if (file == INVALID_HANDLE_VALUE) break;
+        inBody = true;
+        const size_t headInThis = end + 4 - (head.size() - static_cast<size_t>(n));
+        body += headInThis;
+        bodyLength -= headInThis;
+      }
+      DWORD written = 0;
+      if (bodyLength > 0 &&
+          (!WriteFile(file, body, static_cast<DWORD>(bodyLength), &written, nullptr) || written != bodyLength))
+        break;
+      received += bodyLength;
+      if (received >= length) break;
+    }
+    ok = inBody && received == length;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  closesocket(s);
+  return ok;
+}
+
+// --- bare clients: one after another, or a thread each ---------------------------
+
+int RunBare(const Options& o) {
+  auto download = [&](const std::string& url) {
+    return o.client == "winhttp" ? WinHttpDownload(o, url) : WinsockDownload(o, url);
+  };
+  if (o.client == "winhttp") {
+    g_session = WinHttpOpen(L"bench/1", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+    if (g_session == nullptr) return 1;
+  } else {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+  }
+  if (!o.warm.empty() && !download(o.warm)) {
+    fprintf(stderr, "download_clients: the warm-up download failed\n");
+    return 1;
+  }
+  std::atomic<int> ok{0};
+  g_reads = 0;
+  const double start = Now();
+  if (o.atOnce || o.hold) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.count; ++i)
+      threads.emplace_back([&, i] { ok += download(UrlOf(o, i)) ? 1 : 0; });
+    if (o.hold) {
+      printf("started %d\n", o.count);
+      fflush(stdout);
+      char line[16];
+      fgets(line, sizeof(line), stdin);
+    }
+    for (std::thread& t : threads) t.join();
+  } else {
+    for (int i = 0; i < o.count; ++i) ok += download(UrlOf(o, i)) ? 1 : 0;
+  }
+  const double seconds = Now() - start;
+  if (o.hold) printf("ended %d\n", o.count);
+  else printf("seconds %.6f ok %d reads %lld\n", seconds, ok.load(), g_reads.load());
+  return 0;
+}
+
+// --- the service, through the library ------------------------------------------------
+
+constexpr UINT kDone = WM_APP + 9;
+
+HWND MessageWindow() {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "zx_download_bench";
+  RegisterClassA(&wc);
+  return CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                         nullptr);
+}
+
+// Takes `count` completion messages, or fewer when none comes for 60 s;
+// *whole counts those with the value 0 (ok).
+int AwaitMessages(HWND window, int count, int* whole) {
+  int got = 0;
+  DWORD last = GetTickCount();
+  while (got < count && GetTickCount() - last < 60000) {
+    MSG msg;
+    bool any = false;
+    while (got < count && PeekMessageA(&msg, window, kDone, kDone, PM_REMOVE)) {
+      ++got;
+      *whole += msg.lParam == 0 ? 1 : 0;
+      any = true;
+    }
+    if (any) last = GetTickCount();
+    else MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_POSTMESSAGE);
+  }
+  return got;
+}
+
+int RunService(const Options& o) {
+  rig::HostOptions host;
+  host.pipeSuffix = o.suffix;
+  rig::HostEnvironment env(host);
+  env.block().pipeId = o.pipeId;
+  env.Publish();
+  if (env.Load() == nullptr) {
+    fprintf(stderr, "download_clients: cannot load ZENDARIX.DLL (%lu)\n", GetLastError());
+    return 1;
+  }
+  const HWND window = MessageWindow();
+  int rc = 0;
+  {
+    const rig::Exports x(env);
+    x.connect();
+    int whole = 0;
+    DWORD number = 0;
+    if (!o.warm.empty() && (x.start(window, kDone, o.warm.c_str(), &number, 0) != 1 ||
+                            AwaitMessages(window, 1, &whole) != 1 || whole != 1)) {
+      fprintf(stderr, "download_clients: the warm-up download failed\n");
+      rc = 1;
+    } else {
+      whole = 0;
+      int started = 0;
+      const double start = Now();
+      if (o.atOnce || o.hold) {
+        for (int i = 0; i < o.count; ++i)
+          started += x.start(window, kDone, UrlOf(o, i).c_str(), &number, 0) == 1 ? 1 : 0;
+        if (o.hold) {
+          printf("started %d\n", started);
+          fflush(stdout);
+          char line[16];
+          fgets(line, sizeof(line), stdin);
+          x.cancelAll();
+        }
+        AwaitMessages(window, started, &whole);
+      } else {
+        for (int i = 0; i < o.count; ++i) {
+          if (x.start(window, kDone, UrlOf(o, i).c_str(), &number, 0) != 1) continue;
+          ++started;
+          AwaitMessages(window, 1, &whole);
+        }
+      }
+      const double seconds = Now() - start;
+      if (o.hold) printf("ended %d\n", started);
+      else printf("seconds %.6f ok %d\n", seconds, whole);
+    }
+  }
+  DestroyWindow(window);
+  env.UnloadAndWait(30000);
+  return rc;
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: download_clients service|winhttp|winsock --urls PREFIX COUNT [--warm URL] [--dir DIR]\n"
+          "       [--pipe-id HEX] [--suffix NAME] [--at-once] [--hold] [--read BYTES]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 2) return Usage();
+  o.client = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--urls" && i + 2 < argc) {
+      o.prefix = next();
+      o.count = atoi(next());
+    } else if (a == "--warm") {
+      o.warm = next();
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--pipe-id") {
+      o.pipeId = static_cast<uint32_t>(strtoul(next(), nullptr, 16));
+    } else if (a == "--suffix") {
+      o.suffix = next();
+    } else if (a == "--at-once") {
+      o.atOnce = true;
+    } else if (a == "--hold") {
+      o.hold = true;
+    } else if (a == "--read") {
+      o.readSize = static_cast<size_t>(strtoul(next(), nullptr, 10));
+    } else {
+      return Usage();
+    }
+  }
+  if (o.prefix.empty() || o.readSize == 0) return Usage();
+  if (o.client == "service") return RunService(o);
+  if (o.client == "winhttp" || o.client == "winsock") {
+    if (o.dir.empty()) return Usage();
+    return RunBare(o);
+  }
+  return Usage();
+}
