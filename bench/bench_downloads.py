@@ -167,6 +167,7 @@ class Bench:
         self.rows = []
         self.failed = False
         self.digests = {}
+        self.figures = {}  # (client, kind): the figures of each sample beside its time
 
     # The data file: 1 MiB of seeded random bytes, repeated.
     def make_data(self, size):
@@ -237,6 +238,9 @@ class Bench:
                                                     done.stderr.strip()[-300:]))
         names = ["f%d.bin" % i for i in range(count)] + ["warm.bin"]
         self.check_and_clear("service" if client == "service" else "bare", names, size)
+        # The figures beside the time: "reads R", "starting S exchange E".
+        figures = dict(zip(words[4::2], (float(w) for w in words[5::2])))
+        self.figures.setdefault((client, kind), []).append(figures)
         return float(words[1])
 
     def curl_sample(self, size, count, parallel):
@@ -349,6 +353,9 @@ def row_fixed(b, size, count, rounds, has_curl):
     base = "bare WinHTTP %.2f ms; bare Winsock %.2f ms" % (median(each["winhttp"]), median(each["winsock"]))
     if has_curl:
         base += "; native curl, one process %.2f ms" % median(each["curl"])
+    f = b.figures[("service", "fixed")]
+    base += "; of the service's: in Tx_OleURLStartDownload %.2f ms, one exchange (Tx_OleURLConnect) %.2f ms" % (
+        median([x["starting"] / count * 1e3 for x in f]), median([x["exchange"] * 1e3 for x in f]))
     b.add("D3", "%d files of %d KiB one after another" % (count, size // KIB),
           "%.2f ms each (%+.2f ms)" % (median(each["service"]), extra), base,
           median([w / a for a, w in zip(s["service"], s["winhttp"])]),

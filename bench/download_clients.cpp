@@ -18,8 +18,11 @@
 // --warm URL comes first, untimed (library load, first connection, session).
 // --at-once starts them all together (the service: every start, then every
 // message; a bare client: a thread per download); otherwise one after
-// another. Prints "seconds S ok N" (N downloads that ended whole), and for a
-// bare client " reads R" (its reads of the body, all downloads together).
+// another. Prints "seconds S ok N" (N downloads that ended whole); then for
+// a bare client " reads R" (its reads of the body, all downloads together),
+// for the service " starting S exchange E": the time spent in
+// Tx_OleURLStartDownload (one after another only), and the median of one
+// Tx_OleURLConnect, an exchange of the protocol alone.
 // --hold: start them all, print "started N", wait for a line on standard
 // input, then end them (the service: Tx_OleURLCanselDownloadAll; a bare
 // client waits for its server to end the bodies), print "ended N".
@@ -27,6 +30,7 @@
 #include <winhttp.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +296,7 @@ int RunService(const Options& o) {
     } else {
       whole = 0;
       int started = 0;
+      double starting = 0;  // in Tx_OleURLStartDownload, one after another
       const double start = Now();
       if (o.atOnce || o.hold) {
         for (int i = 0; i < o.count; ++i)
@@ -306,14 +311,25 @@ int RunService(const Options& o) {
         AwaitMessages(window, started, &whole);
       } else {
         for (int i = 0; i < o.count; ++i) {
+          const double t0 = Now();
           if (x.start(window, kDone, UrlOf(o, i).c_str(), &number, 0) != 1) continue;
+          starting += Now() - t0;
           ++started;
           AwaitMessages(window, 1, &whole);
         }
       }
       const double seconds = Now() - start;
+      // One exchange of the protocol alone, for comparison: Tx_OleURLConnect.
+      std::vector<double> exchanges;
+      for (int i = 0; i < 21; ++i) {
+        const double t0 = Now();
+        x.connect();
+        exchanges.push_back(Now() - t0);
+      }
+      std::sort(exchanges.begin(), exchanges.end());
       if (o.hold) printf("ended %d\n", started);
-      else printf("seconds %.6f ok %d\n", seconds, whole);
+      else printf("seconds %.6f ok %d starting %.6f exchange %.6f\n", seconds, whole, starting,
+                  exchanges[exchanges.size() / 2]);
     }
   }
   DestroyWindow(window);
