@@ -160,6 +160,7 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
   Announce("listening on %s (process %lu)", pipeName.c_str(), GetCurrentProcessId());
   LogLine("content %s, downloads %s%s%s", o.content.c_str(), o.downloads.c_str(),
           o.urlPath.empty() ? "" : ", URL path ", o.urlPath.c_str());
+  StartDownloadUpkeep();
   WaitForSingleObject(g_stop, INFINITE);
   LogLine("stopping: cancelling the running downloads");
   StopDownloads();
