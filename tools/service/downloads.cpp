@@ -463,6 +463,7 @@ void RunDownload(Download* d) {
     plan.stallMs = g.options->stallMs;
     plan.retries = g.options->retries;
     plan.retryTimeMs = g.options->retryTimeMs;
+    plan.retryDelayMs = g.options->retryDelayMs;
     std::string kept = partial.validator;  // the validator the sidecar holds
     const std::string url = d->url;
     plan.onBody = [&partial, &kept, url](const HttpBody& body) {

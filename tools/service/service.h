@@ -44,6 +44,7 @@ struct ServiceOptions {
   uint32_t maxQueued = 10000;      // --max-queued: downloads waiting for a turn
   uint32_t retries = 5;            // --retries: attempts after the first, for a transient failure
   DWORD retryTimeMs = 300000;      // --retry-time: no attempt starts later than this after the first
+  DWORD retryDelayMs = 1000;       // --retry-delay: the back-off's base (tools/service/retry_policy.h)
   uint32_t keepPartialHours = 168; // --keep-partial: a partial file nobody asks for goes after this
   std::string caFile;              // --ca-file: PEM certificates trusted for https://, besides the system's
   // Fault modes.
