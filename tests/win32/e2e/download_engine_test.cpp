@@ -96,12 +96,14 @@ class E2EDownloadEngine : public ::testing::Test {
     char buffer[MAX_PATH] = "";
     return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
   }
-  // Polls until download `number`'s partial file holds at least `bytes`.
-  bool AwaitPartial(DWORD number, uint64_t bytes) {
+  // Polls until download `number` runs (function 14 answers its partial
+  // file) and the file holds at least `bytes` (the transfer gathers what it
+  // receives and writes it in large pieces).
+  bool AwaitPartial(DWORD number, uint64_t bytes = 0) {
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < e2e::kBoundMs) {
       const std::string path = FileName(number);
-      if (!path.empty() && FileSize(path) >= bytes) return true;
+      if (EndsWith(path, ".part") && FileSize(path) >= bytes) return true;
       Sleep(20);
     }
     return false;
@@ -133,7 +135,7 @@ TEST_F(E2EDownloadEngine, WholeFileStandsOnlyUnderItsFinalName) {
   const DWORD number = Start(http.Url("/pub/big.bin"));
   ASSERT_NE(number, 0u);
   // While it is written: the partial file, nothing under the final name.
-  ASSERT_TRUE(AwaitPartial(number, 64 * 1024));
+  ASSERT_TRUE(AwaitPartial(number));
   const std::string partial = FileName(number);
   EXPECT_EQ(partial.rfind(Downloads() + ".zx-", 0), 0u) << partial;
   EXPECT_TRUE(EndsWith(partial, ".part")) << partial;
@@ -197,8 +199,8 @@ TEST_F(E2EDownloadEngine, FailuresAndCancelsLeaveNothingBehind) {
   const DWORD running = Start(http.Url("/pub/slow.bin"));
   const DWORD alsoRunning = Start(http.Url("/pub/slow.bin"));
   const DWORD queued = Start(http.Url("/pub/slow.bin"));
-  ASSERT_TRUE(AwaitPartial(running, 1024));
-  ASSERT_TRUE(AwaitPartial(alsoRunning, 1024));
+  ASSERT_TRUE(AwaitPartial(running));
+  ASSERT_TRUE(AwaitPartial(alsoRunning));
   // Two downloads of one URL at once: a partial file each.
   EXPECT_NE(FileName(running), FileName(alsoRunning));
   EXPECT_EQ(FileName(queued), "");
@@ -237,7 +239,7 @@ TEST_F(E2EDownloadEngine, QueueRunsInTheOrderAskedAndCancelsAQueuedOneAtOnce) {
   for (const auto& n : number) ASSERT_NE(n.second, 0u) << n.first;
   EXPECT_TRUE(service->Logged("download " + std::to_string(number["b"]) + ", queued (0 ahead)"));
   EXPECT_TRUE(service->Logged("download " + std::to_string(number["d"]) + ", queued (2 ahead)"));
-  ASSERT_TRUE(AwaitPartial(number["a"], 1));
+  ASSERT_TRUE(AwaitPartial(number["a"]));
   EXPECT_EQ(FileName(number["b"]), "");
   EXPECT_EQ(lib.cancel(number["c"]), wire::kOleDone);
   const auto cancelled = window.Await(1);
@@ -337,9 +339,9 @@ TEST_F(E2EDownloadEngine, NumbersAreNeverReusedAcrossRestarts) {
 // disk, guarded by its validator (an ETag, a Last-Modified), and the files
 // come out whole.
 TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
-  const uint64_t size = 6u << 20;
-  rig::HttpResource tagged = Generated(21, size, 100);
-  rig::HttpResource dated = Generated(22, size, 100);
+  const uint64_t size = 8u << 20;
+  rig::HttpResource tagged = Generated(21, size, 50);
+  rig::HttpResource dated = Generated(22, size, 50);
   dated.content.etag.clear();
   dated.content.lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
   http.Serve("/r/tagged.bin", tagged);
@@ -347,8 +349,8 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
   StartService();
   const DWORD a = Start(http.Url("/r/tagged.bin"));
   const DWORD b = Start(http.Url("/r/dated.bin"));
-  ASSERT_TRUE(AwaitPartial(a, 512 * 1024));
-  ASSERT_TRUE(AwaitPartial(b, 512 * 1024));
+  ASSERT_TRUE(AwaitPartial(a, 1));
+  ASSERT_TRUE(AwaitPartial(b, 1));
   service->Kill();
   // The library tells the host that the service went away.
   EXPECT_EQ(window.Await(2).size(), 2u);
