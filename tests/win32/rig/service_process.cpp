@@ -31,10 +31,10 @@ std::string InScratch(const rig::HostEnvironment& env, const char* name) {
 }  // namespace
 
 ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options,
-                               bool fromHostBlock)
+                               bool fromHostBlock, const std::string& downloads)
     : env_(env),
       content_(InScratch(env, "content\\")),
-      downloads_(InScratch(env, "downloads\\")),
+      downloads_(downloads.empty() ? InScratch(env, "downloads\\") : downloads),
       log_(InScratch(env, "service.log")) {
   CreateDirectoryA(content_.c_str(), nullptr);
   CreateDirectoryA(downloads_.c_str(), nullptr);
@@ -46,7 +46,14 @@ ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std:
   std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + pipeOptions +
                         " --content " + QuotedFolder(content_) + " --downloads " +
                         QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
-  for (const std::string& o : options) command += " " + o;
+  // Retries back off from 10 ms, not 1 s, unless a test asks otherwise: a
+  // download that fails through its retries ends within half a second.
+  bool delayGiven = false;
+  for (const std::string& o : options) {
+    command += " " + o;
+    delayGiven = delayGiven || o.find("--retry-delay") != std::string::npos;
+  }
+  if (!delayGiven) command += " --retry-delay 10";
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   // Inherited handles keep their values, so VELDAWEB_SHARE names the mapping in the child too.
@@ -95,6 +102,13 @@ DWORD ServiceProcess::Stop() {
   DWORD code = STILL_ACTIVE;
   GetExitCodeProcess(process_.hProcess, &code);
   return code;
+}
+
+void ServiceProcess::Kill() {
+  if (process_.hProcess == nullptr || stopped_) return;
+  stopped_ = true;
+  TerminateProcess(process_.hProcess, 9);
+  WaitForSingleObject(process_.hProcess, kBoundMs);
 }
 
 bool ServiceProcess::Running() const {
