@@ -108,15 +108,16 @@ def resident(pid):
 class Service:
     """zx_service.exe on a pipe of its own, its files in `downloads`."""
 
-    def __init__(self, args, downloads, options):
+    def __init__(self, args, downloads, options, exe=None):
         self.args = args
+        self.exe = exe or os.path.join(args.build, "zx_service.exe")
         self.pipe_id = "%08X" % random.randrange(0x10000000, 0xFFFFFFFF)
         self.suffix = "zxbench"
         self.downloads = downloads
         log = os.path.join(args.work, "service-%s.log" % self.pipe_id)
         os.makedirs(os.path.join(args.work, "content"), exist_ok=True)
         self.process = subprocess.Popen(
-            [WINE_RUN, args.prefix, os.path.join(args.build, "zx_service.exe"),
+            [WINE_RUN, args.prefix, self.exe,
              "--pipe-id", self.pipe_id, "--suffix", self.suffix,
              "--downloads", wine_path(downloads), "--content", wine_path(os.path.join(args.work, "content")),
              "--quiet", "--log", wine_path(log)] + options,
@@ -128,14 +129,13 @@ class Service:
         threading.Thread(target=self.process.stdout.read, daemon=True).start()
         self.unix_pid = None
         for _ in range(100):
-            self.unix_pid = unix_pid_of("zx_service.exe", "--pipe-id " + self.pipe_id)
+            self.unix_pid = unix_pid_of(os.path.basename(self.exe), "--pipe-id " + self.pipe_id)
             if self.unix_pid:
                 break
             time.sleep(0.05)
 
     def stop(self):
-        subprocess.run([WINE_RUN, self.args.prefix, os.path.join(self.args.build, "zx_service.exe"),
-                        "stop", "--pipe-id", self.pipe_id, "--suffix", self.suffix],
+        subprocess.run([WINE_RUN, self.args.prefix, self.exe, "stop", "--pipe-id", self.pipe_id, "--suffix", self.suffix],
                        stdout=subprocess.DEVNULL, timeout=60)
         try:
             self.process.wait(30)
@@ -160,7 +160,8 @@ class Bench:
         self.args = args
         self.smoke = args.smoke
         self.work = args.work
-        self.dirs = {k: os.path.join(self.work, k) for k in ("service", "bare", "curl")}
+        self.dirs = {k: os.path.join(self.work, k) for k in ("service", "other", "bare", "curl")}
+        self.services = {}  # "service", and "other" with --compare
         for d in self.dirs.values():
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
@@ -218,11 +219,19 @@ class Bench:
         if h.hexdigest() != self.digest(size):
             raise Failed("%s: %s differs from the source" % (where, name))
 
+    @property
+    def service(self):
+        return self.services["service"]
+
     def clients(self, client, prefix, count, extra):
+        """The command line of download_clients.exe; `client` is a bare client's name, or
+        one of self.services."""
         command = [WINE_RUN, self.args.prefix, os.path.join(self.args.build, "download_clients.exe"),
-                   client, "--urls", prefix, str(count), "--warm", self.server.base + "/data/1024/warm.bin"]
-        if client == "service":
-            command += ["--pipe-id", self.service.pipe_id, "--suffix", self.service.suffix]
+                   "service" if client in self.services else client, "--urls", prefix, str(count),
+                   "--warm", self.server.base + "/data/1024/warm.bin"]
+        if client in self.services:
+            service = self.services[client]
+            command += ["--pipe-id", service.pipe_id, "--suffix", service.suffix]
         else:
             command += ["--dir", wine_path(self.dirs["bare"])]
         return command + extra
@@ -237,7 +246,7 @@ class Bench:
             raise Failed("%s %s: exit %d, %r %s" % (client, kind, done.returncode, done.stdout.strip(),
                                                     done.stderr.strip()[-300:]))
         names = ["f%d.bin" % i for i in range(count)] + ["warm.bin"]
-        self.check_and_clear("service" if client == "service" else "bare", names, size)
+        self.check_and_clear(client if client in self.services else "bare", names, size)
         # The figures beside the time: "reads R", "starting S exchange E".
         figures = dict(zip(words[4::2], (float(w) for w in words[5::2])))
         self.figures.setdefault((client, kind), []).append(figures)
@@ -271,7 +280,7 @@ class Bench:
 
     def interleave(self, rounds, variants):
         """Samples of every variant in turns, forward then backward order."""
-        names = list(variants)
+        names = [n for n in variants if n != "other" or "other" in self.services]
         samples = {n: [] for n in names}
         for r in range(rounds):
             for n in (names if r % 2 == 0 else reversed(names)):
@@ -290,6 +299,13 @@ def ratio_of(samples, a, b):
     return median([tb / ta for ta, tb in zip(samples[a], samples[b])])
 
 
+def other_text(s, shown):
+    """What the service of --compare did in the same rounds, when it ran."""
+    if "other" not in s:
+        return ""
+    return "; --compare service %s (this one %.2fx that)" % (shown(median(s["other"])), ratio_of(s, "service", "other"))
+
+
 def rate(size, seconds):
     return "%.0f MB/s" % (size / seconds / 1e6) if seconds > 0 else "-"
 
@@ -303,6 +319,7 @@ def verdict(met):
 def row_large(b, size, rounds, has_curl):
     variants = {
         "service": lambda: b.wine_sample("service", "large", size, 1),
+        "other": lambda: b.wine_sample("other", "large", size, 1),
         "winhttp": lambda: b.wine_sample("winhttp", "large", size, 1),
         "winsock": lambda: b.wine_sample("winsock", "large", size, 1),
     }
@@ -316,6 +333,7 @@ def row_large(b, size, rounds, has_curl):
     if has_curl:
         base += "; native curl %s (%.2fx); the server alone %s" % (
             rate(size, median(s["curl"])), ratio_of(s, "service", "curl"), rate(size, median(s["server"])))
+    base += other_text(s, lambda t: rate(size, t))
     b.add("D1", "one %d MiB file" % (size // MIB), rate(size, median(s["service"])), base, r,
           ">= 0.9x bare WinHTTP", verdict(r >= 0.9))
 
@@ -323,6 +341,7 @@ def row_large(b, size, rounds, has_curl):
 def row_many(b, size, count, rounds, has_curl):
     variants = {
         "service": lambda: b.wine_sample("service", "many", size, count, ["--at-once"]),
+        "other": lambda: b.wine_sample("other", "many", size, count, ["--at-once"]),
         "winhttp": lambda: b.wine_sample("winhttp", "many", size, count, ["--at-once"]),
         "winsock": lambda: b.wine_sample("winsock", "many", size, count, ["--at-once"]),
     }
@@ -334,6 +353,7 @@ def row_many(b, size, count, rounds, has_curl):
         median(s["winhttp"]), median(s["winsock"]), ratio_of(s, "service", "winsock"))
     if has_curl:
         base += "; native curl --parallel %.3f s (%.2fx)" % (median(s["curl"]), ratio_of(s, "service", "curl"))
+    base += other_text(s, lambda t: "%.3f s" % t)
     b.add("D2", "%d files of %d MiB at once" % (count, size // MIB) if size >= MIB else
           "%d files of %d KiB at once" % (count, size // KIB),
           "%.3f s" % median(s["service"]), base, r, ">= 0.9x bare WinHTTP", verdict(r >= 0.9))
@@ -342,6 +362,7 @@ def row_many(b, size, count, rounds, has_curl):
 def row_fixed(b, size, count, rounds, has_curl):
     variants = {
         "service": lambda: b.wine_sample("service", "fixed", size, count),
+        "other": lambda: b.wine_sample("other", "fixed", size, count),
         "winhttp": lambda: b.wine_sample("winhttp", "fixed", size, count),
         "winsock": lambda: b.wine_sample("winsock", "fixed", size, count),
     }
@@ -353,6 +374,7 @@ def row_fixed(b, size, count, rounds, has_curl):
     base = "bare WinHTTP %.2f ms; bare Winsock %.2f ms" % (median(each["winhttp"]), median(each["winsock"]))
     if has_curl:
         base += "; native curl, one process %.2f ms" % median(each["curl"])
+    base += other_text(s, lambda t: "%.2f ms" % (t / count * 1e3))
     f = b.figures[("service", "fixed")]
     base += "; of the service's: in Tx_OleURLStartDownload %.2f ms, one exchange (Tx_OleURLConnect) %.2f ms" % (
         median([x["starting"] / count * 1e3 for x in f]), median([x["exchange"] * 1e3 for x in f]))
@@ -404,7 +426,8 @@ def hold(b, client, count, expect_running, token):
 
 def row_memory(b, running, queued):
     # A service of its own, so that what the other rows left does not count.
-    b.service = Service(b.args, b.dirs["service"], ["--max-downloads", str(running), "--max-queued", str(queued)])
+    b.services["service"] = Service(b.args, b.dirs["service"],
+                                    ["--max-downloads", str(running), "--max-queued", str(queued)])
     try:
         time.sleep(1.0)
         idle_rss, idle_threads = resident(b.service.unix_pid)
@@ -463,6 +486,9 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--rows", default="D1,D2,D3,D4", help="the rows to run (default all)")
     parser.add_argument("--rounds", type=int, default=0, help="rounds per row instead of the default")
+    parser.add_argument("--compare", default="", metavar="EXE",
+                        help="another zx_service.exe (a build of another commit, say) beside this "
+                             "build's in rows D1 to D3, in the same rounds")
     args = parser.parse_args()
     only = set(args.rows.split(","))
     args.build = os.path.abspath(args.build)
@@ -486,7 +512,10 @@ def main():
                              "" if has_curl else "; curl not installed, its figures left out"), flush=True)
     try:
         if only & {"D1", "D2", "D3"}:
-            b.service = Service(args, b.dirs["service"], ["--max-downloads", str(many[0])])
+            options = ["--max-downloads", str(many[0])]
+            b.services["service"] = Service(args, b.dirs["service"], options)
+            if args.compare:
+                b.services["other"] = Service(args, b.dirs["other"], options, os.path.abspath(args.compare))
             try:
                 if "D1" in only:
                     row_large(b, large, rounds, has_curl)
@@ -495,7 +524,9 @@ def main():
                 if "D3" in only:
                     row_fixed(b, fixed[1], fixed[0], fixed_rounds, has_curl)
             finally:
-                b.service.stop()
+                for service in b.services.values():
+                    service.stop()
+                b.services.clear()
         if "D4" in only:
             row_memory(b, running, queued)
     except (Failed, subprocess.TimeoutExpired) as e:

@@ -313,9 +313,12 @@ int RunService(const Options& o) {
         for (int i = 0; i < o.count; ++i) {
           const double t0 = Now();
           if (x.start(window, kDone, UrlOf(o, i).c_str(), &number, 0) != 1) continue;
-          starting += Now() - t0;
+          const double t1 = Now();
+          starting += t1 - t0;
           ++started;
           AwaitMessages(window, 1, &whole);
+          if (getenv("ZX_BENCH_EACH") != nullptr)
+            fprintf(stderr, "download %d: start %.2f ms, then %.2f ms\n", i, (t1 - t0) * 1e3, (Now() - t1) * 1e3);
         }
       }
       const double seconds = Now() - start;
