@@ -285,6 +285,9 @@ class Bench:
         for r in range(rounds):
             for n in (names if r % 2 == 0 else reversed(names)):
                 samples[n].append(variants[n]())
+            if self.args.samples:
+                print("    round %d: %s" % (r + 1, ", ".join("%s %.4f s" % (n, samples[n][-1]) for n in names)),
+                      flush=True)
         return samples
 
     def add(self, row, what, value, baseline, ratio, goal, verdict):
@@ -486,6 +489,7 @@ def main():
     parser.add_argument("--smoke", action="store_true")
     parser.add_argument("--rows", default="D1,D2,D3,D4", help="the rows to run (default all)")
     parser.add_argument("--rounds", type=int, default=0, help="rounds per row instead of the default")
+    parser.add_argument("--samples", action="store_true", help="print every round's samples")
     parser.add_argument("--compare", default="", metavar="EXE",
                         help="another zx_service.exe (a build of another commit, say) beside this "
                              "build's in rows D1 to D3, in the same rounds")
