@@ -36,6 +36,8 @@ constexpr size_t kMaxWindingDown = 64;
 constexpr unsigned kThreadStack = 512u << 10;
 // Final names tried on collisions: the leaf, then stem-1.ext ... stem-999.ext.
 constexpr unsigned kCollisionNames = 1000;
+// Tries, 100 ms apart, of a move that another process's open handle refuses.
+constexpr unsigned kSharingWaits = 50;
 
 enum class Phase { Queued, Running, Ended };
 
@@ -281,11 +283,22 @@ std::string ValidatorOf(const HttpBody& body) {
 // so two downloads never take the same name). The final path, or empty
 // with the error set.
 std::string MoveToFinalName(const std::string& from, const std::string& leaf) {
-  for (unsigned attempt = 0; attempt < kCollisionNames; ++attempt) {
+  // A reader that opened the partial file without FILE_SHARE_DELETE holds
+  // the move up: it is tried again for a few seconds.
+  unsigned sharingWaits = 0;
+  for (unsigned attempt = 0; attempt < kCollisionNames;) {
     const std::string to = InFolder(CollisionName(leaf, attempt));
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return to;
     const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return std::string();
+    if (error == ERROR_SHARING_VIOLATION && ++sharingWaits < kSharingWaits) {
+      Sleep(100);
+      continue;
+    }
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      SetLastError(error);
+      return std::string();
+    }
+    ++attempt;
   }
   SetLastError(ERROR_FILE_EXISTS);
   return std::string();
