@@ -36,6 +36,8 @@ constexpr size_t kMaxWindingDown = 64;
 constexpr unsigned kThreadStack = 512u << 10;
 // Final names tried on collisions: the leaf, then stem-1.ext ... stem-999.ext.
 constexpr unsigned kCollisionNames = 1000;
+// Tries, 100 ms apart, of a move that another process's open handle refuses.
+constexpr unsigned kSharingWaits = 50;
 
 enum class Phase { Queued, Running, Ended };
 
@@ -111,6 +113,19 @@ uint32_t WriteValue(DWORD error) {
 
 std::string InFolder(const std::string& name) {
   return g.options->downloads + name;
+}
+
+// A write the transfer could not complete with no error given: a short
+// write, which is how a full disk shows first under Wine (WriteFile succeeds
+// with fewer bytes; only the next one fails with ERROR_DISK_FULL). One more
+// byte at the end of the file, which is removed anyway, tells why.
+DWORD WhyShortWrite(HANDLE file) {
+  LARGE_INTEGER zero{};
+  const char probe = 0;
+  DWORD written = 0;
+  if (!SetFilePointerEx(file, zero, nullptr, FILE_END)) return GetLastError();
+  if (!WriteFile(file, &probe, 1, &written, nullptr)) return GetLastError();
+  return FlushFileBuffers(file) ? 0 : GetLastError();
 }
 
 // ---- Small files of the engine -------------------------------------------
@@ -268,11 +283,22 @@ std::string ValidatorOf(const HttpBody& body) {
 // so two downloads never take the same name). The final path, or empty
 // with the error set.
 std::string MoveToFinalName(const std::string& from, const std::string& leaf) {
-  for (unsigned attempt = 0; attempt < kCollisionNames; ++attempt) {
+  // A reader that opened the partial file without FILE_SHARE_DELETE holds
+  // the move up: it is tried again for a few seconds.
+  unsigned sharingWaits = 0;
+  for (unsigned attempt = 0; attempt < kCollisionNames;) {
     const std::string to = InFolder(CollisionName(leaf, attempt));
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return to;
     const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return std::string();
+    if (error == ERROR_SHARING_VIOLATION && ++sharingWaits < kSharingWaits) {
+      Sleep(100);
+      continue;
+    }
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      SetLastError(error);
+      return std::string();
+    }
+    ++attempt;
   }
   SetLastError(ERROR_FILE_EXISTS);
   return std::string();
@@ -465,6 +491,9 @@ void RunDownload(Download* d) {
       kept = validator;
     };
     t = RunTransfer(plan, &d->cancel);
+    if (t.last.outcome == HttpOutcome::SinkFailed && t.last.error == 0) {
+      t.last.error = WhyShortWrite(partial.file);
+    }
     value = ValueOf(t.last);
     error = t.last.error;
     std::string finalLeaf;
@@ -527,10 +556,14 @@ void RunDownload(Download* d) {
             finalPath.c_str(), static_cast<unsigned long long>(t.size), t.last.status, value,
             wire::DownloadValueName(value));
   } else {
-    const char* what = t.attempts == 0                         ? "not asked"
-                       : value == wire::kDownloadDiskFull       ? "disk full"
-                       : t.last.outcome == HttpOutcome::Ok      ? "not kept"
-                                                                : HttpOutcomeText(t.last.outcome);
+    // Why, in a few words: the transfer's outcome, or what came after it.
+    const char* what = value == wire::kDownloadCancelled      ? "cancelled"
+                       : value == wire::kDownloadDiskFull      ? "disk full"
+                       : value == wire::kDownloadBadUrl        ? "bad URL"
+                       : value == wire::kDownloadNameRefused   ? "name refused"
+                       : t.attempts == 0                       ? "cannot create the partial file"
+                       : t.last.outcome == HttpOutcome::Ok     ? "cannot keep the file"
+                                                               : HttpOutcomeText(t.last.outcome);
     LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
             what, t.last.status, static_cast<unsigned long long>(t.size), error, value,
             wire::DownloadValueName(value));
