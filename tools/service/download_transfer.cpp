@@ -205,10 +205,20 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
     t.size = onDisk;
     t.finalUrl = t.last.finalUrl;
     if (t.last.outcome == HttpOutcome::Ok) return t;
-    // A range past the file's end (416): the bytes on disk are not of this
-    // file as it stands; start again from 0 at once.
-    if (t.last.outcome == HttpOutcome::Status && t.last.status == 416 && ask.from != 0 &&
-        attempt < allowed) {
+    // A range past the file's end (416). Its If-Range held (else the answer
+    // would have been the whole file), so when the file is as long as the
+    // bytes on disk they are the whole file (a service stopped after the
+    // last byte); otherwise they are not of this file as it stands: start
+    // again from 0 at once.
+    const bool pastTheEnd =
+        t.last.outcome == HttpOutcome::Status && t.last.status == 416 && ask.from != 0;
+    if (pastTheEnd && t.last.hasTotal && t.last.total == ask.from) {
+      LogLine("download %u: the %llu bytes on disk are the whole file (HTTP 416)", plan.number,
+              static_cast<unsigned long long>(ask.from));
+      t.last.outcome = HttpOutcome::Ok;
+      return t;
+    }
+    if (pastTheEnd && attempt < allowed) {
       LogLine("download %u: attempt %u of %u at once after HTTP 416, from byte 0", plan.number,
               attempt + 1, allowed);
       onDisk = 0;

@@ -218,6 +218,10 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
     return hop;
   }
   const HttpOutcome status = StatusOutcome(r.status);
+  if (r.status == 416 && h.contentRangeValid && h.contentRange.hasTotal) {
+    r.hasTotal = true;
+    r.total = h.contentRange.total;
+  }
   if (status != HttpOutcome::Ok) return done(status);
   const BodyPlace place = PlaceBody(h, limits.range.from, limits.range.knownTotal);
   if (!place.fits) return done(HttpOutcome::RangeMisfit);
