@@ -107,6 +107,16 @@ void CheckHttp(const uint8_t* data, size_t size) {
   if (ParseHttpUrl(text, &u) && (u.target.empty() || u.target[0] != '/' || u.port == 0 ||
                                  u.host.empty()))
     abort();
+  // Header values as they stand: a range that parses is ordered and inside
+  // its total; a date is one of the calendar's (1970 to 9999 at most).
+  ContentRange range;
+  if (ParseContentRange(text, &range) &&
+      ((!range.hasSpan && !range.hasTotal) || (range.hasSpan && range.last < range.first) ||
+       (range.hasSpan && range.hasTotal && range.last >= range.total)))
+    abort();
+  int64_t when = 0;
+  if (ParseHttpDate(text, &when) && (when < -INT64_C(62167219200) || when > INT64_C(253402300800)))
+    abort();
   const std::string resolved = ResolveLocation("http://h:81/a/b?c", text);
   if (ParseHttpUrl(resolved, &u) && !SameServer(resolved, "http://h:81/") &&
       text.find("//") == std::string::npos)

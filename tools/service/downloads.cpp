@@ -32,10 +32,13 @@ namespace {
 
 // Threads of cancelled downloads still winding down, beyond the running ones.
 constexpr size_t kMaxWindingDown = 64;
-// Address space reserved for a download thread's stack.
-constexpr unsigned kThreadStack = 512u << 10;
+// Address space reserved for a download thread's stack (the default is 2 MiB;
+// WinHTTP and TLS run on it for https://).
+constexpr unsigned kThreadStack = 1u << 20;
 // Final names tried on collisions: the leaf, then stem-1.ext ... stem-999.ext.
 constexpr unsigned kCollisionNames = 1000;
+// Tries, 100 ms apart, of a move that another process's open handle refuses.
+constexpr unsigned kSharingWaits = 50;
 
 enum class Phase { Queued, Running, Ended };
 
@@ -281,11 +284,22 @@ std::string ValidatorOf(const HttpBody& body) {
 // so two downloads never take the same name). The final path, or empty
 // with the error set.
 std::string MoveToFinalName(const std::string& from, const std::string& leaf) {
-  for (unsigned attempt = 0; attempt < kCollisionNames; ++attempt) {
+  // A reader that opened the partial file without FILE_SHARE_DELETE holds
+  // the move up: it is tried again for a few seconds.
+  unsigned sharingWaits = 0;
+  for (unsigned attempt = 0; attempt < kCollisionNames;) {
     const std::string to = InFolder(CollisionName(leaf, attempt));
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return to;
     const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return std::string();
+    if (error == ERROR_SHARING_VIOLATION && ++sharingWaits < kSharingWaits) {
+      Sleep(100);
+      continue;
+    }
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+      SetLastError(error);
+      return std::string();
+    }
+    ++attempt;
   }
   SetLastError(ERROR_FILE_EXISTS);
   return std::string();
@@ -543,10 +557,14 @@ void RunDownload(Download* d) {
             finalPath.c_str(), static_cast<unsigned long long>(t.size), t.last.status, value,
             wire::DownloadValueName(value));
   } else {
-    const char* what = t.attempts == 0                         ? "not asked"
-                       : value == wire::kDownloadDiskFull       ? "disk full"
-                       : t.last.outcome == HttpOutcome::Ok      ? "not kept"
-                                                                : HttpOutcomeText(t.last.outcome);
+    // Why, in a few words: the transfer's outcome, or what came after it.
+    const char* what = value == wire::kDownloadCancelled      ? "cancelled"
+                       : value == wire::kDownloadDiskFull      ? "disk full"
+                       : value == wire::kDownloadBadUrl        ? "bad URL"
+                       : value == wire::kDownloadNameRefused   ? "name refused"
+                       : t.attempts == 0                       ? "cannot create the partial file"
+                       : t.last.outcome == HttpOutcome::Ok     ? "cannot keep the file"
+                                                               : HttpOutcomeText(t.last.outcome);
     LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
             what, t.last.status, static_cast<unsigned long long>(t.size), error, value,
             wire::DownloadValueName(value));

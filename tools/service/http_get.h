@@ -46,6 +46,9 @@ struct HttpResult {
   // it came; an HTTP date is turned into the time left until then.
   bool hasRetryAfter = false;
   uint64_t retryAfterMs = 0;
+  // The file's size as a 416's Content-Range ("bytes */TOTAL") gives it.
+  bool hasTotal = false;
+  uint64_t total = 0;
 };
 
 // A resumed attempt: the bytes from `from` on, guarded by `ifRange`.

@@ -273,7 +273,43 @@ TEST_F(E2EDownloadEngine, AtMostMaxDownloadsRun) {
   while (http.requests().size() < 4 && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
   EXPECT_EQ(http.requests().size(), 4u);
   EXPECT_EQ(lib.cancelAll(), wire::kOleDone);
-  EXPECT_EQ(window.Await(5).size(), 5u);
+  const auto done = window.Await(5);
+  ASSERT_EQ(done.size(), 5u);
+  for (const rig::Completion& c : done)
+    EXPECT_EQ(c.outcome, static_cast<LPARAM>(wire::kDownloadCancelled)) << c.number;
+  // The one still queued was dropped, never asked of the server.
+  EXPECT_EQ(http.requests().size(), 4u);
+}
+
+// A clean stop drops the queue (its waits answered cancelled) and keeps the
+// running download's partial file, which the next run resumes when asked.
+TEST_F(E2EDownloadEngine, StopDropsTheQueueAndKeepsAResumablePartialFile) {
+  const uint64_t size = 6u << 20;
+  http.Serve("/s/first.bin", Generated(51, size, 30));
+  http.Serve("/s/second.bin", Generated(52, 1000));
+  StartService({"--max-downloads 1"});
+  const DWORD first = Start(http.Url("/s/first.bin"));
+  const DWORD second = Start(http.Url("/s/second.bin"));
+  ASSERT_TRUE(AwaitPartial(first, 1));
+  EXPECT_EQ(service->Stop(), 0u);
+  const auto done = window.Await(2);
+  EXPECT_THAT(done, UnorderedElementsAre(rig::Completion{first, wire::kDownloadCancelled},
+                                         rig::Completion{second, wire::kDownloadCancelled}));
+  const std::string base = zxservice::PartialBase(http.Url("/s/first.bin"), 0);
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", ".zx-numbers"));
+  const uint64_t have = FileSize(Downloads() + base + ".part");
+  EXPECT_THAT(http.requests(), ElementsAre("/s/first.bin"));
+
+  http.Serve("/s/first.bin", Generated(51, size));
+  StartService();
+  const DWORD again = Start(http.Url("/s/first.bin"));
+  ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{again, wire::kDownloadOk}));
+  EXPECT_EQ(rig::Sha256OfFile(Downloads() + "first.bin"), rig::Sha256OfGenerated(51, 0, size));
+  const std::vector<rig::HttpRequest> log = http.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].range, "bytes=" + std::to_string(have) + "-");
+  EXPECT_EQ(log[1].ifRange, "\"seed51\"");
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("first.bin", ".zx-numbers"));
 }
 
 // 200 asked at once with the default five turns: every one is accepted and
@@ -394,6 +430,48 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
   EXPECT_TRUE(service->Logged("download " + std::to_string(a2) + " resumes " + tagBase +
                               ".part from byte " + std::to_string(tagHave) +
                               " (validator \"seed21\")"));
+}
+
+// A partial file from an earlier run whose server file changed since: the
+// resume's If-Range fails, the server sends the whole new file, and that is
+// what arrives. A partial file of another URL that shares the hash is left
+// alone (the download takes the next slot).
+TEST_F(E2EDownloadEngine, AResumeOfAChangedFileStartsAgainAndOtherUrlsAreLeftAlone) {
+  const std::string folder = env.scratch() + (EndsWith(env.scratch(), "\\") ? "" : "\\") + "dl\\";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  rig::HttpResource changed = Generated(61, 300000);
+  changed.content.etag = "\"new\"";
+  http.Serve("/c/file.bin", changed);
+  http.Serve("/c/other.bin", Generated(62, 2000));
+  const std::string changedBase = zxservice::PartialBase(http.Url("/c/file.bin"), 0);
+  ASSERT_TRUE(rig::WriteWholeFile(folder + changedBase + ".part", std::string(1000, 'o')));
+  ASSERT_TRUE(rig::WriteWholeFile(
+      folder + changedBase + ".url", zxservice::SidecarText(http.Url("/c/file.bin"), "\"old\"")));
+  // Slot 0 of other.bin holds a partial file of another URL (as a hash collision would).
+  const std::string otherBase = zxservice::PartialBase(http.Url("/c/other.bin"), 0);
+  ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".part", "someone else's"));
+  ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".url",
+                                  zxservice::SidecarText("http://elsewhere/x.bin", "\"x\"")));
+  StartService({}, folder);
+  const DWORD file = Start(http.Url("/c/file.bin"));
+  ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{file, wire::kDownloadOk}));
+  const DWORD other = Start(http.Url("/c/other.bin"));
+  ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{other, wire::kDownloadOk}));
+  EXPECT_EQ(rig::Sha256OfFile(folder + "file.bin"), rig::Sha256OfGenerated(61, 0, 300000));
+  EXPECT_EQ(rig::Sha256OfFile(folder + "other.bin"), rig::Sha256OfGenerated(62, 0, 2000));
+  const std::vector<rig::HttpRequest> log = http.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].range, "bytes=1000-");
+  EXPECT_EQ(log[0].ifRange, "\"old\"");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_EQ(log[1].range, "");
+  std::string kept;
+  ASSERT_TRUE(rig::ReadWholeFile(folder + otherBase + ".part", &kept));
+  EXPECT_EQ(kept, "someone else's");
+  EXPECT_THAT(Listing(folder), UnorderedElementsAre("file.bin", "other.bin", otherBase + ".part",
+                                                    otherBase + ".url", ".zx-numbers"));
+  service->Stop();
+  rig::RemoveTree(folder);
 }
 
 // At start the service removes what nobody can resume (a partial file with

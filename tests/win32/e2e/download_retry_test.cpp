@@ -17,6 +17,7 @@
 #include "rig/message_window.h"
 #include "rig/service_process.h"
 #include "rig/sha256.h"
+#include "service/download_files.h"
 #include "wire/values.h"
 
 namespace {
@@ -90,6 +91,15 @@ class E2EDownloadRetry : public ::testing::Test {
     std::vector<int> out;
     for (const rig::HttpRequest& r : http.log()) out.push_back(r.status);
     return out;
+  }
+  bool WriteFileBytes(const std::string& path, const std::string& bytes) const {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size();
+    return CloseHandle(f) && ok;
   }
 
   rig::HttpServer http;
@@ -377,5 +387,44 @@ TEST_F(E2EDownloadRetry, ACancelIsSeenDuringABackOff) {
   service->Stop();
   EXPECT_THAT(Folder(), IsEmpty());
 }
+
+// A partial file that an earlier run left (with its sidecar) and that
+// already holds the whole file, or more than the file as it stands now: the
+// server answers the Range 416. Whole: done without another byte; longer:
+// started again from 0.
+struct LeftCase {
+  const char* label;
+  size_t extra;  // bytes on disk beyond the file's
+  std::vector<int> statuses;
+};
+class E2EDownloadLeft : public E2EDownloadRetry, public ::testing::WithParamInterface<LeftCase> {};
+TEST_P(E2EDownloadLeft, ByAnEarlierRunPastTheEnd) {
+  constexpr uint64_t kLeft = 300000;
+  StartService();
+  rig::HttpResource r;
+  r.content = rig::HttpContent::Generated(8, kLeft);
+  r.content.etag = "\"v8\"";
+  http.Serve("/pub/left.bin", r);
+  const std::string url = http.Url("/pub/left.bin");
+  const std::string base = service->downloads() + zxservice::PartialBase(url, 0);
+  ASSERT_TRUE(WriteFileBytes(base + ".part", rig::GeneratedBytes(8, 0, kLeft) +
+                                                 std::string(GetParam().extra, 'z')));
+  ASSERT_TRUE(WriteFileBytes(base + ".url", zxservice::SidecarText(url, "\"v8\"")));
+  DWORD number = 0;
+  ASSERT_EQ(Download(url, &number), static_cast<LPARAM>(wire::kDownloadOk));
+  EXPECT_EQ(rig::Sha256OfFile(FileName(number)), rig::Sha256OfGenerated(8, 0, kLeft));
+  EXPECT_THAT(Statuses(), ElementsAreArray(GetParam().statuses));
+  ASSERT_FALSE(http.log().empty());
+  EXPECT_EQ(http.log()[0].range, "bytes=" + std::to_string(kLeft + GetParam().extra) + "-");
+  EXPECT_EQ(http.log()[0].ifRange, "\"v8\"");
+  EXPECT_EQ(service->Logged("download " + std::to_string(number) + ": the " +
+                            std::to_string(kLeft) + " bytes on disk are the whole file (HTTP 416)"),
+            GetParam().extra == 0);
+  EXPECT_THAT(Folder(), ElementsAre("left.bin"));
+}
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2EDownloadLeft,
+    ::testing::Values(LeftCase{"Whole", 0, {416}}, LeftCase{"Longer", 10, {416, 200}}),
+    [](const ::testing::TestParamInfo<LeftCase>& p) { return std::string(p.param.label); });
 
 }  // namespace
