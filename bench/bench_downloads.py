@@ -451,13 +451,14 @@ def row_memory(b, running, queued):
             b.add("D4b", "service memory, %d queued" % queued,
                   "not measurable: no queue (the service took %d of %d downloads, %d ran at once)"
                   % (q_started, total, q_run),
-                  "-", None, "report: a few hundred bytes per queued download", "-")
+                  "-", None, "<= 1 KiB per queued download, no thread", "-")
         else:
             per = (q_rss - rss) / queued
             b.add("D4b", "service memory, %d running and %d queued" % (running, queued),
-                  "%.1f MiB resident, %d threads; %.0f bytes per queued download" % (q_rss / MIB, q_threads, per),
+                  "%.1f MiB resident, %d threads; %.0f bytes per queued download (with its host's wait)"
+                  % (q_rss / MIB, q_threads, per),
                   "%d running: %.1f MiB, %d threads" % (running, rss / MIB, threads), q_rss / rss,
-                  "report: a few hundred bytes per queued download (with its host's wait)", "-")
+                  "<= 1 KiB per queued download, no thread", verdict(per <= 1024 and q_threads <= threads + 2))
     finally:
         b.service.stop()
 
