@@ -133,6 +133,9 @@ class Service:
             if self.unix_pid:
                 break
             time.sleep(0.05)
+        if not self.unix_pid:
+            self.stop()
+            raise Failed("the service's Linux process was not found")
 
     def stop(self):
         subprocess.run([WINE_RUN, self.args.prefix, self.exe, "stop", "--pipe-id", self.pipe_id, "--suffix", self.suffix],
@@ -404,10 +407,10 @@ def hold(b, client, count, expect_running, token):
             time.sleep(0.2)
         running = b.server.paced()
         time.sleep(1.0)
-        if client == "service":
-            rss, threads = resident(b.service.unix_pid)
-        else:
-            rss, threads = resident(unix_pid_of("download_clients.exe", token))
+        pid = b.service.unix_pid if client == "service" else unix_pid_of("download_clients.exe", token)
+        if not pid:
+            raise Failed("%s hold: its Linux process was not found" % client)
+        rss, threads = resident(pid)
         if client != "service":
             b.server.get("/release")
         process.stdin.write("end\n")
