@@ -32,8 +32,9 @@ namespace {
 
 // Threads of cancelled downloads still winding down, beyond the running ones.
 constexpr size_t kMaxWindingDown = 64;
-// Address space reserved for a download thread's stack.
-constexpr unsigned kThreadStack = 512u << 10;
+// Address space reserved for a download thread's stack (the default is 2 MiB;
+// WinHTTP and TLS run on it for https://).
+constexpr unsigned kThreadStack = 1u << 20;
 // Final names tried on collisions: the leaf, then stem-1.ext ... stem-999.ext.
 constexpr unsigned kCollisionNames = 1000;
 // Tries, 100 ms apart, of a move that another process's open handle refuses.

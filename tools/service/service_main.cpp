@@ -227,7 +227,8 @@ int Main(int argc, char** argv) {
                  "(default 1000)")
       ->check(CLI::Range(1u, 30000u));
   app.add_option("--keep-partial", o.keepPartialHours,
-                 "HOURS: a partial file nobody asks for again is removed after this (default 168)")
+                 "HOURS: a resumable partial file nobody asks for again is removed this long "
+                 "after its last write (default 168); one that cannot be resumed goes at once")
       ->check(CLI::Range(1u, 87600u));
   app.add_option("--ca-file", o.caFile,
                  "FILE: PEM certificates to trust for https:// downloads and fetches, besides the "

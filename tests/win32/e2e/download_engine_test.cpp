@@ -432,6 +432,48 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
                               " (validator \"seed21\")"));
 }
 
+// A partial file from an earlier run whose server file changed since: the
+// resume's If-Range fails, the server sends the whole new file, and that is
+// what arrives. A partial file of another URL that shares the hash is left
+// alone (the download takes the next slot).
+TEST_F(E2EDownloadEngine, AResumeOfAChangedFileStartsAgainAndOtherUrlsAreLeftAlone) {
+  const std::string folder = env.scratch() + (EndsWith(env.scratch(), "\\") ? "" : "\\") + "dl\\";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  rig::HttpResource changed = Generated(61, 300000);
+  changed.content.etag = "\"new\"";
+  http.Serve("/c/file.bin", changed);
+  http.Serve("/c/other.bin", Generated(62, 2000));
+  const std::string changedBase = zxservice::PartialBase(http.Url("/c/file.bin"), 0);
+  ASSERT_TRUE(rig::WriteWholeFile(folder + changedBase + ".part", std::string(1000, 'o')));
+  ASSERT_TRUE(rig::WriteWholeFile(
+      folder + changedBase + ".url", zxservice::SidecarText(http.Url("/c/file.bin"), "\"old\"")));
+  // Slot 0 of other.bin holds a partial file of another URL (as a hash collision would).
+  const std::string otherBase = zxservice::PartialBase(http.Url("/c/other.bin"), 0);
+  ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".part", "someone else's"));
+  ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".url",
+                                  zxservice::SidecarText("http://elsewhere/x.bin", "\"x\"")));
+  StartService({}, folder);
+  const DWORD file = Start(http.Url("/c/file.bin"));
+  ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{file, wire::kDownloadOk}));
+  const DWORD other = Start(http.Url("/c/other.bin"));
+  ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{other, wire::kDownloadOk}));
+  EXPECT_EQ(rig::Sha256OfFile(folder + "file.bin"), rig::Sha256OfGenerated(61, 0, 300000));
+  EXPECT_EQ(rig::Sha256OfFile(folder + "other.bin"), rig::Sha256OfGenerated(62, 0, 2000));
+  const std::vector<rig::HttpRequest> log = http.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].range, "bytes=1000-");
+  EXPECT_EQ(log[0].ifRange, "\"old\"");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_EQ(log[1].range, "");
+  std::string kept;
+  ASSERT_TRUE(rig::ReadWholeFile(folder + otherBase + ".part", &kept));
+  EXPECT_EQ(kept, "someone else's");
+  EXPECT_THAT(Listing(folder), UnorderedElementsAre("file.bin", "other.bin", otherBase + ".part",
+                                                    otherBase + ".url", ".zx-numbers"));
+  service->Stop();
+  rig::RemoveTree(folder);
+}
+
 // At start the service removes what nobody can resume (a partial file with
 // no whole sidecar, a sidecar alone) and what is older than --keep-partial;
 // it keeps younger resumable ones and every other file.
