@@ -4,7 +4,8 @@
 // the names derived from the bytes stay plain, also percent-decoded, and
 // never name a device. The same bytes as an HTTP server's answer: the head
 // reader and the chunk decoder stay in their bounds and read the same fed
-// whole or byte by byte.
+// whole or byte by byte; a head's Content-Range, Retry-After and validators
+// read into what a download may act on.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,28 @@ bool Escapes(const std::string& name) {
   }
 }
 
+// What a head says of ranges and retries: a body placed where a download
+// may put it, a Retry-After that is bounded.
+void CheckRanges(const zxservice::ResponseHead& h) {
+  using namespace zxservice;
+  if (h.contentRangeValid) {
+    const ContentRange& r = h.contentRange;
+    if ((!r.hasSpan && !r.hasTotal) || (r.hasSpan && r.last < r.first) ||
+        (r.hasSpan && r.hasTotal && r.last >= r.total))
+      abort();
+  }
+  for (const uint64_t from : {uint64_t{0}, uint64_t{1}, h.contentRange.first}) {
+    const BodyPlace p = PlaceBody(h, from, UINT64_MAX);
+    if (h.status != 206 && (!p.fits || p.offset != 0)) abort();
+    if (h.status == 206 && p.fits && (from == 0 || p.offset != from || !p.hasTotal || p.total <= from))
+      abort();
+  }
+  uint64_t ms = 0;
+  if (RetryAfterMs(h, 0, &ms) != h.hasRetryAfter || ms > (UINT64_C(1) << 40) * 1000) abort();
+  const std::string v = ResumeValidator(h.etag, h.lastModified);
+  if (!v.empty() && v != h.etag && v != h.lastModified) abort();
+}
+
 void CheckHttp(const uint8_t* data, size_t size) {
   using namespace zxservice;
   // Whole, then byte by byte: the same state, the same bytes taken.
@@ -63,6 +86,7 @@ void CheckHttp(const uint8_t* data, size_t size) {
   if (a != b || usedWhole != usedBytewise) abort();
   if (a == HeadState::Done && (whole.head().status < 100 || whole.head().status > 999)) abort();
   if (usedWhole > kMaxResponseHead + 1) abort();
+  if (a == HeadState::Done) CheckRanges(whole.head());
 
   ChunkDecoder one, two;
   std::string outOne, outTwo;

@@ -47,7 +47,181 @@ int HexDigit(char c) {
 
 constexpr size_t kMaxChunkLine = 4096;
 
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool LeapYear(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int Month(const std::string& name) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i) {
+    if (name == kMonths[i]) return i + 1;
+  }
+  return 0;
+}
+
+// "HH:MM:SS"
+bool ClockTime(const std::string& s, int64_t* seconds) {
+  uint64_t h = 0, m = 0, sec = 0;
+  if (s.size() != 8 || s[2] != ':' || s[5] != ':' || !Digits(s.substr(0, 2), 23, &h) ||
+      !Digits(s.substr(3, 2), 59, &m) || !Digits(s.substr(6, 2), 60, &sec))
+    return false;
+  *seconds = static_cast<int64_t>(h * 3600 + m * 60 + sec);
+  return true;
+}
+
+bool Letters(const std::string& s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool ParseContentRange(const std::string& value, ContentRange* out) {
+  const size_t space = value.find(' ');
+  if (space == std::string::npos || !EqualNoCase(value.substr(0, space), "bytes")) return false;
+  const std::string rest = Trimmed(value.substr(space + 1));
+  const size_t slash = rest.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string span = rest.substr(0, slash), total = rest.substr(slash + 1);
+  ContentRange r;
+  constexpr uint64_t kLimit = UINT64_C(1) << 62;
+  if (span != "*") {
+    const size_t dash = span.find('-');
+    if (dash == std::string::npos || !Digits(span.substr(0, dash), kLimit, &r.first) ||
+        !Digits(span.substr(dash + 1), kLimit, &r.last) || r.last < r.first)
+      return false;
+    r.hasSpan = true;
+  }
+  if (total != "*") {
+    if (!Digits(total, kLimit, &r.total)) return false;
+    r.hasTotal = true;
+  }
+  if (!r.hasSpan && !r.hasTotal) return false;
+  if (r.hasSpan && r.hasTotal && r.last >= r.total) return false;
+  *out = r;
+  return true;
+}
+
+bool ParseHttpDate(const std::string& value, int64_t* unixSeconds) {
+  std::string parts[6];
+  size_t count = 0;
+  for (size_t at = 0; at < value.size();) {
+    if (value[at] == ' ') {
+      ++at;
+      continue;
+    }
+    const size_t end = std::min(value.size(), value.find(' ', at));
+    if (count == 6) return false;
+    parts[count++] = value.substr(at, end - at);
+    at = end;
+  }
+  uint64_t day = 0, year = 0;
+  int month = 0;
+  int64_t clock = 0;
+  std::string weekday;
+  if (count == 6) {  // Sun, 06 Nov 1994 08:49:37 GMT
+    weekday = parts[0];
+    month = Month(parts[2]);
+    if (weekday.size() != 4 || weekday.back() != ',' || parts[1].size() != 2 ||
+        !Digits(parts[1], 31, &day) || parts[3].size() != 4 || !Digits(parts[3], 9999, &year) ||
+        !ClockTime(parts[4], &clock) || parts[5] != "GMT")
+      return false;
+    weekday.pop_back();
+  } else if (count == 4) {  // Sunday, 06-Nov-94 08:49:37 GMT
+    weekday = parts[0];
+    const std::string& d = parts[1];
+    if (weekday.size() < 2 || weekday.back() != ',' || d.size() != 9 || d[2] != '-' ||
+        d[6] != '-' || !Digits(d.substr(0, 2), 31, &day) || !Digits(d.substr(7, 2), 99, &year) ||
+        !ClockTime(parts[2], &clock) || parts[3] != "GMT")
+      return false;
+    month = Month(d.substr(3, 3));
+    weekday.pop_back();
+    year += year < 70 ? 2000 : 1900;
+  } else if (count == 5) {  // Sun Nov  6 08:49:37 1994
+    weekday = parts[0];
+    month = Month(parts[1]);
+    if (parts[2].size() > 2 || !Digits(parts[2], 31, &day) || !ClockTime(parts[3], &clock) ||
+        parts[4].size() != 4 || !Digits(parts[4], 9999, &year))
+      return false;
+  } else {
+    return false;
+  }
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int64_t y = static_cast<int64_t>(year);
+  if (!Letters(weekday) || month == 0 || day == 0 ||
+      static_cast<int>(day) > kDays[month - 1] + (month == 2 && LeapYear(y) ? 1 : 0))
+    return false;
+  *unixSeconds = DaysFromCivil(y, month, static_cast<int>(day)) * 86400 + clock;
+  return true;
+}
+
+bool RetryAfterMs(const ResponseHead& head, int64_t nowUnixSeconds, uint64_t* ms) {
+  if (!head.hasRetryAfter) return false;
+  constexpr uint64_t kMaxSeconds = UINT64_C(1) << 40;
+  uint64_t seconds = head.retryAfterSeconds;
+  if (head.retryAfterIsDate) {
+    const int64_t from = head.hasDate ? head.date : nowUnixSeconds;
+    seconds = head.retryAfterDate > from ? static_cast<uint64_t>(head.retryAfterDate - from) : 0;
+  }
+  *ms = std::min(seconds, kMaxSeconds) * 1000;
+  return true;
+}
+
+bool IsStrongEtag(const std::string& etag) {
+  if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') return false;
+  for (size_t i = 1; i + 1 < etag.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(etag[i]);
+    if (c == '"' || c < 0x21 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string ResumeValidator(const std::string& etag, const std::string& lastModified) {
+  if (IsStrongEtag(etag)) return etag;
+  int64_t when = 0;
+  if (ParseHttpDate(lastModified, &when)) return lastModified;
+  return std::string();
+}
+
+BodyPlace PlaceBody(const ResponseHead& head, uint64_t askedFrom, uint64_t knownTotal) {
+  BodyPlace p;
+  if (head.status != 206) {
+    p.fits = true;
+    p.hasTotal = head.hasLength;
+    p.total = head.hasLength ? head.length : 0;
+    return p;
+  }
+  const ContentRange& r = head.contentRange;
+  if (askedFrom == 0 || !head.hasContentRange || !head.contentRangeValid || !r.hasSpan ||
+      r.first != askedFrom)
+    return p;
+  const uint64_t end = r.last + 1;
+  if (r.hasTotal) {
+    if (end != r.total || (knownTotal != UINT64_MAX && r.total != knownTotal)) return p;
+  } else if (knownTotal != UINT64_MAX && end != knownTotal) {
+    return p;
+  }
+  if (head.hasLength && head.length != end - r.first) return p;
+  p.fits = true;
+  p.offset = askedFrom;
+  p.hasTotal = true;
+  p.total = end;
+  return p;
+}
 
 bool ParseHttpUrl(const std::string& url, HttpUrl* out) {
   for (const char c : url) {
@@ -174,6 +348,36 @@ HeadState ParseResponseHead(const std::string& head, ResponseHead* out) {
       if (!h.chunked && !EqualNoCase(value, "identity")) return HeadState::Malformed;
     } else if (EqualNoCase(name, "Location")) {
       h.location = value;
+    } else if (EqualNoCase(name, "Content-Range")) {
+      h.hasContentRange = true;
+      h.contentRangeValid = ParseContentRange(value, &h.contentRange);
+    } else if (EqualNoCase(name, "ETag")) {
+      h.etag = value;
+    } else if (EqualNoCase(name, "Last-Modified")) {
+      h.lastModified = value;
+    } else if (EqualNoCase(name, "Accept-Ranges")) {
+      h.acceptRanges = value;
+    } else if (EqualNoCase(name, "Date")) {
+      h.hasDate = ParseHttpDate(value, &h.date);
+    } else if (EqualNoCase(name, "Retry-After")) {
+      uint64_t seconds = 0;
+      bool digits = !value.empty();
+      for (const char c : value) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        // Saturates: a delay of any length is honoured as "very long".
+        seconds = seconds > (UINT64_C(1) << 40) ? seconds : seconds * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (digits) {
+        h.hasRetryAfter = true;
+        h.retryAfterIsDate = false;
+        h.retryAfterSeconds = seconds;
+      } else if (ParseHttpDate(value, &h.retryAfterDate)) {
+        h.hasRetryAfter = true;
+        h.retryAfterIsDate = true;
+      }
     }
   }
   if (first) return HeadState::Malformed;

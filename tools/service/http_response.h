@@ -35,13 +35,72 @@ bool SameServer(const std::string& a, const std::string& b);
 // or relative to the asked URL's folder. Empty when `base` does not parse.
 std::string ResolveLocation(const std::string& base, const std::string& location);
 
+// A Content-Range value: "bytes FIRST-LAST/TOTAL", "bytes FIRST-LAST/*" or
+// (of a 416) "bytes */TOTAL".
+struct ContentRange {
+  bool hasSpan = false;  // FIRST-LAST given (not "*")
+  uint64_t first = 0, last = 0;
+  bool hasTotal = false;  // TOTAL given (not "*")
+  uint64_t total = 0;
+};
+
+// False for anything else: another unit, a missing part, LAST before
+// FIRST, LAST not below TOTAL, numbers past 2^62.
+bool ParseContentRange(const std::string& value, ContentRange* out);
+
+// An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"), as
+// seconds since 1970-01-01 UTC. False for anything else.
+bool ParseHttpDate(const std::string& value, int64_t* unixSeconds);
+
 struct ResponseHead {
   int status = 0;
   bool hasLength = false;
   uint64_t length = 0;  // Content-Length, when hasLength
   bool chunked = false; // Transfer-Encoding ends in chunked (Content-Length is then ignored)
   std::string location;
+  // Content-Range: present says a header came; valid that it parsed.
+  bool hasContentRange = false;
+  bool contentRangeValid = false;
+  ContentRange contentRange;
+  std::string etag;          // as sent (quotes, W/), empty when none
+  std::string lastModified;  // as sent, empty when none
+  std::string acceptRanges;  // as sent, empty when none
+  // Retry-After: delay seconds, or an HTTP date; one that parses as neither is ignored.
+  bool hasRetryAfter = false;
+  bool retryAfterIsDate = false;
+  uint64_t retryAfterSeconds = 0;  // the delay, when not a date
+  int64_t retryAfterDate = 0;      // seconds since 1970, when a date
+  bool hasDate = false;            // the Date header, when it parses
+  int64_t date = 0;
 };
+
+// The Retry-After of `head` in milliseconds from when it came: the delay,
+// or for a date the time from the head's Date (else from `nowUnixSeconds`)
+// until then, 0 when it has passed. False when the head has none.
+bool RetryAfterMs(const ResponseHead& head, int64_t nowUnixSeconds, uint64_t* ms);
+
+// A strong entity tag: "..." (not W/"..."), the only kind If-Range may carry.
+bool IsStrongEtag(const std::string& etag);
+
+// The If-Range to guard a resume of bytes that came with these validators:
+// a strong ETag, else the Last-Modified, else empty (nothing to guard with).
+std::string ResumeValidator(const std::string& etag, const std::string& lastModified);
+
+// Where a 2xx answer's body belongs, given the range asked (`askedFrom`, 0:
+// no Range sent) and the file's size if known from before (`knownTotal`,
+// UINT64_MAX: not known).
+struct BodyPlace {
+  bool fits = false;     // false: a 206 that does not answer the range asked (refuse it)
+  uint64_t offset = 0;   // where its first byte goes: askedFrom for a fitting 206, else 0
+  bool hasTotal = false; // the whole file's size, when the answer says it
+  uint64_t total = 0;
+};
+// A 206 fits when a Range was sent, its Content-Range starts at askedFrom
+// and reaches the end of the file, its total (when given) agrees with
+// knownTotal, and its Content-Length (when given) with the span. Any other
+// 2xx is the whole file from 0 (a 200 to a Range request: start again).
+BodyPlace PlaceBody(const ResponseHead& head, uint64_t askedFrom, uint64_t knownTotal);
 
 enum class HeadState { NeedMore, Done, TooLarge, TooManyLines, Malformed };
 

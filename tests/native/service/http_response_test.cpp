@@ -146,6 +146,182 @@ TEST(ServiceHttpHead, ChunkedWinsOverContentLength) {
   EXPECT_FALSE(h.hasLength);
 }
 
+struct RangeCase {
+  const char* value;
+  bool ok;
+  bool hasSpan;
+  uint64_t first, last;
+  bool hasTotal;
+  uint64_t total;
+};
+class ServiceHttpContentRange : public ::testing::TestWithParam<RangeCase> {};
+TEST_P(ServiceHttpContentRange, ReadsSpanAndTotal) {
+  const RangeCase& c = GetParam();
+  ContentRange r;
+  ASSERT_EQ(ParseContentRange(c.value, &r), c.ok) << c.value;
+  if (!c.ok) return;
+  EXPECT_EQ(r.hasSpan, c.hasSpan);
+  EXPECT_EQ(r.first, c.first);
+  EXPECT_EQ(r.last, c.last);
+  EXPECT_EQ(r.hasTotal, c.hasTotal);
+  EXPECT_EQ(r.total, c.total);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceHttpContentRange,
+    ::testing::Values(
+        RangeCase{"bytes 0-499/1234", true, true, 0, 499, true, 1234},
+        RangeCase{"Bytes  1048576-6442450943/6442450944", true, true, 1048576, 6442450943ull, true,
+                  6442450944ull},
+        RangeCase{"bytes 5-9/*", true, true, 5, 9, false, 0},
+        RangeCase{"bytes */77", true, false, 0, 0, true, 77},
+        RangeCase{"bytes */*", false, false, 0, 0, false, 0}, RangeCase{"items 0-1/2", false, false, 0, 0, false, 0}, RangeCase{"bytes 0-1", false, false, 0, 0, false, 0},
+        RangeCase{"bytes 9-5/10", false, false, 0, 0, false, 0}, RangeCase{"bytes 0-10/10", false, false, 0, 0, false, 0},
+        RangeCase{"bytes -5/10", false, false, 0, 0, false, 0}, RangeCase{"bytes 0-/10", false, false, 0, 0, false, 0},
+        RangeCase{"bytes 0-1/99999999999999999999", false, false, 0, 0, false, 0}, RangeCase{"bytes0-1/2", false, false, 0, 0, false, 0},
+        RangeCase{"", false, false, 0, 0, false, 0}));
+
+struct DateCase {
+  const char* value;
+  bool ok;
+  int64_t unix;
+};
+class ServiceHttpDate : public ::testing::TestWithParam<DateCase> {};
+TEST_P(ServiceHttpDate, ReadsTheThreeForms) {
+  int64_t when = -1;
+  ASSERT_EQ(ParseHttpDate(GetParam().value, &when), GetParam().ok) << GetParam().value;
+  if (GetParam().ok) EXPECT_EQ(when, GetParam().unix);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceHttpDate,
+    ::testing::Values(DateCase{"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+                      DateCase{"Sunday, 06-Nov-94 08:49:37 GMT", true, 784111777},
+                      DateCase{"Sun Nov  6 08:49:37 1994", true, 784111777},
+                      DateCase{"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
+                      DateCase{"Tue, 29 Feb 2028 23:59:59 GMT", true, 1835481599},
+                      DateCase{"Wed, 01-Jan-25 00:00:00 GMT", true, 1735689600},
+                      DateCase{"Mon, 29 Feb 2027 00:00:00 GMT", false, 0},
+                      DateCase{"Sun, 06 Nov 1994 08:49:37 UTC", false, 0},
+                      DateCase{"Sun, 06 Nov 1994 24:00:00 GMT", false, 0},
+                      DateCase{"Sun, 6 Nov 1994 08:49:37 GMT", false, 0},
+                      DateCase{"Sun, 06 Foo 1994 08:49:37 GMT", false, 0},
+                      DateCase{"120", false, 0}, DateCase{"", false, 0}));
+
+struct RetryAfterCase {
+  const char* label;
+  std::string headers;
+  bool has;
+  uint64_t ms;
+};
+class ServiceHttpRetryAfter : public ::testing::TestWithParam<RetryAfterCase> {};
+TEST_P(ServiceHttpRetryAfter, IsADelayOrTheTimeUntilADate) {
+  const RetryAfterCase& c = GetParam();
+  ResponseHead h;
+  ASSERT_EQ(ParseResponseHead("HTTP/1.1 503 Busy\r\n" + c.headers, &h), HeadState::Done);
+  uint64_t ms = 12345;
+  // "now" is 1994-11-06 08:49:37 UTC.
+  ASSERT_EQ(RetryAfterMs(h, 784111777, &ms), c.has);
+  if (c.has) EXPECT_EQ(ms, c.ms);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceHttpRetryAfter,
+    ::testing::Values(
+        RetryAfterCase{"Seconds", "Retry-After: 120\r\n", true, 120000},
+        RetryAfterCase{"Zero", "Retry-After: 0\r\n", true, 0},
+        RetryAfterCase{"Huge", "Retry-After: 99999999999999999999999\r\n", true,
+                       (UINT64_C(1) << 40) * 1000},
+        RetryAfterCase{"DateFromNow", "Retry-After: Sun, 06 Nov 1994 08:50:07 GMT\r\n", true, 30000},
+        RetryAfterCase{"DateFromTheServersDate",
+                       "Date: Sun, 06 Nov 1994 08:50:00 GMT\r\n"
+                       "Retry-After: Sun, 06 Nov 1994 08:50:07 GMT\r\n",
+                       true, 7000},
+        RetryAfterCase{"DatePassed", "Retry-After: Sat, 05 Nov 1994 08:00:00 GMT\r\n", true, 0},
+        RetryAfterCase{"Negative", "Retry-After: -5\r\n", false, 0},
+        RetryAfterCase{"Garbage", "Retry-After: soon\r\n", false, 0},
+        RetryAfterCase{"None", "", false, 0}),
+    [](const ::testing::TestParamInfo<RetryAfterCase>& p) { return std::string(p.param.label); });
+
+TEST(ServiceHttpHead, KeepsValidatorsAndRanges) {
+  ResponseHead h;
+  ASSERT_EQ(ParseResponseHead("HTTP/1.1 206 Partial\r\nETag: W/\"x\"\r\n"
+                              "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                              "Accept-Ranges: bytes\r\nContent-Range: bytes 10-19/20\r\n",
+                              &h),
+            HeadState::Done);
+  EXPECT_EQ(h.etag, "W/\"x\"");
+  EXPECT_EQ(h.lastModified, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(h.acceptRanges, "bytes");
+  EXPECT_TRUE(h.hasContentRange);
+  EXPECT_TRUE(h.contentRangeValid);
+  EXPECT_EQ(h.contentRange.first, 10u);
+  ASSERT_EQ(ParseResponseHead("HTTP/1.1 206 Partial\r\nContent-Range: nonsense\r\n", &h),
+            HeadState::Done);
+  EXPECT_TRUE(h.hasContentRange);
+  EXPECT_FALSE(h.contentRangeValid);
+}
+
+TEST(ServiceHttpHead, ResumeIsGuardedByAStrongEtagElseLastModified) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  EXPECT_EQ(ResumeValidator("\"v1\"", date), "\"v1\"");
+  EXPECT_EQ(ResumeValidator("W/\"v1\"", date), date);
+  EXPECT_EQ(ResumeValidator("v1", date), date);
+  EXPECT_EQ(ResumeValidator("\"a\"b\"", ""), "");
+  EXPECT_EQ(ResumeValidator("W/\"v1\"", ""), "");
+  EXPECT_EQ(ResumeValidator("", "yesterday"), "");
+  EXPECT_EQ(ResumeValidator("\"\"", ""), "\"\"");
+}
+
+struct PlaceCase {
+  const char* label;
+  std::string head;
+  uint64_t askedFrom, knownTotal;
+  bool fits;
+  uint64_t offset;
+  bool hasTotal;
+  uint64_t total;
+};
+class ServiceHttpPlaceBody : public ::testing::TestWithParam<PlaceCase> {};
+TEST_P(ServiceHttpPlaceBody, A206MustAnswerTheRangeAsked) {
+  const PlaceCase& c = GetParam();
+  ResponseHead h;
+  ASSERT_EQ(ParseResponseHead(c.head, &h), HeadState::Done);
+  const BodyPlace p = PlaceBody(h, c.askedFrom, c.knownTotal);
+  EXPECT_EQ(p.fits, c.fits);
+  if (!c.fits) return;
+  EXPECT_EQ(p.offset, c.offset);
+  EXPECT_EQ(p.hasTotal, c.hasTotal);
+  EXPECT_EQ(p.total, c.total);
+}
+constexpr uint64_t kUnknown = UINT64_MAX;
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceHttpPlaceBody,
+    ::testing::Values(
+        PlaceCase{"Whole", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n", 0, kUnknown, true, 0, true, 50},
+        PlaceCase{"WholeToARange", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n", 20, 50, true, 0, true, 50},
+        PlaceCase{"WholeChunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", 20, 50, true, 0,
+                  false, 0},
+        PlaceCase{"Resumed", "HTTP/1.1 206 P\r\nContent-Range: bytes 20-49/50\r\nContent-Length: 30\r\n", 20,
+                  50, true, 20, true, 50},
+        PlaceCase{"ResumedTotalUnknownBefore", "HTTP/1.1 206 P\r\nContent-Range: bytes 20-49/50\r\n", 20,
+                  kUnknown, true, 20, true, 50},
+        PlaceCase{"ResumedStarTotal", "HTTP/1.1 206 P\r\nContent-Range: bytes 20-49/*\r\n", 20, 50, true,
+                  20, true, 50},
+        PlaceCase{"Large", "HTTP/1.1 206 P\r\nContent-Range: bytes 4294967296-6442450943/6442450944\r\n",
+                  4294967296ull, kUnknown, true, 4294967296ull, true, 6442450944ull},
+        PlaceCase{"StartsLater", "HTTP/1.1 206 P\r\nContent-Range: bytes 21-49/50\r\n", 20, 50, false, 0, false, 0},
+        PlaceCase{"StartsEarlier", "HTTP/1.1 206 P\r\nContent-Range: bytes 0-49/50\r\n", 20, 50, false, 0, false, 0},
+        PlaceCase{"OtherTotal", "HTTP/1.1 206 P\r\nContent-Range: bytes 20-59/60\r\n", 20, 50, false, 0, false, 0},
+        PlaceCase{"StopsShort", "HTTP/1.1 206 P\r\nContent-Range: bytes 20-29/50\r\n", 20, 50, false, 0, false, 0},
+        PlaceCase{"StarStopsShort", "HTTP/1.1 206 P\r\nContent-Range: bytes 20-29/*\r\n", 20, 50, false, 0, false, 0},
+        PlaceCase{"LengthDisagrees",
+                  "HTTP/1.1 206 P\r\nContent-Range: bytes 20-49/50\r\nContent-Length: 31\r\n", 20, 50,
+                  false, 0, false, 0},
+        PlaceCase{"NoRangeAsked", "HTTP/1.1 206 P\r\nContent-Range: bytes 0-49/50\r\n", 0, kUnknown,
+                  false, 0, false, 0},
+        PlaceCase{"NoContentRange", "HTTP/1.1 206 P\r\nContent-Length: 30\r\n", 20, 50, false, 0, false, 0},
+        PlaceCase{"BadContentRange", "HTTP/1.1 206 P\r\nContent-Range: bytes 20-49\r\n", 20, 50, false, 0, false, 0},
+        PlaceCase{"OnlyTotal", "HTTP/1.1 206 P\r\nContent-Range: bytes */50\r\n", 20, 50, false, 0, false, 0}),
+    [](const ::testing::TestParamInfo<PlaceCase>& p) { return std::string(p.param.label); });
+
 // Decodes `body` in pieces of `piece` bytes; the state, the body, what is left over.
 ChunkState Decode(const std::string& body, size_t piece, std::string* out, std::string* rest) {
   ChunkDecoder d;
