@@ -82,6 +82,8 @@ uint32_t ValueOf(HttpOutcome outcome) {
       return wire::kDownloadRedirectRefused;
     case HttpOutcome::RangeMisfit:
       return wire::kDownloadBadResponse;
+    case HttpOutcome::CertificateRefused:
+      return wire::kDownloadCertificateRefused;
   }
   return wire::kDownloadConnectFailed;
 }
