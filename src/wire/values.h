@@ -72,6 +72,7 @@ enum DownloadValue : uint32_t {
   kDownloadStalled = 11,       // no byte from the HTTP server for the stall timeout
   kDownloadBadResponse = 12,   // the answer breaks HTTP or the service's bounds on it
   kDownloadRedirectRefused = 13,  // a URL-path download redirected to another server
+  kDownloadDiskFull = 14,      // the disk of the download folder is full
   kDownloadCertificateRefused = 15,  // https://: the server's certificate is not trusted for it
 };
 
@@ -120,6 +121,7 @@ inline constexpr ValueText kDownloadTexts[] = {
      "the HTTP server's answer is not HTTP, or its head is larger than the service reads"},
     {kDownloadRedirectRefused, "redirect-refused",
      "a download under the URL path was redirected to another server"},
+    {kDownloadDiskFull, "disk-full", "the disk of the download folder is full"},
     {kDownloadCertificateRefused, "certificate-refused",
      "the https:// server's certificate is not trusted, is not for its name or has expired"},
 };

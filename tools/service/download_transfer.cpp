@@ -1,37 +1,228 @@
 #include "service/download_transfer.h"
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "service/retry_policy.h"
+#include "service/service.h"
 
 namespace zxservice {
+namespace {
+
+// A running download's one buffer: the bytes of many receives are gathered
+// here and written in pieces of this size (one WriteFile per receive costs
+// a round trip through the wine server each).
+constexpr size_t kWriteBuffer = 1024 * 1024;
+// How often a back-off looks at the cancel flag.
+constexpr DWORD kBackoffSliceMs = 50;
+
+AttemptEnd EndOf(const HttpResult& r) {
+  switch (r.outcome) {
+    case HttpOutcome::Ok:
+      return AttemptEnd::Ok;
+    case HttpOutcome::ConnectFailed:
+      return AttemptEnd::ConnectFailed;
+    case HttpOutcome::Dropped:
+      return AttemptEnd::Dropped;
+    case HttpOutcome::Stalled:
+      return AttemptEnd::Stalled;
+    case HttpOutcome::CutShort:
+      return AttemptEnd::CutShort;
+    case HttpOutcome::NotFound:
+    case HttpOutcome::Status:
+      return AttemptEnd::Status;
+    case HttpOutcome::Cancelled:
+      return AttemptEnd::Cancelled;
+    case HttpOutcome::BadUrl:
+    case HttpOutcome::TooLarge:
+    case HttpOutcome::SinkFailed:
+    case HttpOutcome::BadResponse:
+    case HttpOutcome::RedirectRefused:
+    case HttpOutcome::RangeMisfit:
+      return AttemptEnd::Final;
+  }
+  return AttemptEnd::Final;
+}
+
+// "HTTP 503", "connection dropped", ...
+std::string Reason(const HttpResult& r) {
+  if (r.outcome == HttpOutcome::Status || r.outcome == HttpOutcome::NotFound)
+    return "HTTP " + std::to_string(r.status);
+  return HttpOutcomeText(r.outcome);
+}
+
+bool Seek(HANDLE file, uint64_t at) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(at);
+  return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0;
+}
+
+// Keeps the first `size` bytes of the file and puts the file pointer there.
+bool Truncate(HANDLE file, uint64_t size) {
+  return Seek(file, size) && SetEndOfFile(file) != 0;
+}
+
+// Waits `ms`, looking at the cancel flag every slice; false when cancelled.
+bool Pause(uint64_t ms, HttpCancel* cancel) {
+  const ULONGLONG until = GetTickCount64() + ms;
+  for (;;) {
+    if (cancel != nullptr && *cancel) return false;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= until) return true;
+    Sleep(static_cast<DWORD>(until - now < kBackoffSliceMs ? until - now : kBackoffSliceMs));
+  }
+}
+
+// The bytes of an attempt on their way to the file, in large writes.
+class FileWriter {
+ public:
+  FileWriter(HANDLE file, std::vector<uint8_t>* buffer) : file_(file), buffer_(*buffer) {}
+  void Restart(uint64_t at) {
+    used_ = 0;
+    end_ = at;
+  }
+  bool Add(const uint8_t* bytes, size_t length) {
+    while (length != 0) {
+      const size_t take = length < buffer_.size() - used_ ? length : buffer_.size() - used_;
+      memcpy(buffer_.data() + used_, bytes, take);
+      used_ += take;
+      bytes += take;
+      length -= take;
+      if (used_ == buffer_.size() && !Flush()) return false;
+    }
+    return true;
+  }
+  bool Flush() {
+    size_t at = 0;
+    while (at < used_) {
+      DWORD written = 0;
+      if (!WriteFile(file_, buffer_.data() + at, static_cast<DWORD>(used_ - at), &written, nullptr) ||
+          written == 0) {
+        error_ = GetLastError();
+        if (error_ == 0) error_ = ERROR_WRITE_FAULT;
+        // What was written stays counted; the rest of this attempt is lost.
+        end_ += at;
+        used_ = 0;
+        SetLastError(error_);
+        return false;
+      }
+      at += written;
+    }
+    end_ += used_;
+    used_ = 0;
+    return true;
+  }
+  uint64_t end() const { return end_; }  // bytes in the file once flushed
+  DWORD error() const { return error_; }
+
+ private:
+  HANDLE file_;
+  std::vector<uint8_t>& buffer_;
+  size_t used_ = 0;
+  uint64_t end_ = 0;
+  DWORD error_ = 0;
+};
+
+}  // namespace
 
 TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
   TransferResult t;
-  LARGE_INTEGER zero{};
-  SetFilePointerEx(plan.file, zero, nullptr, FILE_BEGIN);
-  SetEndOfFile(plan.file);
+  RetryLimits retryLimits;
+  retryLimits.retries = plan.retries;
+  retryLimits.retryTimeMs = plan.retryTimeMs;
+  const ULONGLONG first = GetTickCount64();
+  Backoff backoff(plan.retryDelayMs != 0 ? plan.retryDelayMs : kRetryDelayDefaultMs, kRetryDelayCapMs,
+                  (static_cast<uint64_t>(plan.number) << 32) ^ first ^
+                      static_cast<uint64_t>(GetCurrentThreadId()));
+  std::vector<uint8_t> buffer(kWriteBuffer);
+  FileWriter writer(plan.file, &buffer);
+
+  // What the file holds, and what guards it.
+  uint64_t onDisk = plan.have;
+  std::string validator = plan.validator;
+  uint64_t knownTotal = UINT64_MAX;
+  bool rangesRefused = false;
   HttpLimits limits;
   limits.maxBytes = UINT64_MAX;
   limits.stallMs = plan.stallMs;
   limits.stayOn = plan.stayOn;
-  t.last = HttpGet(
-      plan.url, limits,
-      [&](const HttpBody& body) {
-        if (plan.onBody) plan.onBody(body);
-        return true;
-      },
-      [&](const uint8_t* bytes, size_t length) {
-        DWORD written = 0;
-        if (!WriteFile(plan.file, bytes, static_cast<DWORD>(length), &written, nullptr) ||
-            written != length) {
-          return false;
-        }
-        t.size += length;
-        return true;
-      },
-      cancel);
-  t.attempts = 1;
-  t.finalUrl = t.last.finalUrl;
-  return t;
+  const uint32_t allowed = plan.retries + 1;
+
+  for (uint32_t attempt = 1;; ++attempt) {
+    const ResumeAsk ask = NextAsk(onDisk, validator, rangesRefused);
+    if (ask.from == 0) onDisk = 0;
+    if (!Truncate(plan.file, onDisk)) {
+      t.last = HttpResult();
+      t.last.outcome = HttpOutcome::SinkFailed;
+      t.last.error = GetLastError();
+      t.attempts = attempt;
+      return t;
+    }
+    if (ask.from != 0) {
+      LogLine("download %u: resuming at byte %llu (If-Range %s)", plan.number,
+              static_cast<unsigned long long>(ask.from), ask.ifRange.c_str());
+    }
+    limits.range.from = ask.from;
+    limits.range.ifRange = ask.ifRange;
+    limits.range.knownTotal = knownTotal;
+    writer.Restart(onDisk);
+    bool started = false;
+    t.last = HttpGet(
+        plan.url, limits,
+        [&](const HttpBody& body) {
+          started = true;
+          if (body.offset != onDisk) {
+            // A 200 (the whole file) where the rest was asked for: from 0.
+            LogLine("download %u: HTTP %lu sends the whole file, starting again from byte 0",
+                    plan.number, static_cast<unsigned long>(body.status));
+            if (!Truncate(plan.file, body.offset)) return false;
+            onDisk = body.offset;
+            writer.Restart(onDisk);
+          }
+          // A 206 keeps the validators the bytes came with; anything else brings its own.
+          if (body.status != 206) validator = ResumeValidator(body.etag, body.lastModified);
+          rangesRefused = body.acceptRanges == "none";
+          knownTotal = body.hasTotal ? body.total : UINT64_MAX;
+          if (plan.onBody) plan.onBody(body);
+          return true;
+        },
+        [&](const uint8_t* bytes, size_t length) { return writer.Add(bytes, length); }, cancel);
+    // The bytes that came are in order and kept, whatever ended the attempt.
+    if (!writer.Flush() && t.last.outcome != HttpOutcome::Cancelled) {
+      t.last.outcome = HttpOutcome::SinkFailed;
+    }
+    if (t.last.outcome == HttpOutcome::SinkFailed && writer.error() != 0) t.last.error = writer.error();
+    if (started) onDisk = writer.end();
+    t.attempts = attempt;
+    t.size = onDisk;
+    t.finalUrl = t.last.finalUrl;
+    if (t.last.outcome == HttpOutcome::Ok) return t;
+    // A range past the file's end (416): the bytes on disk are not of this
+    // file as it stands; start again from 0 at once.
+    if (t.last.outcome == HttpOutcome::Status && t.last.status == 416 && ask.from != 0 &&
+        attempt < allowed) {
+      LogLine("download %u: attempt %u of %u at once after HTTP 416, from byte 0", plan.number,
+              attempt + 1, allowed);
+      onDisk = 0;
+      validator.clear();
+      continue;
+    }
+    const uint64_t elapsed = GetTickCount64() - first;
+    const RetryDecision d =
+        DecideRetry(EndOf(t.last), static_cast<int>(t.last.status), attempt - 1, elapsed,
+                    t.last.hasRetryAfter, t.last.retryAfterMs, retryLimits, &backoff);
+    if (!d.retry) return t;
+    LogLine("download %u: attempt %u of %u in %.1f s after %s%s", plan.number, attempt + 1,
+            allowed, static_cast<double>(d.delayMs) / 1000.0, Reason(t.last).c_str(),
+            d.fromRetryAfter ? " (Retry-After)" : "");
+    if (!Pause(d.delayMs, cancel)) {
+      t.last = HttpResult();
+      t.last.outcome = HttpOutcome::Cancelled;
+      t.last.finalUrl = t.finalUrl;
+      return t;
+    }
+  }
 }
 
 }  // namespace zxservice

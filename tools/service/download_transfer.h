@@ -25,6 +25,7 @@ struct TransferPlan {
   DWORD stallMs = 30000;       // --stall-timeout
   uint32_t retries = 0;        // --retries: attempts after the first
   DWORD retryTimeMs = 0;       // --retry-time: no new attempt starts later than this after the first
+  DWORD retryDelayMs = 1000;   // --retry-delay: the back-off's base (retry_policy.h)
   // Each 2xx answer, before its first byte is written; at offset 0 the file
   // has been emptied. The caller keeps the validators for a later resume.
   std::function<void(const HttpBody&)> onBody;

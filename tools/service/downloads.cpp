@@ -1,8 +1,12 @@
-// The downloads: a table of every download since start, each running on a
-// thread of its own (http_get.cpp) into the download folder. A function-11
-// wait is a Responder kept with its download, not a thread: it is answered
-// when the download ends, or at once when it is cancelled. A slot is a
-// download that has not ended: a cancel frees it at once, while the thread
+// The downloads: a table of every download since start, a queue of those
+// waiting for their turn, and at most --max-downloads running, each on a
+// thread of its own. A running download writes a partial file in the
+// download folder (download_files.h: a name derived from its URL, and a
+// sidecar with the URL and the validator of its bytes) through RunTransfer
+// (download_transfer.cpp), and only a whole, flushed file is renamed to its
+// final name. A function-11 wait is a Responder kept with its download, not
+// a thread: it is answered when the download ends, or at once when it is
+// cancelled. A cancel frees the download's turn at once, while its thread
 // winds down by itself. An ended download keeps only its number, value and
 // file path.
 #include <process.h>
@@ -10,10 +14,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "service/download_files.h"
+#include "service/download_transfer.h"
 #include "service/http_get.h"
 #include "service/request_parse.h"
 #include "service/service.h"
@@ -22,20 +30,26 @@
 namespace zxservice {
 namespace {
 
-constexpr size_t kMaxRunning = 64;
-// Threads of cancelled downloads still winding down count here, not as slots.
-constexpr size_t kMaxThreads = 2 * kMaxRunning;
-constexpr uint64_t kMaxDownloadBytes = 1ull << 30;
+// Threads of cancelled downloads still winding down, beyond the running ones.
+constexpr size_t kMaxWindingDown = 64;
+// Address space reserved for a download thread's stack.
+constexpr unsigned kThreadStack = 512u << 10;
+// Final names tried on collisions: the leaf, then stem-1.ext ... stem-999.ext.
+constexpr unsigned kCollisionNames = 1000;
+
+enum class Phase { Queued, Running, Ended };
 
 struct Download {
   uint32_t number = 0;
   std::string url;     // given back when the download ends
   std::string stayOn;  // a name under the URL path: the URL path, whose server it must stay on
   size_t held = 0;     // bytes of the memory budget this record holds
-  bool ended = false;
+  Phase phase = Phase::Queued;
   uint32_t value = wire::kDownloadOk;
-  std::string
-      path;  // the file while it exists (from creation; cleared when a failed one is removed)
+  // The partial file while the download runs, the final file once it is
+  // whole; empty while it waits and once a failed one's file is removed.
+  std::string path;
+  bool keepPartial = false;  // the service stops: the partial file stays for a later resume
   HttpCancel cancel{false};
   std::vector<Responder> waiters;
 };
@@ -44,16 +58,21 @@ struct Table {
   std::mutex lock;
   const ServiceOptions* options = nullptr;
   std::map<uint32_t, std::unique_ptr<Download>> downloads;
-  uint32_t nextNumber = 1;
-  size_t running = 0;  // downloads that have not ended: the slots in use
-  size_t threads = 0;  // download threads still running (a cancelled one until it notices)
+  std::deque<Download*> queue;  // in the order asked; cancelled ones are skipped
+  size_t queued = 0;            // downloads waiting (not cancelled)
+  size_t running = 0;           // downloads running and not cancelled: the turns in use
+  size_t threads = 0;           // download threads alive (a cancelled one until it notices)
   std::condition_variable threadEnded;
   bool stopping = false;
+  std::unique_ptr<NumberReserve> numbers;
+  bool numbersUnsaved = false;        // the numbers file could not be written (logged once)
+  std::set<std::string> partialsInUse;  // PartialBase of every running download
+  HANDLE upkeepTimer = nullptr;
 };
 Table g;
 
-uint32_t ValueOf(HttpOutcome outcome) {
-  switch (outcome) {
+uint32_t ValueOf(const HttpResult& r) {
+  switch (r.outcome) {
     case HttpOutcome::Ok:
       return wire::kDownloadOk;
     case HttpOutcome::BadUrl:
@@ -71,7 +90,7 @@ uint32_t ValueOf(HttpOutcome outcome) {
     case HttpOutcome::TooLarge:
       return wire::kDownloadTooLarge;
     case HttpOutcome::SinkFailed:
-      return wire::kDownloadWriteFailed;
+      return IsDiskFullError(r.error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
     case HttpOutcome::Cancelled:
       return wire::kDownloadCancelled;
     case HttpOutcome::Stalled:
@@ -88,24 +107,259 @@ uint32_t ValueOf(HttpOutcome outcome) {
   return wire::kDownloadConnectFailed;
 }
 
-// Ends `d` with `value` unless it has ended already; the waiters to answer
-// are handed back (answered outside the lock). Called with the lock held.
-std::vector<Responder> EndLocked(Download* d, uint32_t value) {
-  if (d->ended) return {};
-  d->ended = true;
-  d->value = value;
-  --g.running;
-  std::vector<Responder> waiters;
-  waiters.swap(d->waiters);
-  return waiters;
+uint32_t WriteValue(DWORD error) {
+  return IsDiskFullError(error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
 }
+
+std::string InFolder(const std::string& name) {
+  return g.options->downloads + name;
+}
+
+// ---- Small files of the engine -------------------------------------------
+
+bool ReadSmallFile(const std::string& path, std::string* text) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  char buffer[kMaxUrlLength + 1024];
+  DWORD got = 0;
+  const bool ok = GetFileType(f) == FILE_TYPE_DISK &&
+                  ReadFile(f, buffer, sizeof(buffer), &got, nullptr) && got < sizeof(buffer);
+  CloseHandle(f);
+  if (ok) text->assign(buffer, got);
+  return ok;
+}
+
+// Writes `text` to `path` and flushes it to the disk.
+bool WriteSmallFile(const std::string& path, const std::string& text) {
+  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+            written == text.size() && FlushFileBuffers(f);
+  const DWORD error = GetLastError();
+  ok = CloseHandle(f) && ok;
+  if (!ok) SetLastError(error);
+  return ok;
+}
+
+// ---- Download numbers -----------------------------------------------------
+
+// Reserves the next block of numbers in the numbers file: written whole
+// under another name, flushed, then put in place, so the file always holds
+// a whole value at least as high as any number handed out.
+void ReserveBlockLocked() {
+  const std::string path = InFolder(kNumbersFile);
+  const std::string fresh = path + ".new";
+  const uint32_t end = g.numbers->BlockEnd();
+  const bool ok = WriteSmallFile(fresh, NumbersText(end)) &&
+                  MoveFileExA(fresh.c_str(), path.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok && !g.numbersUnsaved) {
+    g.numbersUnsaved = true;
+    LogLine("cannot keep the download numbers in %s (error %lu): after a restart, numbers may "
+            "name other downloads",
+            path.c_str(), GetLastError());
+  }
+  g.numbers->BlockWritten();
+}
+
+void LoadNumbers() {
+  std::string text;
+  uint32_t first = 1;
+  const std::string path = InFolder(kNumbersFile);
+  if (ReadSmallFile(path, &text) && !ParseNumbers(text, &first)) {
+    LogLine("%s is not a numbers file: download numbers start at 1", path.c_str());
+  }
+  g.numbers = std::make_unique<NumberReserve>(first);
+}
+
+// ---- Partial files ---------------------------------------------------------
+
+struct Partial {
+  std::string base;  // PartialBase; empty when none was taken
+  HANDLE file = INVALID_HANDLE_VALUE;
+  uint64_t have = 0;
+  std::string validator;
+  std::string Path() const { return InFolder(base + kPartialSuffix); }
+  std::string SidecarPath() const { return InFolder(base + kSidecarSuffix); }
+};
+
+// The sidecar of `base` and what it says; false when there is none that is whole.
+bool ReadSidecar(const std::string& base, std::string* url, std::string* validator) {
+  std::string text;
+  return ReadSmallFile(InFolder(base + kSidecarSuffix), &text) &&
+         ParseSidecar(text, url, validator);
+}
+
+bool Claim(const std::string& base) {
+  std::lock_guard<std::mutex> hold(g.lock);
+  return g.partialsInUse.insert(base).second;
+}
+
+void Unclaim(const std::string& base) {
+  std::lock_guard<std::mutex> hold(g.lock);
+  g.partialsInUse.erase(base);
+}
+
+// Opens the partial file for `url`: the one an earlier run left (with a
+// sidecar of the same URL: its bytes may be kept), else a fresh one in a
+// slot no running download of the same URL holds. False with the error set
+// when none can be opened.
+bool OpenPartial(const std::string& url, Partial* p) {
+  // First pass: a partial file of this URL to resume; second: any free slot
+  // whose sidecar (if any) is not another URL's.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (unsigned slot = 0; slot < kPartialSlots; ++slot) {
+      const std::string base = PartialBase(url, slot);
+      if (!Claim(base)) continue;
+      std::string sideUrl, validator;
+      const bool sidecar = ReadSidecar(base, &sideUrl, &validator);
+      const bool resumable = sidecar && sideUrl == url && !validator.empty() &&
+                             GetFileAttributesA(InFolder(base + kPartialSuffix).c_str()) !=
+                                 INVALID_FILE_ATTRIBUTES;
+      if ((pass == 0 && !resumable) || (pass == 1 && sidecar && sideUrl != url)) {
+        Unclaim(base);
+        continue;
+      }
+      p->base = base;
+      p->file = CreateFileA(p->Path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (p->file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        Unclaim(base);
+        p->base.clear();
+        // Held by another process (a second service on this folder): try the next slot.
+        if (error == ERROR_SHARING_VIOLATION) continue;
+        SetLastError(error);
+        return false;
+      }
+      LARGE_INTEGER size{};
+      if (GetFileType(p->file) != FILE_TYPE_DISK || !GetFileSizeEx(p->file, &size)) {
+        CloseHandle(p->file);
+        p->file = INVALID_HANDLE_VALUE;
+        Unclaim(base);
+        p->base.clear();
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+      }
+      if (resumable && size.QuadPart > 0) {
+        p->have = static_cast<uint64_t>(size.QuadPart);
+        p->validator = validator;
+      } else if (sidecar) {
+        DeleteFileA(p->SidecarPath().c_str());
+      }
+      return true;
+    }
+  }
+  SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+  return false;
+}
+
+// The validator a resume may be guarded with: a strong ETag, else the
+// Last-Modified (If-Range takes no weak ETag); empty when neither came.
+std::string ValidatorOf(const HttpBody& body) {
+  if (!body.etag.empty() && body.etag.compare(0, 2, "W/") != 0) return body.etag;
+  return body.lastModified;
+}
+
+// Moves the whole file to its final name: the leaf, or on a collision the
+// next free of stem-1.ext, stem-2.ext, ... (a move never replaces a file,
+// so two downloads never take the same name). The final path, or empty
+// with the error set.
+std::string MoveToFinalName(const std::string& from, const std::string& leaf) {
+  for (unsigned attempt = 0; attempt < kCollisionNames; ++attempt) {
+    const std::string to = InFolder(CollisionName(leaf, attempt));
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return to;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return std::string();
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return std::string();
+}
+
+// Removes the partial files nobody runs: those that cannot be resumed (no
+// whole sidecar, or a sidecar without its file) at once, the others once
+// they were last written --keep-partial hours ago.
+void RemoveStalePartials() {
+  struct Found {
+    bool part = false, sidecar = false;
+    FILETIME written{};
+  };
+  std::map<std::string, Found> found;
+  WIN32_FIND_DATAA data;
+  HANDLE search = FindFirstFileA(InFolder(".zx-*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string base;
+    const EngineFile kind = ClassifyEngineFile(data.cFileName, &base);
+    if (kind == EngineFile::None || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    Found& f = found[base];
+    if (kind == EngineFile::Partial) {
+      f.part = true;
+      f.written = data.ftLastWriteTime;
+    } else {
+      f.sidecar = true;
+    }
+  } while (FindNextFileA(search, &data));
+  FindClose(search);
+  FILETIME nowFt;
+  GetSystemTimeAsFileTime(&nowFt);
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  // Held throughout, so that no download takes a partial file while it goes.
+  std::lock_guard<std::mutex> hold(g.lock);
+  for (const auto& entry : found) {
+    const std::string& base = entry.first;
+    const Found& f = entry.second;
+    if (g.partialsInUse.count(base) != 0) continue;
+    std::string url, validator;
+    const bool whole = f.sidecar && ReadSidecar(base, &url, &validator) && !validator.empty();
+    const int64_t age = (ticks(nowFt) - ticks(f.written)) / 10000000;
+    const char* why = nullptr;
+    if (!f.part) {
+      why = "its partial file is gone";
+    } else if (!whole) {
+      why = "it cannot be resumed (no validator kept)";
+    } else if (PartialExpired(age, g.options->keepPartialHours)) {
+      why = "not asked for again within --keep-partial";
+    }
+    if (why == nullptr) continue;
+    if (f.part) DeleteFileA(InFolder(base + kPartialSuffix).c_str());
+    if (f.sidecar) DeleteFileA(InFolder(base + kSidecarSuffix).c_str());
+    LogLine("partial file %s removed: %s%s%s", (base + (f.part ? kPartialSuffix : kSidecarSuffix)).c_str(),
+            why, url.empty() ? "" : ", ", url.c_str());
+  }
+}
+
+void CALLBACK UpkeepTick(void*, BOOLEAN) {
+  RemoveStalePartials();
+}
+
+// ---- The table -------------------------------------------------------------
 
 size_t RecordBytes(const Download& d) {
   return sizeof(Download) + d.url.capacity() + d.stayOn.capacity() + d.path.capacity();
 }
 
+// Ends `d` with `value` unless it has ended already; the waiters to answer
+// are handed back (answered outside the lock). Called with the lock held.
+std::vector<Responder> EndLocked(Download* d, uint32_t value) {
+  if (d->phase == Phase::Ended) return {};
+  if (d->phase == Phase::Running) --g.running;
+  if (d->phase == Phase::Queued) --g.queued;
+  d->phase = Phase::Ended;
+  d->value = value;
+  std::vector<Responder> waiters;
+  waiters.swap(d->waiters);
+  return waiters;
+}
+
 // The record keeps its number, value and path: the rest goes back. Called
-// with the lock held, once the thread is done with the URL.
+// with the lock held, once no thread uses the URL.
 void ShrinkLocked(Download* d) {
   std::string().swap(d->url);
   std::string().swap(d->stayOn);
@@ -120,111 +374,192 @@ void Answer(std::vector<Responder> waiters, uint32_t value) {
   for (Responder& w : waiters) w(WaitReply(wire::kStatusEnded, value));
 }
 
-// Creates the download's file, adding a suffix on a collision.
-HANDLE CreateDownloadFile(const std::string& leaf, std::string* path) {
-  for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-    *path = g.options->downloads + CollisionName(leaf, attempt);
-    // FILE_SHARE_DELETE: a stopping service can remove the file while this
-    // thread still has it open.
-    HANDLE file = CreateFileA(path->c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE && GetFileType(file) != FILE_TYPE_DISK) {
-      // A device under a name the rule did not know: never written to, never removed.
-      CloseHandle(file);
-      SetLastError(ERROR_INVALID_NAME);
-      path->clear();
-      return INVALID_HANDLE_VALUE;
+unsigned __stdcall DownloadThread(void* d);
+
+// Starts queued downloads while turns and threads are free. A download
+// whose thread cannot be started while none runs ends write-failed (its
+// waiters are handed back); otherwise it waits for the next turn.
+std::vector<Responder> PumpLocked() {
+  std::vector<Responder> failed;
+  while (!g.queue.empty() && g.running < g.options->maxDownloads &&
+         g.threads < g.options->maxDownloads + kMaxWindingDown) {
+    Download* d = g.queue.front();
+    if (d->phase != Phase::Queued) {
+      g.queue.pop_front();
+      continue;
     }
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(
+        nullptr, kThreadStack, DownloadThread, d, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (thread == nullptr) {
+      if (g.threads != 0) break;
+      g.queue.pop_front();
+      LogLine("download %u failed: cannot start a download thread (error %lu)", d->number,
+              GetLastError());
+      for (Responder& w : EndLocked(d, wire::kDownloadWriteFailed)) failed.push_back(std::move(w));
+      ShrinkLocked(d);
+      continue;
+    }
+    CloseHandle(thread);
+    g.queue.pop_front();
+    --g.queued;
+    d->phase = Phase::Running;
+    ++g.running;
+    ++g.threads;
   }
-  return INVALID_HANDLE_VALUE;
+  return failed;
+}
+
+void Pump() {
+  std::vector<Responder> failed;
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    failed = PumpLocked();
+  }
+  Answer(std::move(failed), wire::kDownloadWriteFailed);
 }
 
 void RunDownload(Download* d) {
   const std::string leaf = DownloadLeafName(d->url);
   uint32_t value = wire::kDownloadOk;
-  HttpOutcome outcome = HttpOutcome::Ok;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  std::string path;
-  uint64_t received = 0;
-  DWORD status = 0, error = 0;
+  TransferResult t;
+  Partial partial;
+  std::string finalPath;
+  DWORD error = 0;
   if (!HasUrlScheme(d->url)) {
     value = wire::kDownloadBadUrl;
   } else if (leaf.empty() || (!d->stayOn.empty() && !SameServer(d->stayOn, d->url))) {
     value = wire::kDownloadNameRefused;
+  } else if (!OpenPartial(d->url, &partial)) {
+    error = GetLastError();
+    value = error == ERROR_INVALID_NAME ? wire::kDownloadNameRefused : WriteValue(error);
   } else {
-    HttpLimits limits;
-    limits.maxBytes = kMaxDownloadBytes;
-    limits.stallMs = g.options->stallMs;
-    limits.stayOn = d->stayOn;
-    bool deviceRefused = false;
-    const HttpResult r = HttpGet(
-        d->url, limits,
-        [&](const HttpBody&) {
-          file = CreateDownloadFile(leaf, &path);
-          if (file == INVALID_HANDLE_VALUE) {
-            deviceRefused = GetLastError() == ERROR_INVALID_NAME && path.empty();
-            return false;
-          }
-          std::lock_guard<std::mutex> hold(g.lock);
-          d->path = path;
-          return true;
-        },
-        [&](const uint8_t* bytes, size_t length) {
-          DWORD written = 0;
-          return WriteFile(file, bytes, static_cast<DWORD>(length), &written, nullptr) &&
-                 written == length;
-        },
-        &d->cancel);
-    outcome = r.outcome;
-    value = deviceRefused ? wire::kDownloadNameRefused : ValueOf(r.outcome);
-    received = r.received;
-    status = r.status;
-    error = r.error;
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      d->path = partial.Path();
+    }
+    if (partial.have != 0) {
+      LogLine("download %u resumes %s%s from byte %llu (validator %s)", d->number,
+              partial.base.c_str(), kPartialSuffix, static_cast<unsigned long long>(partial.have),
+              partial.validator.c_str());
+    }
+    TransferPlan plan;
+    plan.number = d->number;
+    plan.url = d->url;
+    plan.stayOn = d->stayOn;
+    plan.file = partial.file;
+    plan.have = partial.have;
+    plan.validator = partial.validator;
+    plan.stallMs = g.options->stallMs;
+    plan.retries = g.options->retries;
+    plan.retryTimeMs = g.options->retryTimeMs;
+    plan.retryDelayMs = g.options->retryDelayMs;
+    std::string kept = partial.validator;  // the validator the sidecar holds
+    const std::string url = d->url;
+    plan.onBody = [&partial, &kept, url](const HttpBody& body) {
+      // Before the first byte: a killed service finds the sidecar of what the file holds.
+      const std::string validator = ValidatorOf(body);
+      if (validator == kept) return;
+      if (validator.empty()) {
+        DeleteFileA(partial.SidecarPath().c_str());
+      } else {
+        WriteSmallFile(partial.SidecarPath(), SidecarText(url, validator));
+      }
+      kept = validator;
+    };
+    t = RunTransfer(plan, &d->cancel);
+    value = ValueOf(t.last);
+    error = t.last.error;
+    std::string finalLeaf;
+    if (value == wire::kDownloadOk) {
+      // Named as the final URL after redirects names it, by the same rules.
+      finalLeaf = DownloadLeafName(t.finalUrl.empty() ? d->url : t.finalUrl);
+      if (finalLeaf.empty()) {
+        value = wire::kDownloadNameRefused;
+      } else if (!FlushFileBuffers(partial.file)) {
+        error = GetLastError();
+        value = WriteValue(error);
+      }
+    }
+    if (!CloseHandle(partial.file) && value == wire::kDownloadOk) {
+      error = GetLastError();
+      value = WriteValue(error);
+    }
+    partial.file = INVALID_HANDLE_VALUE;
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> hold(g.lock);
+      cancelled = d->phase == Phase::Ended;
+    }
+    if (value == wire::kDownloadOk && !cancelled) {
+      finalPath = MoveToFinalName(partial.Path(), finalLeaf);
+      if (finalPath.empty()) {
+        error = GetLastError();
+        value = WriteValue(error);
+      } else {
+        DeleteFileA(partial.SidecarPath().c_str());
+      }
+    }
   }
-  if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && value == wire::kDownloadOk) {
-    value = wire::kDownloadWriteFailed;
-  }
-  std::vector<Responder> waiters;
+  std::vector<Responder> waiters, failed;
+  bool keep = false;
   {
     std::lock_guard<std::mutex> hold(g.lock);
     // A cancel that came after the last byte still counts: the host was told.
-    if (d->ended) value = d->value;
-    if (value != wire::kDownloadOk) {
-      if (file != INVALID_HANDLE_VALUE) DeleteFileA(path.c_str());
-      d->path.clear();
-    }
+    if (d->phase == Phase::Ended) value = d->value;
+    keep = d->keepPartial;
+    d->path = value == wire::kDownloadOk ? finalPath : std::string();
     waiters = EndLocked(d, value);
     ShrinkLocked(d);
   }
+  if (!partial.base.empty()) {
+    if (value != wire::kDownloadOk) {
+      if (!finalPath.empty()) DeleteFileA(finalPath.c_str());
+      // A stopping service keeps a partial file that a later run can resume.
+      std::string url, validator;
+      const bool resumable = keep && ReadSidecar(partial.base, &url, &validator);
+      if (!resumable) {
+        DeleteFileA(partial.Path().c_str());
+        DeleteFileA(partial.SidecarPath().c_str());
+      }
+    }
+    Unclaim(partial.base);
+  }
   if (value == wire::kDownloadOk) {
-    LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number, path.c_str(),
-            static_cast<unsigned long long>(received), status, value,
+    LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number,
+            finalPath.c_str(), static_cast<unsigned long long>(t.size), t.last.status, value,
             wire::DownloadValueName(value));
   } else {
+    const char* what = t.attempts == 0                         ? "not asked"
+                       : value == wire::kDownloadDiskFull       ? "disk full"
+                       : t.last.outcome == HttpOutcome::Ok      ? "not kept"
+                                                                : HttpOutcomeText(t.last.outcome);
     LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
-            HttpOutcomeText(outcome), status, static_cast<unsigned long long>(received), error,
-            value, wire::DownloadValueName(value));
+            what, t.last.status, static_cast<unsigned long long>(t.size), error, value,
+            wire::DownloadValueName(value));
   }
   Answer(std::move(waiters), value);
 }
 
-unsigned __stdcall DownloadThread(void* d) {
+unsigned __stdcall DownloadThread(void* raw) {
+  Download* d = static_cast<Download*>(raw);
   try {
-    RunDownload(static_cast<Download*>(d));
+    RunDownload(d);
   } catch (const std::exception& e) {
     // Out of memory beyond the budget's reckoning: the download fails, the service goes on.
     std::vector<Responder> waiters;
     {
       std::lock_guard<std::mutex> hold(g.lock);
-      waiters = EndLocked(static_cast<Download*>(d), wire::kDownloadWriteFailed);
+      waiters = EndLocked(d, wire::kDownloadWriteFailed);
     }
-    LogLine("download %u failed: %s", static_cast<Download*>(d)->number, e.what());
+    LogLine("download %u failed: %s", d->number, e.what());
     Answer(std::move(waiters), wire::kDownloadWriteFailed);
   }
-  std::lock_guard<std::mutex> hold(g.lock);
-  --g.threads;
-  g.threadEnded.notify_all();
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    --g.threads;
+    g.threadEnded.notify_all();
+  }
+  Pump();
   return 0;
 }
 
@@ -233,39 +568,65 @@ Download* FindLocked(uint32_t number) {
   return it == g.downloads.end() ? nullptr : it->second.get();
 }
 
+// Cancels `d` (lock held); its waiters are added to `waiters`.
+void CancelLocked(Download* d, std::vector<Responder>* waiters) {
+  const bool wasQueued = d->phase == Phase::Queued;
+  d->cancel = true;
+  for (Responder& w : EndLocked(d, wire::kDownloadCancelled)) waiters->push_back(std::move(w));
+  // A queued one never gets a thread: its record shrinks now.
+  if (wasQueued) ShrinkLocked(d);
+}
+
 }  // namespace
 
 void InitDownloads(const ServiceOptions& options) {
   g.options = &options;
+  LoadNumbers();
+}
+
+void StartDownloadUpkeep() {
+  RemoveStalePartials();
+  // About hourly afterwards, on a thread of the system's timer queue.
+  CreateTimerQueueTimer(&g.upkeepTimer, nullptr, UpkeepTick, nullptr, 3600 * 1000, 3600 * 1000,
+                        WT_EXECUTELONGFUNCTION);
 }
 
 StartOutcome StartDownload(const std::string& url, const std::string& stayOn) {
-  std::lock_guard<std::mutex> hold(g.lock);
-  if (g.stopping) return {false, 0, "the service is stopping"};
-  if (url.size() > kMaxUrlLength)
-    return {false, 0, "URL longer than " + std::to_string(kMaxUrlLength) + " bytes"};
-  if (g.running >= kMaxRunning || g.threads >= kMaxThreads)
-    return {false, 0, "too many downloads running"};
-  auto d = std::make_unique<Download>();
-  d->url = url;
-  d->stayOn = stayOn;
-  // The record, and the reply that carries its URL back.
-  const size_t cost = RecordBytes(*d) + url.size();
-  if (!g.options->budget->Take(cost)) return {false, 0, "the service is at its memory budget"};
-  d->held = cost;
-  d->number = g.nextNumber++;
-  Download* raw = d.get();
-  HANDLE thread =
-      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, DownloadThread, raw, 0, nullptr));
-  if (thread == nullptr) {
-    g.options->budget->Give(cost);
-    return {false, 0, "cannot start a download thread"};
+  std::vector<Responder> failed;
+  StartOutcome outcome{false, 0, std::string()};
+  {
+    std::lock_guard<std::mutex> hold(g.lock);
+    if (g.stopping) return {false, 0, "the service is stopping"};
+    if (url.size() > kMaxUrlLength)
+      return {false, 0, "URL longer than " + std::to_string(kMaxUrlLength) + " bytes"};
+    const bool waits = g.queued > 0 || g.running >= g.options->maxDownloads ||
+                       g.threads >= g.options->maxDownloads + kMaxWindingDown;
+    if (waits && g.queued >= g.options->maxQueued) {
+      return {false, 0,
+              "the download queue is full (" + std::to_string(g.queued) + " waiting)", 0};
+    }
+    if (g.numbers->Exhausted()) return {false, 0, "no download numbers left"};
+    auto d = std::make_unique<Download>();
+    d->url = url;
+    d->stayOn = stayOn;
+    // The record, and the reply that carries its URL back.
+    const size_t cost = RecordBytes(*d) + url.size();
+    if (!g.options->budget->Take(cost))
+      return {false, 0, "the service is at its memory budget"};
+    d->held = cost;
+    if (g.numbers->NeedsBlock()) ReserveBlockLocked();
+    d->number = g.numbers->Take();
+    Download* raw = d.get();
+    g.downloads.emplace(raw->number, std::move(d));
+    g.queue.push_back(raw);
+    ++g.queued;
+    failed = PumpLocked();
+    outcome = {true, raw->number, url};
+    outcome.queued = raw->phase == Phase::Queued;
+    if (outcome.queued) outcome.ahead = g.queued - 1;
   }
-  CloseHandle(thread);
-  ++g.threads;
-  ++g.running;
-  g.downloads.emplace(raw->number, std::move(d));
-  return {true, raw->number, url};
+  Answer(std::move(failed), wire::kDownloadWriteFailed);
+  return outcome;
 }
 
 void AwaitDownload(uint32_t number, Responder respond) {
@@ -274,7 +635,7 @@ void AwaitDownload(uint32_t number, Responder respond) {
   if (d == nullptr) {
     hold.unlock();
     respond(WaitReply(wire::kStatusUnknownDownload, 0));
-  } else if (d->ended) {
+  } else if (d->phase == Phase::Ended) {
     const uint32_t value = d->value;
     hold.unlock();
     respond(WaitReply(wire::kStatusEnded, value));
@@ -284,15 +645,16 @@ void AwaitDownload(uint32_t number, Responder respond) {
 }
 
 bool CancelDownload(uint32_t number) {
-  std::vector<Responder> waiters;
+  std::vector<Responder> waiters, failed;
   {
     std::lock_guard<std::mutex> hold(g.lock);
     Download* d = FindLocked(number);
-    if (d == nullptr || d->ended) return false;
-    d->cancel = true;
-    waiters = EndLocked(d, wire::kDownloadCancelled);
+    if (d == nullptr || d->phase == Phase::Ended) return false;
+    CancelLocked(d, &waiters);
+    failed = PumpLocked();
   }
   Answer(std::move(waiters), wire::kDownloadCancelled);
+  Answer(std::move(failed), wire::kDownloadWriteFailed);
   return true;
 }
 
@@ -302,10 +664,9 @@ void CancelAllDownloads() {
     std::lock_guard<std::mutex> hold(g.lock);
     for (auto& entry : g.downloads) {
       Download* d = entry.second.get();
-      if (d->ended) continue;
-      d->cancel = true;
-      for (Responder& w : EndLocked(d, wire::kDownloadCancelled)) waiters.push_back(std::move(w));
+      if (d->phase != Phase::Ended) CancelLocked(d, &waiters);
     }
+    g.queue.clear();
   }
   Answer(std::move(waiters), wire::kDownloadCancelled);
 }
@@ -315,30 +676,28 @@ bool DownloadFilePath(uint32_t number, std::string* path) {
   Download* d = FindLocked(number);
   if (d == nullptr || d->path.empty()) return false;
   // A cancelled download's thread may not have removed its file yet.
-  if (d->ended && d->value != wire::kDownloadOk) return false;
+  if (d->phase == Phase::Ended && d->value != wire::kDownloadOk) return false;
   *path = d->path;
   return true;
 }
 
 void StopDownloads() {
+  if (g.upkeepTimer != nullptr) {
+    DeleteTimerQueueTimer(nullptr, g.upkeepTimer, INVALID_HANDLE_VALUE);
+    g.upkeepTimer = nullptr;
+  }
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.stopping = true;
+    // Their partial files stay: a later run asked for the same URLs resumes them.
+    for (auto& entry : g.downloads) entry.second->keepPartial = true;
   }
   CancelAllDownloads();
   // Threads see the cancel within a tenth of a second (https://: at the
-  // next piece of body or WinHTTP's time-out); wait a while for them, then
-  // remove the files of those still running (opened with FILE_SHARE_DELETE,
-  // they go when their handle closes at the end of the process).
+  // next piece of body or WinHTTP's time-out); wait a while for them. The
+  // partial files of those still running stay, as the others do.
   std::unique_lock<std::mutex> hold(g.lock);
   g.threadEnded.wait_for(hold, std::chrono::seconds(5), [] { return g.threads == 0; });
-  for (auto& entry : g.downloads) {
-    Download* d = entry.second.get();
-    if (d->value != wire::kDownloadOk && !d->path.empty()) {
-      DeleteFileA(d->path.c_str());
-      d->path.clear();
-    }
-  }
 }
 
 }  // namespace zxservice

@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -314,9 +315,12 @@ void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respon
     respond(StartDownloadReply(wire::kRefused, 0, 0, s.text));
     return;
   }
+  char queued[64] = "";
+  if (s.queued) snprintf(queued, sizeof(queued), ", queued (%zu ahead)", s.ahead);
   LogLine(
-      "#%u fn 10 StartDownload \"%s\" (window %08X, message %04X) -> accepted, mode 1, download %u",
-      id, Shown(url).c_str(), r.window, r.message, s.number);
+      "#%u fn 10 StartDownload \"%s\" (window %08X, message %04X) -> accepted, mode 1, download "
+      "%u%s",
+      id, Shown(url).c_str(), r.window, r.message, s.number, queued);
   respond(StartDownloadReply(wire::kAccepted, wire::kModeAwait, s.number, s.text));
 }
 

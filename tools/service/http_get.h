@@ -54,6 +54,9 @@ struct HttpRange {
   uint64_t from = 0;    // 0: the whole body, no Range header
   std::string ifRange;  // sent as If-Range with the Range: the ETag, else the Last-Modified,
                         // that the bytes on disk came with (empty: no If-Range)
+  // The whole file's size as an earlier answer gave it (UINT64_MAX: not
+  // known); a 206 whose total differs is RangeMisfit.
+  uint64_t knownTotal = UINT64_MAX;
 };
 
 struct HttpLimits {
@@ -76,6 +79,7 @@ struct HttpBody {
                              // Content-Range (when not "*")
   std::string etag;          // as sent, quotes and W/ included; empty when none
   std::string lastModified;  // as sent; empty when none
+  std::string acceptRanges;  // as sent ("bytes", "none"); empty when none
 };
 
 // Set by another thread to cancel a running GET: the transfer stops within

@@ -11,6 +11,10 @@
 namespace zxservice {
 namespace {
 
+// The most one receive takes. The kernel's own receive buffer is left to
+// its autotuning (setting SO_RCVBUF would switch that off).
+constexpr size_t kReceive = 256 * 1024;
+
 struct Socket {
   SOCKET s = INVALID_SOCKET;
   ~Socket() {
@@ -37,6 +41,15 @@ Wait AwaitSocket(SOCKET s, bool write, DWORD stallMs, HttpCancel* cancel) {
     if (n > 0) return FD_ISSET(s, &failed) ? Wait::Failed : Wait::Ready;
     if (GetTickCount() - start >= stallMs) return Wait::Stalled;
   }
+}
+
+// Seconds since 1970 by the system clock, for a Retry-After date when the
+// server sent no Date.
+int64_t UnixNow() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<int64_t>(t / 10000000) - INT64_C(11644473600);
 }
 
 bool InitWinsock() {
@@ -109,19 +122,26 @@ HttpOutcome Connect(const HttpUrl& u, DWORD stallMs, HttpCancel* cancel, Socket*
   return outcome;
 }
 
-// Receives what has come; 0 at the end of the stream, -1 on failure, or the outcome of the wait.
+// Receives what has come; 0 at the end of the stream, -1 on failure, or -2
+// with the outcome of the wait. The receive is tried before any wait: while
+// the body streams, bytes are there already, and under Wine each select()
+// is one more round trip through the wine server.
 int Receive(SOCKET s, std::vector<uint8_t>* buffer, DWORD stallMs, HttpCancel* cancel,
             HttpOutcome* waitOutcome) {
   for (;;) {
+    if (cancel != nullptr && *cancel) {
+      *waitOutcome = HttpOutcome::Cancelled;
+      return -2;
+    }
+    const int n = recv(s, reinterpret_cast<char*>(buffer->data()), static_cast<int>(buffer->size()), 0);
+    if (n >= 0) return n;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
     const Wait w = AwaitSocket(s, false, stallMs, cancel);
     if (w == Wait::Cancelled || w == Wait::Stalled) {
       *waitOutcome = w == Wait::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Stalled;
       return -2;
     }
     if (w == Wait::Failed) return -1;
-    const int n = recv(s, reinterpret_cast<char*>(buffer->data()), static_cast<int>(buffer->size()), 0);
-    if (n >= 0) return n;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
   }
 }
 
@@ -144,9 +164,16 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
   const bool v6 = u.host.find(':') != std::string::npos;
   std::string host = v6 ? "[" + u.host + "]" : u.host;
   if (u.port != 80) host += ":" + std::to_string(u.port);
-  const std::string request = "GET " + RequestTarget(u.target) + " HTTP/1.1\r\nHost: " + host +
-                              "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n"
-                              "Connection: close\r\n\r\n";
+  std::string request = "GET " + RequestTarget(u.target) + " HTTP/1.1\r\nHost: " + host +
+                        "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n";
+  if (limits.range.from != 0) {
+    request += "Range: bytes=" + std::to_string(limits.range.from) + "-\r\n";
+    // The validator came from a server's header: no line break may ride on it.
+    if (!limits.range.ifRange.empty() &&
+        limits.range.ifRange.find_first_of("\r\n") == std::string::npos)
+      request += "If-Range: " + limits.range.ifRange + "\r\n";
+  }
+  request += "Connection: close\r\n\r\n";
   for (size_t sent = 0; sent < request.size();) {
     const Wait w = AwaitSocket(s.s, true, limits.stallMs, cancel);
     if (w == Wait::Cancelled) return done(HttpOutcome::Cancelled);
@@ -157,7 +184,7 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
     if (n > 0) sent += static_cast<size_t>(n);
   }
 
-  std::vector<uint8_t> buffer(kBuffer);
+  std::vector<uint8_t> buffer(kReceive);
   HeadReader head;
   size_t at = 0, got = 0;  // unread bytes of the buffer: [at, got)
   HttpOutcome waited = HttpOutcome::Ok;
@@ -181,6 +208,7 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
   }
   const ResponseHead& h = head.head();
   r.status = static_cast<DWORD>(h.status);
+  r.hasRetryAfter = RetryAfterMs(h, UnixNow(), &r.retryAfterMs);
   if (IsRedirect(r.status) && !h.location.empty()) {
     hop.redirect = true;
     hop.location = h.location;
@@ -188,27 +216,37 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
   }
   const HttpOutcome status = StatusOutcome(r.status);
   if (status != HttpOutcome::Ok) return done(status);
-  if (h.hasLength && h.length > limits.maxBytes) return done(HttpOutcome::TooLarge);
+  const BodyPlace place = PlaceBody(h, limits.range.from, limits.range.knownTotal);
+  if (!place.fits) return done(HttpOutcome::RangeMisfit);
+  if (place.hasTotal && place.total > limits.maxBytes) return done(HttpOutcome::TooLarge);
   HttpBody body;
   body.status = r.status;
   body.finalUrl = url;
-  body.hasTotal = h.hasLength;
-  body.total = h.hasLength ? h.length : 0;
+  body.offset = place.offset;
+  body.hasTotal = place.hasTotal;
+  body.total = place.total;
+  body.etag = h.etag;
+  body.lastModified = h.lastModified;
+  body.acceptRanges = h.acceptRanges;
   if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
   // 204 and 205 carry no body, whatever follows them on the connection.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
+  // The body's bytes when known: Content-Length, or a 206's span (then also
+  // for a chunked body or one that ends with the connection).
+  const bool sized = h.hasLength || r.status == 206;
+  const uint64_t expected = r.status == 206 ? place.total - place.offset : h.length;
 
   ChunkDecoder chunks;
   std::string decoded;
   for (;;) {
     if (at == got) {
-      if (h.hasLength && r.received == h.length) break;
+      if (!h.chunked && sized && r.received == expected) break;
       const int n = Receive(s.s, &buffer, limits.stallMs, cancel, &waited);
       if (n == -2) return done(waited);
       if (n < 0) return done(HttpOutcome::Dropped, static_cast<DWORD>(WSAGetLastError()));
       if (n == 0) {
         // The end of the stream: whole only when nothing more was announced.
-        if (h.chunked || (h.hasLength && r.received < h.length)) return done(HttpOutcome::CutShort);
+        if (h.chunked || (sized && r.received < expected)) return done(HttpOutcome::CutShort);
         break;
       }
       at = 0;
@@ -227,15 +265,20 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
       piece = reinterpret_cast<const uint8_t*>(decoded.data());
       length = decoded.size();
     } else {
-      if (h.hasLength) length = static_cast<size_t>(std::min<uint64_t>(length, h.length - r.received));
+      if (sized) length = static_cast<size_t>(std::min<uint64_t>(length, expected - r.received));
       at += length;
     }
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
+    // A chunked 206 that carries more than its span does not answer the range.
+    if (h.chunked && sized && length > expected - r.received) return done(HttpOutcome::RangeMisfit);
     r.received += length;
-    if (r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    if (place.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
     if (length != 0 && !sink(piece, length)) return done(HttpOutcome::SinkFailed, GetLastError());
-    if (last) break;
-    if (h.hasLength && r.received == h.length) break;
+    if (last) {
+      if (sized && r.received < expected) return done(HttpOutcome::CutShort);
+      break;
+    }
+    if (!h.chunked && sized && r.received == expected) break;
   }
   return done(HttpOutcome::Ok);
 }

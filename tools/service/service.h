@@ -44,6 +44,7 @@ struct ServiceOptions {
   uint32_t maxQueued = 10000;      // --max-queued: downloads waiting for a turn
   uint32_t retries = 5;            // --retries: attempts after the first, for a transient failure
   DWORD retryTimeMs = 300000;      // --retry-time: no attempt starts later than this after the first
+  DWORD retryDelayMs = 1000;       // --retry-delay: the back-off's base (tools/service/retry_policy.h)
   uint32_t keepPartialHours = 168; // --keep-partial: a partial file nobody asks for goes after this
   std::string caFile;              // --ca-file: PEM certificates trusted for https://, besides the system's
   // Fault modes.
@@ -74,19 +75,28 @@ void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& bo
 struct StartOutcome {
   bool accepted;
   uint32_t number;
-  std::string text;  // the URL when accepted, the reason when not
+  std::string text;    // the URL when accepted, the reason when not
+  bool queued = false;  // accepted, and waits for its turn
+  size_t ahead = 0;     // downloads queued before it
 };
+// Reads the numbers file of the download folder (numbers go on from the
+// last run's).
 void InitDownloads(const ServiceOptions& options);
+// Removes the partial files nobody can resume or ask for (at once, then
+// about hourly); after the service's first lines.
+void StartDownloadUpkeep();
 // `stayOn`: for a name under the URL path, the URL path (the download and
 // its redirects must stay on its server); empty for a full URL.
 StartOutcome StartDownload(const std::string& url, const std::string& stayOn);
 // Answers `respond` with the function-11 reply once download `number` has
 // ended (at once when it already has, or is unknown).
 void AwaitDownload(uint32_t number, Responder respond);
-bool CancelDownload(uint32_t number);  // false: no such download running
-void CancelAllDownloads();
+bool CancelDownload(uint32_t number);  // false: no such download running or queued
+void CancelAllDownloads();             // the running and the queued ones
+// The partial file while the download runs, the final file once it is whole.
 bool DownloadFilePath(uint32_t number, std::string* path);
-// Cancels every running download and waits (bounded) for their threads.
+// Drops the queue, cancels every running download (keeping partial files
+// that a later run can resume) and waits (bounded) for their threads.
 void StopDownloads();
 
 // pipe_handler.cpp

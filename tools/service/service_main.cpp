@@ -3,6 +3,7 @@
 //                  [--downloads DIR] [--url-path URL] [--quiet] [--log FILE]
 //                  [--memory-budget MIB] [--stall-timeout S] [--max-fetches N]
 //                  [--max-downloads N] [--max-queued N] [--retries N] [--retry-time S]
+//                  [--retry-delay MS]
 //                  [--keep-partial HOURS] [--ca-file FILE] [fault options]
 //   zx_service.exe stop [--pipe-id HEX] [--suffix NAME]
 #include <windows.h>
@@ -160,6 +161,7 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
   Announce("listening on %s (process %lu)", pipeName.c_str(), GetCurrentProcessId());
   LogLine("content %s, downloads %s%s%s", o.content.c_str(), o.downloads.c_str(),
           o.urlPath.empty() ? "" : ", URL path ", o.urlPath.c_str());
+  StartDownloadUpkeep();
   WaitForSingleObject(g_stop, INFINITE);
   LogLine("stopping: cancelling the running downloads");
   StopDownloads();
@@ -221,6 +223,10 @@ int Main(int argc, char** argv) {
   app.add_option("--retry-time", retrySeconds,
                  "S: no attempt starts later than S seconds after a download's first (default 300)")
       ->check(CLI::Range(0u, 86400u));
+  app.add_option("--retry-delay", o.retryDelayMs,
+                 "MS: the first back-off before a retry, doubling up to 30 s with jitter "
+                 "(default 1000)")
+      ->check(CLI::Range(1u, 30000u));
   app.add_option("--keep-partial", o.keepPartialHours,
                  "HOURS: a partial file nobody asks for again is removed after this (default 168)")
       ->check(CLI::Range(1u, 87600u));

@@ -310,7 +310,9 @@ TEST_F(E2EAttacks, AHugeResponseHeadIsRefused) {
   EXPECT_TRUE(f.null);
 }
 
-// Stopping the service while a download holds its partial file removes it.
+// Stopping the service while a download holds its partial file removes it
+// when it cannot be resumed (the server gave no validator); nothing ever
+// stands under the final name.
 TEST_F(E2EAttacks, StopRemovesThePartialFileOfARunningDownload) {
   http.Serve("/pub/part.bin", std::string(1000, 'p'), rig::HttpMode::Announce, 1 << 20);
   const DWORD number = Start(http.Url("/pub/part.bin"));
@@ -318,9 +320,12 @@ TEST_F(E2EAttacks, StopRemovesThePartialFileOfARunningDownload) {
   const DWORD start = GetTickCount();
   while (FileName(number).empty() && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
   const std::string path = FileName(number);
-  ASSERT_EQ(path, service.downloads() + "part.bin");
+  ASSERT_EQ(path.rfind(service.downloads() + ".zx-", 0), 0u) << path;
+  EXPECT_EQ(path.substr(path.size() - 5), ".part");
+  EXPECT_FALSE(rig::FileExists(service.downloads() + "part.bin"));
   EXPECT_EQ(service.Stop(), 0u);
   EXPECT_FALSE(rig::FileExists(path));
+  EXPECT_FALSE(rig::FileExists(service.downloads() + "part.bin"));
   EXPECT_EQ(Outcome(number), static_cast<LPARAM>(wire::kDownloadCancelled));
 }
 
@@ -352,15 +357,17 @@ TEST_F(E2EAttacks, RedirectsToAnotherServerAreRefusedUnderTheUrlPath) {
   EXPECT_EQ(got, "elsewhere");
 }
 
-// 64 downloads held by a server that never answers fill every slot; a
-// cancel frees them at once, so the 65th is accepted. (Raw function-10
-// exchanges: no function-11 wait is needed to hold a slot.)
+// 64 downloads held by a server that never answers take every turn of
+// --max-downloads 64, and with no room to queue (--max-queued 0) the 65th is
+// refused with the reason; a cancel frees the turns at once, so the next is
+// accepted. (Raw function-10 exchanges: no function-11 wait is needed to
+// hold a turn.)
 TEST(E2EAttackSlots, ACancelFreesTheSlotsAtOnce) {
   rig::HttpServer http;
   ASSERT_TRUE(http.ok());
   rig::HostEnvironment env;
   ASSERT_NE(env.Load(), nullptr);
-  e2e::ServiceProcess service(env, {"--stall-timeout 120"});
+  e2e::ServiceProcess service(env, {"--stall-timeout 120 --max-downloads 64 --max-queued 0"});
   ASSERT_TRUE(service.started());
   http.Serve("/pub/mute.bin", "", rig::HttpMode::NeverAnswer);
   const std::string url = http.Url("/pub/mute.bin");
@@ -388,7 +395,7 @@ TEST(E2EAttackSlots, ACancelFreesTheSlotsAtOnce) {
   while (http.requests().size() < 64 && GetTickCount() - begin < e2e::kBoundMs) Sleep(20);
   uint32_t refused = 0;
   EXPECT_EQ(Start(&refused), wire::kRefused);
-  EXPECT_TRUE(service.Logged("too many downloads running"));
+  EXPECT_TRUE(service.Logged("the download queue is full (0 waiting) -> not accepted"));
   Bytes reply;
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 13, 0, {}, &reply));
   EXPECT_EQ(reply, Le32({wire::kOleDone}));

@@ -127,11 +127,14 @@ TEST_F(E2EDownloads, CancelledWhileItsWaitIsOpen) {
   const DWORD number = Start(http.Url("/pub/slow.bin"));
   ASSERT_NE(number, 0u);
   // Cancel once the library's worker is waiting on the service and the
-  // file exists (its name is answered while the bytes come).
+  // partial file exists (its name is answered while the bytes come).
   ASSERT_TRUE(service.AwaitLogged("fn 11 WaitDownload " + std::to_string(number) + ": waiting"));
   const DWORD start = GetTickCount();
   while (FileName(number).empty() && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
-  EXPECT_EQ(FileName(number), service.downloads() + "slow.bin");
+  const std::string partial = FileName(number);
+  EXPECT_EQ(partial.rfind(service.downloads() + ".zx-", 0), 0u) << partial;
+  EXPECT_EQ(partial.substr(partial.size() - 5), ".part");
+  EXPECT_TRUE(rig::FileExists(partial));
   EXPECT_EQ(lib.cancel(number), wire::kOleDone);
   const auto done = window.Await(1);
   ASSERT_EQ(done.size(), 1u);
@@ -142,6 +145,7 @@ TEST_F(E2EDownloads, CancelledWhileItsWaitIsOpen) {
   EXPECT_EQ(lib.cancel(number), wire::kOleFailed);
   service.Stop();
   EXPECT_FALSE(rig::FileExists(service.downloads() + "slow.bin"));
+  EXPECT_FALSE(rig::FileExists(partial));
 }
 
 TEST_F(E2EDownloads, CancelAllEndsEveryRunningOne) {

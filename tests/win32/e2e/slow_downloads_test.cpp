@@ -34,7 +34,23 @@ Size RunSize() {
   return isFull ? Size{64, 3500, 40000} : Size{16, 1500, 15000};
 }
 
-class ReliabilitySlowDownloads : public e2e::ServiceTest {};
+// All of them run at once (--max-downloads 64): the test is about their
+// waits, not the queue.
+class ReliabilitySlowDownloads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http.ok());
+    ASSERT_NE(module, nullptr);
+    ASSERT_TRUE(service.started());
+  }
+  std::string ErrorLog() const { return env.logFile("zendarix.1"); }
+
+  rig::HttpServer http;
+  rig::HostEnvironment env;
+  HMODULE module = env.Load();
+  e2e::ServiceProcess service{env, {"--max-downloads 64"}};
+  rig::Exports lib{env};
+};
 
 TEST_F(ReliabilitySlowDownloads, EachOutlastsThePoolsIdleThreadsAndGetsItsValue) {
   const Size size = RunSize();
