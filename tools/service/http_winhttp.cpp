@@ -329,10 +329,9 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   }
   const HttpOutcome status = StatusOutcome(r.status);
   if (status != HttpOutcome::Ok) return done(status);
-  const BodyPlace place = PlaceBody(h, limits.range.from, UINT64_MAX);
+  const BodyPlace place = PlaceBody(h, limits.range.from, limits.range.knownTotal);
   if (!place.fits) return done(HttpOutcome::RangeMisfit);
-  const bool hasLength = h.hasLength && !h.chunked;
-  if (hasLength && place.offset + h.length > limits.maxBytes) return done(HttpOutcome::TooLarge);
+  if (place.hasTotal && place.total > limits.maxBytes) return done(HttpOutcome::TooLarge);
   HttpBody body;
   body.status = r.status;
   body.finalUrl = url;
@@ -341,7 +340,14 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   body.total = place.total;
   body.etag = h.etag;
   body.lastModified = h.lastModified;
+  body.acceptRanges = h.acceptRanges;
   if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
+  // 204 and 205 carry no body.
+  if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
+  // The body's bytes when known, as the http:// client counts them:
+  // Content-Length, or a 206's span.
+  const bool sized = h.hasLength || r.status == 206;
+  const uint64_t expected = r.status == 206 ? place.total - place.offset : h.length;
   std::vector<uint8_t> buffer(kBuffer);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
@@ -358,6 +364,9 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
       return done(HttpOutcome::Dropped, GetLastError());
     }
     if (got == 0) break;
+    // A chunked 206 that carries more than its span does not answer the range.
+    if (h.chunked && r.status == 206 && got > expected - r.received)
+      return done(HttpOutcome::RangeMisfit);
     r.received += got;
     if (place.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
     if (!sink(buffer.data(), got)) return done(HttpOutcome::SinkFailed, GetLastError());
@@ -366,7 +375,7 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   // data: the announced length tells a cut body from a whole one. A chunked
   // body cut by the server's close cannot be told from a whole one under
   // Wine 8 (tools/service/README.md, "HTTPS").
-  if (hasLength && r.received != h.length) return done(HttpOutcome::CutShort);
+  if (sized && r.received < expected) return done(HttpOutcome::CutShort);
   return done(HttpOutcome::Ok);
 }
 

@@ -32,10 +32,10 @@ class E2EHttps : public ::testing::Test {
     ASSERT_NE(module, nullptr);
     ASSERT_NE(window.hwnd(), nullptr);
   }
-  // The service, with the test's CA as --ca-file or without it; no
-  // retries, so that each download is one attempt.
-  void StartService(bool withCa, std::vector<std::string> more = {}) {
-    std::vector<std::string> options = {"--retries", "0"};
+  // The service, with the test's CA as --ca-file or without it, and
+  // `more` (by default no retries, so that each download is one attempt).
+  void StartService(bool withCa, std::vector<std::string> more = {"--retries", "0"}) {
+    std::vector<std::string> options;
     if (withCa) {
       options.push_back("--ca-file");
       options.push_back("\"" + tls.caFile() + "\"");
@@ -53,16 +53,11 @@ class E2EHttps : public ::testing::Test {
     if (done.size() != 1 || done[0].number != n) return -1;
     return done[0].outcome;
   }
-  // Nothing of a failed download stays in the downloads folder.
-  void ExpectNoFiles() {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((service->downloads() + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-      const std::string name = found.cFileName;
-      EXPECT_TRUE(name == "." || name == "..") << name;
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
+  // A failed download leaves no file under its final name (the engine's
+  // own files, names starting with ".zx-", may stay).
+  void ExpectNoFinalFile(const std::string& name) {
+    EXPECT_EQ(GetFileAttributesA((service->downloads() + name).c_str()), INVALID_FILE_ATTRIBUTES)
+        << name;
   }
 
   rig::TlsServer tls;
@@ -95,7 +90,7 @@ TEST_P(E2EHttpsTrust, DownloadsOnlyFromACertificateTrustedForTheHost) {
     EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "data.bin"), rig::Sha256Hex(body));
   } else {
     service->Stop();
-    ExpectNoFiles();
+    ExpectNoFinalFile("data.bin");
   }
 }
 
@@ -167,7 +162,22 @@ TEST_F(E2EHttps, BodyCutBeforeContentLengthIsCutShort) {
   EXPECT_EQ(Download(tls.Url(TlsCert::Good, "localhost", "/cut/short.bin")),
             static_cast<LPARAM>(wire::kDownloadCutShort));
   service->Stop();
-  ExpectNoFiles();
+  ExpectNoFinalFile("short.bin");
+}
+
+TEST_F(E2EHttps, CutBodyResumesWithRange) {
+  const std::string body = Generated(23, 300000);
+  ASSERT_TRUE(tls.Serve("resumed.bin", body));
+  StartService(true, {"--retries", "2", "--retry-delay", "10"});
+  EXPECT_EQ(Download(tls.Url(TlsCert::Good, "localhost", "/cut-once/resumed.bin")),
+            static_cast<LPARAM>(wire::kDownloadOk));
+  EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "resumed.bin"), rig::Sha256Hex(body));
+  // The second attempt asked for the rest, guarded by the first answer's ETag.
+  const std::vector<std::string> asked = tls.Requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "/cut-once/resumed.bin range=- if-range=-");
+  EXPECT_EQ(asked[1].compare(0, 42, "/cut-once/resumed.bin range=bytes=150000- "), 0) << asked[1];
+  EXPECT_NE(asked[1].find("if-range=\"493e0-"), std::string::npos) << asked[1];
 }
 
 // The server closes the connection (no TLS close_notify) in the middle of a
@@ -181,7 +191,7 @@ TEST_F(E2EHttps, ChunkedBodyCutMidWay) {
     EXPECT_EQ(value, static_cast<LPARAM>(wire::kDownloadCutShort))
         << wire::DownloadValueName(static_cast<uint32_t>(value));
     service->Stop();
-    ExpectNoFiles();
+    ExpectNoFinalFile("cut.bin");
     return;
   }
   // What arrived is the body's start, never other bytes.

@@ -119,6 +119,13 @@ bool TlsServer::Serve(const std::string& name, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+std::vector<std::string> TlsServer::Requests() const {
+  std::ifstream log(folder_ + "requests.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string TlsServer::Url(TlsCert cert, const std::string& host, const std::string& path) const {
   const auto port = ports_.find(CertName(cert));
   return "https://" + host + ":" + std::to_string(port == ports_.end() ? 0 : port->second) + path;

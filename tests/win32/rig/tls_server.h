@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace rig {
 
@@ -36,8 +37,10 @@ class TlsServer {
   // The CA that issued every server certificate (PEM), as a Windows path.
   std::string caFile() const { return folder_ + "ca.pem"; }
   // Serves `bytes` as /NAME (and /chunked/NAME, /chunked-cut/NAME, /cut/NAME,
-  // /trickle/NAME, /hold/NAME: tls_server.py); false when it cannot be written.
+  // /cut-once/NAME, /trickle/NAME, /hold/NAME: tls_server.py); false when it cannot be written.
   bool Serve(const std::string& name, const std::string& bytes);
+  // The requests it has answered: "TARGET range=RANGE if-range=IF-RANGE".
+  std::vector<std::string> Requests() const;
   // "https://HOST:PORT" + path for the port of `cert`.
   std::string Url(TlsCert cert, const std::string& host, const std::string& path) const;
 

@@ -17,13 +17,15 @@ Certificates (a CA's, all for 30 days unless said):
   expired    DNS:localhost, IP:127.0.0.1, valid only in January 2025
   otherca    DNS:localhost, IP:127.0.0.1, from another CA (other-ca.pem)
 
-Paths (files from FOLDER/www):
+Paths (files from FOLDER/www; each request is a line of FOLDER/requests.log:
+"TARGET range=RANGE if-range=IF-RANGE", "-" for a header not sent):
   /NAME                 the file, Content-Length; Range "bytes=N-" gets a 206
                         with Content-Range and the file's ETag
   /chunked/NAME         the file in chunks of 16 KiB and the last chunk
   /chunked-cut/NAME     the same, the connection closed in the middle of a
                         chunk once half the file is out (no TLS close_notify)
   /cut/NAME             Content-Length, then closed after half the file
+  /cut-once/NAME        as /cut/NAME the first time, then as /NAME (Range too)
   /trickle/NAME         Content-Length, 1 KiB every 0.1 s
   /hold/NAME            Content-Length, 1 KiB, then nothing for 20 s
 """
@@ -108,8 +110,17 @@ def read_head(conn):
     return parts[1] if len(parts) > 1 else "/", headers
 
 
+CUT_ONCE = set()
+
+
 def answer(conn, www, target, headers):
     mode, _, name = target.lstrip("/").rpartition("/")
+    with open(os.path.join(os.path.dirname(www), "requests.log"), "a") as log:
+        log.write("%s range=%s if-range=%s\n" % (target, headers.get("range", "-"),
+                                                  headers.get("if-range", "-")))
+    if mode == "cut-once":
+        mode = "cut" if name not in CUT_ONCE else ""
+        CUT_ONCE.add(name)
     path = os.path.join(www, os.path.basename(name))
     if not os.path.isfile(path):
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
