@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                   wire::kDownloadCertificateRefused},
         TrustCase{"ExpiredIp", TlsCert::Expired, "127.0.0.1", true,
                   wire::kDownloadCertificateRefused},
-        // Issued by a CA of the same subject that is not in the file.
+        // Issued by another CA, which the server sends as the root of its chain.
         TrustCase{"AnotherCa", TlsCert::OtherCa, "localhost", true,
                   wire::kDownloadCertificateRefused}),
     [](const ::testing::TestParamInfo<TrustCase>& info) { return std::string(info.param.label); });

@@ -23,7 +23,7 @@ enum class TlsCert {
   OtherName,  // DNS:other.invalid
   WrongIp,    // IP:127.0.0.2 and a DNS entry "127.0.0.1"
   Expired,    // DNS:localhost, IP:127.0.0.1, valid only in January 2025
-  OtherCa,    // DNS:localhost, IP:127.0.0.1, from another CA of the same name
+  OtherCa,    // DNS:localhost, IP:127.0.0.1, from another CA, sent along as its chain's root
 };
 
 class TlsServer {

@@ -15,7 +15,8 @@ Certificates (a CA's, all for 30 days unless said):
   othername  DNS:other.invalid
   wrongip    IP:127.0.0.2 and a DNS entry "127.0.0.1" (which must not count)
   expired    DNS:localhost, IP:127.0.0.1, valid only in January 2025
-  otherca    DNS:localhost, IP:127.0.0.1, from another CA (other-ca.pem)
+  otherca    DNS:localhost, IP:127.0.0.1, from another CA (other-ca.pem), which
+             the server sends along as the root of its chain
 
 Paths (files from FOLDER/www; each request is a line of FOLDER/requests.log:
 "TARGET range=RANGE if-range=IF-RANGE", "-" for a header not sent):
@@ -70,7 +71,7 @@ def make_certificates(folder):
     openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
             "-out", "ca.pem", "-days", "30", "-subj", "/CN=zx test CA")
     openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other-ca.key",
-            "-out", "other-ca.pem", "-days", "30", "-subj", "/CN=zx test CA")
+            "-out", "other-ca.pem", "-days", "30", "-subj", "/CN=zx other CA")
     openssl(folder, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key",
             "-out", "server.csr", "-subj", "/CN=zx test server")
     with open(os.path.join(folder, "ca.cnf"), "w") as f:
@@ -92,6 +93,10 @@ def make_certificates(folder):
         openssl(folder, "ca", "-batch", "-config", "ca.cnf", "-in", "server.csr", "-cert",
                 ca + ".pem", "-keyfile", ca + ".key", "-startdate", start, "-enddate", end,
                 "-extfile", name + ".ext", "-notext", "-out", name + ".pem")
+        if name == "otherca":
+            with open(os.path.join(folder, name + ".pem"), "a") as chain, \
+                    open(os.path.join(folder, "other-ca.pem")) as root:
+                chain.write(root.read())
 
 
 def read_head(conn):
