@@ -115,6 +115,19 @@ std::string InFolder(const std::string& name) {
   return g.options->downloads + name;
 }
 
+// A write the transfer could not complete with no error given: a short
+// write, which is how a full disk shows first under Wine (WriteFile succeeds
+// with fewer bytes; only the next one fails with ERROR_DISK_FULL). One more
+// byte at the end of the file, which is removed anyway, tells why.
+DWORD WhyShortWrite(HANDLE file) {
+  LARGE_INTEGER zero{};
+  const char probe = 0;
+  DWORD written = 0;
+  if (!SetFilePointerEx(file, zero, nullptr, FILE_END)) return GetLastError();
+  if (!WriteFile(file, &probe, 1, &written, nullptr)) return GetLastError();
+  return FlushFileBuffers(file) ? 0 : GetLastError();
+}
+
 // ---- Small files of the engine -------------------------------------------
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
@@ -467,6 +480,9 @@ void RunDownload(Download* d) {
       kept = validator;
     };
     t = RunTransfer(plan, &d->cancel);
+    if (t.last.outcome == HttpOutcome::SinkFailed && t.last.error == 0) {
+      t.last.error = WhyShortWrite(partial.file);
+    }
     value = ValueOf(t.last);
     error = t.last.error;
     std::string finalLeaf;

@@ -31,10 +31,10 @@ std::string InScratch(const rig::HostEnvironment& env, const char* name) {
 }  // namespace
 
 ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options,
-                               bool fromHostBlock)
+                               bool fromHostBlock, const std::string& downloads)
     : env_(env),
       content_(InScratch(env, "content\\")),
-      downloads_(InScratch(env, "downloads\\")),
+      downloads_(downloads.empty() ? InScratch(env, "downloads\\") : downloads),
       log_(InScratch(env, "service.log")) {
   CreateDirectoryA(content_.c_str(), nullptr);
   CreateDirectoryA(downloads_.c_str(), nullptr);
@@ -95,6 +95,13 @@ DWORD ServiceProcess::Stop() {
   DWORD code = STILL_ACTIVE;
   GetExitCodeProcess(process_.hProcess, &code);
   return code;
+}
+
+void ServiceProcess::Kill() {
+  if (process_.hProcess == nullptr || stopped_) return;
+  stopped_ = true;
+  TerminateProcess(process_.hProcess, 9);
+  WaitForSingleObject(process_.hProcess, kBoundMs);
 }
 
 bool ServiceProcess::Running() const {

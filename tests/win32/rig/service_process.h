@@ -26,8 +26,12 @@ class ServiceProcess {
   // options; started() tells whether its pipe came up. With
   // `fromHostBlock` it is given no pipe id and suffix but inherits the
   // environment's mapping handle and finds them through VELDAWEB_SHARE.
+  // `downloads` (with trailing "\"): the download folder, instead of one in
+  // the environment's scratch folder. A service started again on the same
+  // environment finds the folders (and the download folder's files) of the
+  // one before.
   ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options = {},
-                 bool fromHostBlock = false);
+                 bool fromHostBlock = false, const std::string& downloads = std::string());
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -44,6 +48,8 @@ class ServiceProcess {
   // Stops the service and waits for it; its exit code, or STILL_ACTIVE when
   // it had to be ended by force.
   DWORD Stop();
+  // Ends the process at once (TerminateProcess), as a crash would, and waits for it.
+  void Kill();
   // True while the process runs.
   bool Running() const;
   // The memory the process has committed (PagefileUsage: Wine leaves
