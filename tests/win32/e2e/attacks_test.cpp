@@ -130,9 +130,11 @@ class E2EAttacks : public ::testing::Test {
 };
 
 // A short stall timeout keeps the stalling attacks short.
+// One attempt each: what a stall ends with, not the retries that follow it
+// (download_retry_test.cpp).
 class E2EStalls : public E2EAttacks {
  protected:
-  E2EStalls() : E2EAttacks({"--stall-timeout 2"}) {}
+  E2EStalls() : E2EAttacks({"--stall-timeout 2 --retries 0"}) {}
 };
 
 // Connections that announce 64 MiB bodies and send nothing hold no more than

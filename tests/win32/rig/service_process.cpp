@@ -46,7 +46,14 @@ ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std:
   std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + pipeOptions +
                         " --content " + QuotedFolder(content_) + " --downloads " +
                         QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
-  for (const std::string& o : options) command += " " + o;
+  // Retries back off from 10 ms, not 1 s, unless a test asks otherwise: a
+  // download that fails through its retries ends within half a second.
+  bool delayGiven = false;
+  for (const std::string& o : options) {
+    command += " " + o;
+    delayGiven = delayGiven || o.find("--retry-delay") != std::string::npos;
+  }
+  if (!delayGiven) command += " --retry-delay 10";
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   // Inherited handles keep their values, so VELDAWEB_SHARE names the mapping in the child too.

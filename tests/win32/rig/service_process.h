@@ -23,7 +23,8 @@ constexpr DWORD kBoundMs = 20000;
 class ServiceProcess {
  public:
   // Starts the service with `options` added to the pipe, folder and log
-  // options; started() tells whether its pipe came up. With
+  // options (and --retry-delay 10 unless `options` give one); started()
+  // tells whether its pipe came up. With
   // `fromHostBlock` it is given no pipe id and suffix but inherits the
   // environment's mapping handle and finds them through VELDAWEB_SHARE.
   // `downloads` (with trailing "\"): the download folder, instead of one in
