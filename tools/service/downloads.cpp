@@ -545,10 +545,14 @@ void RunDownload(Download* d) {
             finalPath.c_str(), static_cast<unsigned long long>(t.size), t.last.status, value,
             wire::DownloadValueName(value));
   } else {
-    const char* what = t.attempts == 0                         ? "not asked"
-                       : value == wire::kDownloadDiskFull       ? "disk full"
-                       : t.last.outcome == HttpOutcome::Ok      ? "not kept"
-                                                                : HttpOutcomeText(t.last.outcome);
+    // Why, in a few words: the transfer's outcome, or what came after it.
+    const char* what = value == wire::kDownloadCancelled      ? "cancelled"
+                       : value == wire::kDownloadDiskFull      ? "disk full"
+                       : value == wire::kDownloadBadUrl        ? "bad URL"
+                       : value == wire::kDownloadNameRefused   ? "name refused"
+                       : t.attempts == 0                       ? "cannot create the partial file"
+                       : t.last.outcome == HttpOutcome::Ok     ? "cannot keep the file"
+                                                               : HttpOutcomeText(t.last.outcome);
     LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
             what, t.last.status, static_cast<unsigned long long>(t.size), error, value,
             wire::DownloadValueName(value));

@@ -273,7 +273,43 @@ TEST_F(E2EDownloadEngine, AtMostMaxDownloadsRun) {
   while (http.requests().size() < 4 && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
   EXPECT_EQ(http.requests().size(), 4u);
   EXPECT_EQ(lib.cancelAll(), wire::kOleDone);
-  EXPECT_EQ(window.Await(5).size(), 5u);
+  const auto done = window.Await(5);
+  ASSERT_EQ(done.size(), 5u);
+  for (const rig::Completion& c : done)
+    EXPECT_EQ(c.outcome, static_cast<LPARAM>(wire::kDownloadCancelled)) << c.number;
+  // The one still queued was dropped, never asked of the server.
+  EXPECT_EQ(http.requests().size(), 4u);
+}
+
+// A clean stop drops the queue (its waits answered cancelled) and keeps the
+// running download's partial file, which the next run resumes when asked.
+TEST_F(E2EDownloadEngine, StopDropsTheQueueAndKeepsAResumablePartialFile) {
+  const uint64_t size = 6u << 20;
+  http.Serve("/s/first.bin", Generated(51, size, 30));
+  http.Serve("/s/second.bin", Generated(52, 1000));
+  StartService({"--max-downloads 1"});
+  const DWORD first = Start(http.Url("/s/first.bin"));
+  const DWORD second = Start(http.Url("/s/second.bin"));
+  ASSERT_TRUE(AwaitPartial(first, 1));
+  EXPECT_EQ(service->Stop(), 0u);
+  const auto done = window.Await(2);
+  EXPECT_THAT(done, UnorderedElementsAre(rig::Completion{first, wire::kDownloadCancelled},
+                                         rig::Completion{second, wire::kDownloadCancelled}));
+  const std::string base = zxservice::PartialBase(http.Url("/s/first.bin"), 0);
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", ".zx-numbers"));
+  const uint64_t have = FileSize(Downloads() + base + ".part");
+  EXPECT_THAT(http.requests(), ElementsAre("/s/first.bin"));
+
+  http.Serve("/s/first.bin", Generated(51, size));
+  StartService();
+  const DWORD again = Start(http.Url("/s/first.bin"));
+  ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{again, wire::kDownloadOk}));
+  EXPECT_EQ(rig::Sha256OfFile(Downloads() + "first.bin"), rig::Sha256OfGenerated(51, 0, size));
+  const std::vector<rig::HttpRequest> log = http.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].range, "bytes=" + std::to_string(have) + "-");
+  EXPECT_EQ(log[1].ifRange, "\"seed51\"");
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("first.bin", ".zx-numbers"));
 }
 
 // 200 asked at once with the default five turns: every one is accepted and
