@@ -73,6 +73,8 @@ const char* HttpOutcomeText(HttpOutcome outcome) {
       return "redirected to another server";
     case HttpOutcome::RangeMisfit:
       return "206 not for the range asked";
+    case HttpOutcome::CertificateRefused:
+      return "certificate refused";
   }
   return "?";
 }
