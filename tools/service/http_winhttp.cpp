@@ -329,25 +329,16 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   }
   const HttpOutcome status = StatusOutcome(r.status);
   if (status != HttpOutcome::Ok) return done(status);
-  const BodyPlace place = PlaceBody(h, limits.range.from, limits.range.knownTotal);
-  if (!place.fits) return done(HttpOutcome::RangeMisfit);
-  if (place.hasTotal && place.total > limits.maxBytes) return done(HttpOutcome::TooLarge);
   HttpBody body;
-  body.status = r.status;
-  body.finalUrl = url;
-  body.offset = place.offset;
-  body.hasTotal = place.hasTotal;
-  body.total = place.total;
-  body.etag = h.etag;
-  body.lastModified = h.lastModified;
-  body.acceptRanges = h.acceptRanges;
+  const HttpOutcome described = DescribeBody(url, h, limits, &body);
+  if (described != HttpOutcome::Ok) return done(described);
   if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
   // 204 and 205 carry no body.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
   // The body's bytes when known, as the http:// client counts them:
   // Content-Length, or a 206's span.
   const bool sized = h.hasLength || r.status == 206;
-  const uint64_t expected = r.status == 206 ? place.total - place.offset : h.length;
+  const uint64_t expected = r.status == 206 ? body.total - body.offset : h.length;
   std::vector<uint8_t> buffer(kBuffer);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
@@ -368,7 +359,7 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
     if (h.chunked && r.status == 206 && got > expected - r.received)
       return done(HttpOutcome::RangeMisfit);
     r.received += got;
-    if (place.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
     if (!sink(buffer.data(), got)) return done(HttpOutcome::SinkFailed, GetLastError());
   }
   // A connection closed in the middle of the body ends like a normal end of
