@@ -73,6 +73,7 @@ enum DownloadValue : uint32_t {
   kDownloadBadResponse = 12,   // the answer breaks HTTP or the service's bounds on it
   kDownloadRedirectRefused = 13,  // a URL-path download redirected to another server
   kDownloadDiskFull = 14,      // the disk of the download folder is full
+  kDownloadCertificateRefused = 15,  // https://: the server's certificate is not trusted for it
 };
 
 struct ValueText {
@@ -121,6 +122,8 @@ inline constexpr ValueText kDownloadTexts[] = {
     {kDownloadRedirectRefused, "redirect-refused",
      "a download under the URL path was redirected to another server"},
     {kDownloadDiskFull, "disk-full", "the disk of the download folder is full"},
+    {kDownloadCertificateRefused, "certificate-refused",
+     "the https:// server's certificate is not trusted, is not for its name or has expired"},
 };
 
 inline constexpr ValueText kStatusTexts[] = {

@@ -43,6 +43,7 @@ AttemptEnd EndOf(const HttpResult& r) {
     case HttpOutcome::BadResponse:
     case HttpOutcome::RedirectRefused:
     case HttpOutcome::RangeMisfit:
+    case HttpOutcome::CertificateRefused:
       return AttemptEnd::Final;
   }
   return AttemptEnd::Final;

@@ -104,6 +104,8 @@ uint32_t ValueOf(const HttpResult& r) {
       return wire::kDownloadRedirectRefused;
     case HttpOutcome::RangeMisfit:
       return wire::kDownloadBadResponse;
+    case HttpOutcome::CertificateRefused:
+      return wire::kDownloadCertificateRefused;
   }
   return wire::kDownloadConnectFailed;
 }

@@ -4,6 +4,22 @@
 
 namespace zxservice {
 
+HttpOutcome DescribeBody(const std::string& url, const ResponseHead& head,
+                         const HttpLimits& limits, HttpBody* body) {
+  const BodyPlace place = PlaceBody(head, limits.range.from, limits.range.knownTotal);
+  if (!place.fits) return HttpOutcome::RangeMisfit;
+  if (place.hasTotal && place.total > limits.maxBytes) return HttpOutcome::TooLarge;
+  body->status = static_cast<DWORD>(head.status);
+  body->finalUrl = url;
+  body->offset = place.offset;
+  body->hasTotal = place.hasTotal;
+  body->total = place.total;
+  body->etag = head.etag;
+  body->lastModified = head.lastModified;
+  body->acceptRanges = head.acceptRanges;
+  return HttpOutcome::Ok;
+}
+
 HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpStart& start,
                    const HttpSink& sink, HttpCancel* cancel) {
   std::string current = url;
@@ -73,6 +89,8 @@ const char* HttpOutcomeText(HttpOutcome outcome) {
       return "redirected to another server";
     case HttpOutcome::RangeMisfit:
       return "206 not for the range asked";
+    case HttpOutcome::CertificateRefused:
+      return "certificate refused";
   }
   return "?";
 }

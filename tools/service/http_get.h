@@ -34,6 +34,7 @@ enum class HttpOutcome {
   BadResponse,      // not HTTP, a head past the bounds, a bad chunk, too many redirects
   RedirectRefused,  // a redirect to another server than HttpLimits::stayOn's
   RangeMisfit,      // a 206 whose Content-Range is not the range asked for
+  CertificateRefused,  // https://: the server's certificate is not trusted for its host
 };
 
 struct HttpResult {

@@ -34,6 +34,12 @@ inline HttpOutcome StatusOutcome(DWORD status) {
 }
 
 
+// The body a final 2xx head announces, placed against the range asked
+// (PlaceBody): Ok with *body filled for HttpStart, or the outcome that
+// refuses it (RangeMisfit, TooLarge).
+HttpOutcome DescribeBody(const std::string& url, const ResponseHead& head,
+                         const HttpLimits& limits, HttpBody* body);
+
 Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);
 Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,

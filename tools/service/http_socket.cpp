@@ -223,25 +223,16 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
     r.total = h.contentRange.total;
   }
   if (status != HttpOutcome::Ok) return done(status);
-  const BodyPlace place = PlaceBody(h, limits.range.from, limits.range.knownTotal);
-  if (!place.fits) return done(HttpOutcome::RangeMisfit);
-  if (place.hasTotal && place.total > limits.maxBytes) return done(HttpOutcome::TooLarge);
   HttpBody body;
-  body.status = r.status;
-  body.finalUrl = url;
-  body.offset = place.offset;
-  body.hasTotal = place.hasTotal;
-  body.total = place.total;
-  body.etag = h.etag;
-  body.lastModified = h.lastModified;
-  body.acceptRanges = h.acceptRanges;
+  const HttpOutcome described = DescribeBody(url, h, limits, &body);
+  if (described != HttpOutcome::Ok) return done(described);
   if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
   // 204 and 205 carry no body, whatever follows them on the connection.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
   // The body's bytes when known: Content-Length, or a 206's span (then also
   // for a chunked body or one that ends with the connection).
   const bool sized = h.hasLength || r.status == 206;
-  const uint64_t expected = r.status == 206 ? place.total - place.offset : h.length;
+  const uint64_t expected = r.status == 206 ? body.total - body.offset : h.length;
 
   ChunkDecoder chunks;
   std::string decoded;
@@ -301,7 +292,7 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
     // A chunked 206 that carries more than its span does not answer the range.
     if (h.chunked && sized && length > expected - r.received) return done(HttpOutcome::RangeMisfit);
     r.received += length;
-    if (place.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
     if (length != 0 && !sink(piece, length)) return done(HttpOutcome::SinkFailed, GetLastError());
     if (last) {
       if (sized && r.received < expected) return done(HttpOutcome::CutShort);

@@ -1,11 +1,23 @@
-// https:// through WinHTTP (no proxy), its time-outs set to the stall timeout.
+// https:// through WinHTTP (no proxy), its time-outs set to the stall
+// timeout. The head is read raw and parsed by the same rule as the http://
+// client's (http_response.h). With --ca-file the service checks the
+// server's certificate itself: WinHTTP is told to let an unknown root, a
+// name it cannot match (Wine's reads no IP entries) and the validity time
+// through, and the hop checks the chain (to the system's roots or the
+// file's), its validity times and the host name (tls_trust.h) before it
+// reads the answer.
+#include "service/http_winhttp.h"
+
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "service/http_hop.h"
+#include "service/tls_trust.h"
 
 namespace zxservice {
 namespace {
@@ -21,12 +33,50 @@ struct InetHandle {
   InetHandle& operator=(const InetHandle&) = delete;
 };
 
+struct CertContext {
+  PCCERT_CONTEXT c = nullptr;
+  ~CertContext() {
+    if (c != nullptr) CertFreeCertificateContext(c);
+  }
+};
+
+struct CertStore {
+  HCERTSTORE s = nullptr;
+  ~CertStore() {
+    if (s != nullptr) CertCloseStore(s, 0);
+  }
+};
+
+struct ChainContext {
+  PCCERT_CHAIN_CONTEXT c = nullptr;
+  ~ChainContext() {
+    if (c != nullptr) CertFreeCertificateChain(c);
+  }
+};
+
+// Wine 8's WinHTTP ends a call that timed out with Winsock's WSAETIMEDOUT
+// rather than ERROR_WINHTTP_TIMEOUT.
+constexpr DWORD kWinsockTimedOut = 10060;
+
+// The --ca-file certificates; null without the option. Set once at start,
+// before any thread uses it.
+HCERTSTORE g_trusted = nullptr;
+
 std::wstring Wide(const std::string& s) {
   if (s.empty()) return std::wstring();
   const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
   return w;
+}
+
+std::string Narrow(const wchar_t* w, size_t length) {
+  if (length == 0) return std::string();
+  const int n = WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(length), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(length), &s[0], n, nullptr, nullptr);
+  return s;
 }
 
 HINTERNET Session() {
@@ -36,29 +86,180 @@ HINTERNET Session() {
   return session;
 }
 
+// WinHTTP's own refusals of a server's certificate. Wine 8 reports every
+// one of them (and any other failed TLS handshake) as a secure channel
+// error, so that one counts too.
+bool IsCertificateError(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The subjectAltName entries of `cert`.
+CertificateNames NamesOf(PCCERT_CONTEXT cert) {
+  CertificateNames names;
+  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                          cert->pCertInfo->rgExtension);
+  if (ext == nullptr) return names;
+  CERT_ALT_NAME_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
+    return names;
+  }
+  for (DWORD i = 0; i < info->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
+    if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && e.pwszDNSName != nullptr) {
+      std::string name;
+      bool ascii = true;
+      for (const wchar_t* c = e.pwszDNSName; *c != 0; ++c) {
+        if (*c < 0x21 || *c > 0x7e) ascii = false;
+        name += static_cast<char>(*c);
+      }
+      if (ascii) names.dns.push_back(name);
+    } else if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+      names.ips.emplace_back(e.IPAddress.pbData, e.IPAddress.pbData + e.IPAddress.cbData);
+    }
+  }
+  LocalFree(info);
+  return names;
+}
+
+// The service's own check of the server's certificate (--ca-file given): 0
+// when it is trusted for `host`, else the WinHTTP error that says why
+// (12045 no trusted root, 12037 a certificate of the chain out of its
+// validity time, 12038 not for this host, 12169 no certificate to check).
+DWORD CheckServerCertificate(HINTERNET request, const std::string& host) {
+  CertContext cert;
+  DWORD size = sizeof(cert.c);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert.c, &size) ||
+      cert.c == nullptr) {
+    return ERROR_WINHTTP_SECURE_INVALID_CERT;
+  }
+  // The chain's pieces: the file's certificates and what the server sent.
+  CertStore pool;
+  pool.s = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+  if (pool.s == nullptr) return ERROR_WINHTTP_SECURE_INVALID_CERT;
+  CertAddStoreToCollection(pool.s, g_trusted, 0, 0);
+  if (cert.c->hCertStore != nullptr) CertAddStoreToCollection(pool.s, cert.c->hCertStore, 0, 0);
+  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof(para);
+  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
+  ChainContext chain;
+  if (!CertGetCertificateChain(nullptr, cert.c, nullptr, pool.s, &para, 0, nullptr, &chain.c) ||
+      chain.c->cChain == 0 || chain.c->rgpChain[0]->cElement == 0) {
+    return ERROR_WINHTTP_SECURE_INVALID_CERT;
+  }
+  // No revocation lists are asked for; a private CA seldom has one.
+  DWORD status = chain.c->TrustStatus.dwErrorStatus &
+                 ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                     CERT_TRUST_IS_OFFLINE_REVOCATION);
+  if (status & CERT_TRUST_IS_NOT_TIME_VALID) return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+  // A root the system does not trust is good when it is one of the file's.
+  const CERT_SIMPLE_CHAIN* simple = chain.c->rgpChain[0];
+  PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  if (status == CERT_TRUST_IS_UNTRUSTED_ROOT) {
+    PCCERT_CONTEXT found = CertFindCertificateInStore(g_trusted, X509_ASN_ENCODING, 0,
+                                                      CERT_FIND_EXISTING, root, nullptr);
+    if (found != nullptr) {
+      CertFreeCertificateContext(found);
+      status = 0;
+    }
+  }
+  if (status != 0) return ERROR_WINHTTP_SECURE_INVALID_CA;
+  if (!HostMatchesCertificate(host, NamesOf(cert.c))) return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+  return 0;
+}
+
+// Seconds since 1970 from the system clock, for Retry-After dates.
+int64_t UnixSecondsNow() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<int64_t>(t / 10000000ULL) - INT64_C(11644473600);
+}
+
 }  // namespace
+
+bool InitHttps(const std::string& caFile, std::string* why) {
+  if (caFile.empty()) return true;
+  FILE* f = fopen(caFile.c_str(), "rb");
+  if (f == nullptr) {
+    *why = "cannot read the CA file " + caFile;
+    return false;
+  }
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) {
+    text.append(buffer, n);
+    if (text.size() > (16u << 20)) break;
+  }
+  fclose(f);
+  std::vector<std::string> ders;
+  if (!PemCertificates(text, &ders)) {
+    *why = "the CA file " + caFile + " holds a malformed certificate block";
+    return false;
+  }
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (store == nullptr) {
+    *why = "cannot make a certificate store";
+    return false;
+  }
+  size_t added = 0;
+  for (const std::string& der : ders) {
+    if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                          reinterpret_cast<const BYTE*>(der.data()),
+                                          static_cast<DWORD>(der.size()),
+                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      CertCloseStore(store, 0);
+      *why = "the CA file " + caFile + " holds a block that is not an X.509 certificate";
+      return false;
+    }
+    ++added;
+  }
+  if (added == 0) {
+    CertCloseStore(store, 0);
+    *why = "the CA file " + caFile + " holds no certificate (PEM, -----BEGIN CERTIFICATE-----)";
+    return false;
+  }
+  g_trusted = store;  // kept for the service's life
+  return true;
+}
 
 Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
                const HttpSink& sink, HttpCancel* cancel) {
   Hop hop;
   HttpResult& r = hop.result;
-  auto done = [&](HttpOutcome outcome) {
-    if (outcome == HttpOutcome::ConnectFailed || outcome == HttpOutcome::Dropped ||
-        outcome == HttpOutcome::SinkFailed) {
-      r.error = GetLastError();
-    }
-    // A read that ends with WinHTTP's time-out is a stall.
-    if (r.error == ERROR_WINHTTP_TIMEOUT) outcome = HttpOutcome::Stalled;
+  auto done = [&](HttpOutcome outcome, DWORD error = 0) {
+    if (error != 0) r.error = error;
+    // A call that ends with WinHTTP's time-out (Wine 8 gives Winsock's) is a stall.
+    if (r.error == ERROR_WINHTTP_TIMEOUT || r.error == kWinsockTimedOut) outcome = HttpOutcome::Stalled;
+    if (outcome == HttpOutcome::ConnectFailed && IsCertificateError(r.error))
+      outcome = HttpOutcome::CertificateRefused;
     r.outcome = outcome;
     return hop;
   };
-  if (Session() == nullptr) return done(HttpOutcome::ConnectFailed);
+  if (Session() == nullptr) return done(HttpOutcome::ConnectFailed, GetLastError());
   InetHandle connection(WinHttpConnect(Session(), Wide(u.host).c_str(), u.port, 0));
-  if (connection.h == nullptr) return done(HttpOutcome::ConnectFailed);
+  if (connection.h == nullptr) return done(HttpOutcome::ConnectFailed, GetLastError());
   InetHandle request(WinHttpOpenRequest(connection.h, L"GET", Wide(u.target).c_str(), nullptr,
                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                         WINHTTP_FLAG_SECURE));
-  if (request.h == nullptr) return done(HttpOutcome::ConnectFailed);
+  if (request.h == nullptr) return done(HttpOutcome::ConnectFailed, GetLastError());
   const int ms = static_cast<int>(limits.stallMs);
   WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
   DWORD value = limits.stallMs;
@@ -67,67 +268,105 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof(value));
   value = static_cast<DWORD>(kMaxResponseHead);
   WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &value, sizeof(value));
-  if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0) ||
-      !WinHttpReceiveResponse(request.h, nullptr)) {
-    return done(HttpOutcome::ConnectFailed);
+  if (g_trusted != nullptr) {
+    // Only with --ca-file, and only so that the check below can run: it
+    // checks all three itself and refuses the hop before the answer is read.
+    value = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+            SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
+    if (!WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &value, sizeof(value)))
+      return done(HttpOutcome::ConnectFailed, GetLastError());
   }
-  DWORD size = sizeof(r.status);
-  if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &r.status, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return done(HttpOutcome::ConnectFailed);
+  std::wstring headers;
+  if (limits.range.from > 0) {
+    headers = L"Range: bytes=" + std::to_wstring(limits.range.from) + L"-\r\n";
+    const std::string& guard = limits.range.ifRange;
+    if (!guard.empty() && guard.find_first_of("\r\n") == std::string::npos)
+      headers += L"If-Range: " + Wide(guard) + L"\r\n";
   }
-  if (IsRedirect(r.status)) {
-    wchar_t location[4096];
-    size = sizeof(location);
-    if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                            location, &size, WINHTTP_NO_HEADER_INDEX)) {
-      const int n = WideCharToMultiByte(CP_ACP, 0, location, static_cast<int>(size / 2), nullptr,
-                                        0, nullptr, nullptr);
-      hop.location.assign(static_cast<size_t>(n), '\0');
-      WideCharToMultiByte(CP_ACP, 0, location, static_cast<int>(size / 2), &hop.location[0], n,
-                          nullptr, nullptr);
-      hop.redirect = !hop.location.empty();
-      if (hop.redirect) return hop;
-    }
+  if (!WinHttpSendRequest(request.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
+                          0, 0)) {
+    return done(HttpOutcome::ConnectFailed, GetLastError());
+  }
+  // The server's certificate is known once the request is sent (under Wine
+  // 8 also at WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, but closing the
+  // request there does not keep it from going out).
+  if (g_trusted != nullptr) {
+    const DWORD refused = CheckServerCertificate(request.h, u.host);
+    if (refused != 0) return done(HttpOutcome::CertificateRefused, refused);
+  }
+  if (!WinHttpReceiveResponse(request.h, nullptr)) return done(HttpOutcome::ConnectFailed, GetLastError());
+
+  // The head as it came, read by the http:// client's rule.
+  DWORD size = 0;
+  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return done(HttpOutcome::BadResponse);
+  if (size / sizeof(wchar_t) > kMaxResponseHead + 4) return done(HttpOutcome::BadResponse);
+  std::vector<wchar_t> raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return done(HttpOutcome::BadResponse, GetLastError());
+  }
+  std::string text = Narrow(raw.data(), size / sizeof(wchar_t));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (text.size() > kMaxResponseHead ||
+      static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > kMaxResponseHeaderLines) {
+    return done(HttpOutcome::BadResponse);
+  }
+  ResponseHead h;
+  if (ParseResponseHead(text, &h) != HeadState::Done) return done(HttpOutcome::BadResponse);
+  r.status = static_cast<DWORD>(h.status);
+  uint64_t retryMs = 0;
+  if (RetryAfterMs(h, UnixSecondsNow(), &retryMs)) {
+    r.hasRetryAfter = true;
+    r.retryAfterMs = retryMs;
+  }
+  if (IsRedirect(r.status) && !h.location.empty()) {
+    hop.redirect = true;
+    hop.location = h.location;
+    return hop;
   }
   const HttpOutcome status = StatusOutcome(r.status);
   if (status != HttpOutcome::Ok) return done(status);
-  DWORD announced = 0;
-  size = sizeof(announced);
-  const bool hasLength =
-      WinHttpQueryHeaders(request.h, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                          WINHTTP_HEADER_NAME_BY_INDEX, &announced, &size,
-                          WINHTTP_NO_HEADER_INDEX) != FALSE;
-  if (hasLength && announced > limits.maxBytes) return done(HttpOutcome::TooLarge);
   HttpBody body;
-  body.status = r.status;
-  body.finalUrl = url;
-  body.hasTotal = hasLength;
-  body.total = hasLength ? announced : 0;
-  if (!start(body)) return done(HttpOutcome::SinkFailed);
+  const HttpOutcome described = DescribeBody(url, h, limits, &body);
+  if (described != HttpOutcome::Ok) return done(described);
+  if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
+  // 204 and 205 carry no body.
+  if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
+  // The body's bytes when known, as the http:// client counts them:
+  // Content-Length, or a 206's span.
+  const bool sized = h.hasLength || r.status == 206;
+  const uint64_t expected = r.status == 206 ? body.total - body.offset : h.length;
   std::vector<uint8_t> buffer(kBuffer);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
     // Ask what has arrived, then read that much: a read of a whole buffer
     // would wait for the buffer to fill, and a cancel would wait with it.
+    // Every failed call is the end of the transfer: never a whole body.
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.h, &available)) return done(HttpOutcome::Dropped);
+    if (!WinHttpQueryDataAvailable(request.h, &available))
+      return done(HttpOutcome::Dropped, GetLastError());
     if (available == 0) break;
     DWORD got = 0;
     if (!WinHttpReadData(request.h, buffer.data(),
                          std::min<DWORD>(available, static_cast<DWORD>(buffer.size())), &got)) {
-      return done(HttpOutcome::Dropped);
+      return done(HttpOutcome::Dropped, GetLastError());
     }
     if (got == 0) break;
+    // A chunked 206 that carries more than its span does not answer the range.
+    if (h.chunked && r.status == 206 && got > expected - r.received)
+      return done(HttpOutcome::RangeMisfit);
     r.received += got;
-    if (r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
-    if (!sink(buffer.data(), got)) return done(HttpOutcome::SinkFailed);
+    if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    if (!sink(buffer.data(), got)) return done(HttpOutcome::SinkFailed, GetLastError());
   }
   // A connection closed in the middle of the body ends like a normal end of
-  // data: only the announced length tells a cut body from a whole one.
-  if (hasLength && r.received < announced) return done(HttpOutcome::CutShort);
+  // data: the announced length tells a cut body from a whole one. A chunked
+  // body cut by the server's close cannot be told from a whole one under
+  // Wine 8 (tools/service/README.md, "HTTPS").
+  if (sized && r.received < expected) return done(HttpOutcome::CutShort);
   return done(HttpOutcome::Ok);
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "service/conventions.h"
+#include "service/http_winhttp.h"
 #include "service/service.h"
 #include "transport/host_block_map.h"
 #include "wire/host_block.h"
@@ -290,6 +291,11 @@ int Main(int argc, char** argv) {
       fprintf(stderr, "zx_service: cannot write the log file %s\n", o.logFile.c_str());
       return 2;
     }
+  }
+  std::string whyNot;
+  if (!InitHttps(o.caFile, &whyNot)) {
+    fprintf(stderr, "zx_service: --ca-file: %s\n", whyNot.c_str());
+    return 2;
   }
   if (fromHostBlock) {
     ZendarixHostBlock block{};

@@ -106,13 +106,10 @@ class E2EAttacks : public ::testing::Test {
     ASSERT_NE(window.hwnd(), nullptr);
   }
   DWORD Start(const std::string& url) {
-    DWORD number = 0;
-    if (lib.start(window.hwnd(), e2e::kCompletionMessage, url.c_str(), &number, 0) != 1) return 0;
-    return number;
+    return e2e::StartDownload(lib, window.hwnd(), url);
   }
   std::string FileName(DWORD number) {
-    char buffer[MAX_PATH] = "";
-    return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
+    return e2e::DownloadFileName(lib, number);
   }
   // The one completion of `number`, or E_FAIL's value when none came.
   LPARAM Outcome(DWORD number) {

@@ -88,13 +88,10 @@ class E2EDownloadEngine : public ::testing::Test {
     ASSERT_TRUE(service->started());
   }
   DWORD Start(const std::string& url) {
-    DWORD number = 0;
-    if (lib.start(window.hwnd(), e2e::kCompletionMessage, url.c_str(), &number, 0) != 1) return 0;
-    return number;
+    return e2e::StartDownload(lib, window.hwnd(), url);
   }
   std::string FileName(DWORD number) {
-    char buffer[MAX_PATH] = "";
-    return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
+    return e2e::DownloadFileName(lib, number);
   }
   // Polls until download `number` runs (function 14 answers its partial
   // file) and the file holds at least `bytes` (the transfer gathers what it

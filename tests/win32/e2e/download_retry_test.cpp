@@ -43,9 +43,7 @@ class E2EDownloadRetry : public ::testing::Test {
     ASSERT_TRUE(service->started());
   }
   DWORD Start(const std::string& url) {
-    DWORD number = 0;
-    if (lib.start(window.hwnd(), e2e::kCompletionMessage, url.c_str(), &number, 0) != 1) return 0;
-    return number;
+    return e2e::StartDownload(lib, window.hwnd(), url);
   }
   // Starts `url` and waits for its message; the value, or -1 when none came.
   LPARAM Download(const std::string& url, DWORD* number) {
@@ -56,8 +54,7 @@ class E2EDownloadRetry : public ::testing::Test {
     return done[0].outcome;
   }
   std::string FileName(DWORD number) {
-    char buffer[MAX_PATH] = "";
-    return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
+    return e2e::DownloadFileName(lib, number);
   }
   // The names in the download folder (the numbers file aside).
   std::vector<std::string> Folder() const {

@@ -24,14 +24,10 @@ class E2EDownloads : public e2e::ServiceTest {
   }
   // Starts a download; its number, or 0 when it was not accepted.
   DWORD Start(const std::string& url) {
-    DWORD number = 0;
-    if (lib.start(window.hwnd(), e2e::kCompletionMessage, url.c_str(), &number, 0) != 1)
-      return 0;
-    return number;
+    return e2e::StartDownload(lib, window.hwnd(), url);
   }
   std::string FileName(DWORD number) {
-    char buffer[MAX_PATH] = "";
-    return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
+    return e2e::DownloadFileName(lib, number);
   }
 
   rig::MessageWindow window{e2e::kCompletionMessage};

@@ -221,4 +221,15 @@ Fetched Fetch(PFN_Tx_URLGetDataFile fn, const rig::Exports& lib, const char* nam
   return f;
 }
 
+DWORD StartDownload(const rig::Exports& lib, HWND window, const std::string& url) {
+  DWORD number = 0;
+  if (lib.start(window, kCompletionMessage, url.c_str(), &number, 0) != 1) return 0;
+  return number;
+}
+
+std::string DownloadFileName(const rig::Exports& lib, DWORD number) {
+  char buffer[MAX_PATH] = "";
+  return lib.fileName(number, buffer, sizeof(buffer)) == 1 ? buffer : "";
+}
+
 }  // namespace e2e

@@ -83,6 +83,13 @@ DWORD RunTool(const std::string& program, const std::string& arguments);
 // rig::MessageWindow takes them from its queue).
 constexpr UINT kCompletionMessage = WM_APP + 0x41;
 
+// Tx_OleURLStartDownload of `url`, its message (kCompletionMessage) to
+// `window`: the download's number, or 0 when it was not accepted.
+DWORD StartDownload(const rig::Exports& lib, HWND window, const std::string& url);
+// Tx_OleURLGetDownloadFileName of download `number`: its path, or empty
+// when the service found none.
+std::string DownloadFileName(const rig::Exports& lib, DWORD number);
+
 // The exports of the library the environment loaded (rig::Exports).
 using Library = rig::Exports;
 

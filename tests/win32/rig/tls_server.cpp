@@ -1,0 +1,134 @@
+#include "rig/tls_server.h"
+
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "rig/host_fixture.h"
+
+namespace rig {
+namespace {
+
+constexpr DWORD kStartBoundMs = 30000;  // certificates made and ports up
+constexpr DWORD kStopBoundMs = 10000;   // the folder removed after the control connection closed
+
+// Wine maps the Unix root to drive Z:.
+std::string UnixPath(const std::string& windows) {
+  if (windows.size() < 2 || (windows[0] != 'Z' && windows[0] != 'z') || windows[1] != ':') return "";
+  std::string unix = windows.substr(2);
+  for (char& c : unix) {
+    if (c == '\\') c = '/';
+  }
+  return unix;
+}
+
+bool Exists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A Unix program through Wine: it runs, but Wine hands back no process
+// handle and no standard handles, so it is told everything by its arguments.
+bool RunUnix(const std::string& commandLine) {
+  std::string command = commandLine;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+  if (pi.hThread != nullptr) CloseHandle(pi.hThread);
+  return true;
+}
+
+const char* CertName(TlsCert cert) {
+  switch (cert) {
+    case TlsCert::Good:
+      return "good";
+    case TlsCert::OtherName:
+      return "othername";
+    case TlsCert::WrongIp:
+      return "wrongip";
+    case TlsCert::Expired:
+      return "expired";
+    case TlsCert::OtherCa:
+      return "otherca";
+  }
+  return "";
+}
+
+}  // namespace
+
+TlsServer::TlsServer() {
+  static LONG counter = 0;
+  char name[64];
+  snprintf(name, sizeof(name), "tls-%lu-%ld\\", GetCurrentProcessId(), InterlockedIncrement(&counter));
+  folder_ = BuildDirectory() + "\\" + name;
+  const std::string script = UnixPath(BuildDirectory() + "\\tls_server.py");
+  const std::string folder = UnixPath(folder_);
+  if (script.empty() || folder.empty()) return;
+  if (!RunUnix("Z:\\usr\\bin\\python3 " + script + " " + folder)) return;
+  const DWORD start = GetTickCount();
+  while (!Exists(folder_ + "ready")) {
+    if (GetTickCount() - start > kStartBoundMs) return;
+    Sleep(50);
+  }
+  std::ifstream ready(folder_ + "ready");
+  std::string key;
+  unsigned long value = 0;
+  while (ready >> key >> value) {
+    if (key == "pid") {
+      pid_ = value;
+    } else {
+      ports_[key] = static_cast<uint16_t>(value);
+    }
+  }
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(ports_["control"]);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s != INVALID_SOCKET &&
+      connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    control_ = s;
+  } else if (s != INVALID_SOCKET) {
+    closesocket(s);
+  }
+}
+
+TlsServer::~TlsServer() {
+  if (control_ != INVALID_SOCKET) {
+    closesocket(control_);
+    WSACleanup();
+  }
+  // The server removes its folder as it stops; one that does not is ended by its id.
+  const DWORD start = GetTickCount();
+  while (Exists(folder_) && GetTickCount() - start < kStopBoundMs) Sleep(50);
+  if (Exists(folder_) && pid_ != 0) {
+    RunUnix("Z:\\bin\\kill -9 " + std::to_string(pid_));
+    Sleep(500);
+  }
+}
+
+bool TlsServer::Serve(const std::string& name, const std::string& bytes) {
+  std::ofstream out(folder_ + "www\\" + name, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::vector<std::string> TlsServer::Requests() const {
+  std::ifstream log(folder_ + "requests.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string TlsServer::Url(TlsCert cert, const std::string& host, const std::string& path) const {
+  const auto port = ports_.find(CertName(cert));
+  return "https://" + host + ":" + std::to_string(port == ports_.end() ? 0 : port->second) + path;
+}
+
+}  // namespace rig

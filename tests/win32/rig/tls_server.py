@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""The rig's loopback HTTPS server (rig/tls_server.h starts it from a test).
+
+    tls_server.py FOLDER
+
+Makes a CA and server certificates in FOLDER with openssl, listens on
+127.0.0.1 on a free port per certificate and one for control, and writes
+FOLDER/ready ("NAME PORT" lines and "pid PID"). The test connects to the
+control port; when that connection closes (the test ended, or crashed), or
+none came within 20 s, or after 10 minutes in any case, the server stops and
+removes FOLDER.
+
+Certificates (a CA's, all for 30 days unless said):
+  good       DNS:localhost, IP:127.0.0.1
+  othername  DNS:other.invalid
+  wrongip    IP:127.0.0.2 and a DNS entry "127.0.0.1" (which must not count)
+  expired    DNS:localhost, IP:127.0.0.1, valid only in January 2025
+  otherca    DNS:localhost, IP:127.0.0.1, from another CA (other-ca.pem), which
+             the server sends along as the root of its chain
+
+Paths (files from FOLDER/www; each request is a line of FOLDER/requests.log:
+"TARGET range=RANGE if-range=IF-RANGE", "-" for a header not sent):
+  /NAME                 the file, Content-Length; Range "bytes=N-" gets a 206
+                        with Content-Range and the file's ETag
+  /chunked/NAME         the file in chunks of 16 KiB and the last chunk
+  /chunked-cut/NAME     the same, the connection closed in the middle of a
+                        chunk once half the file is out (no TLS close_notify)
+  /cut/NAME             Content-Length, then closed after half the file
+  /cut-once/NAME        as /cut/NAME the first time, then as /NAME (Range too)
+  /trickle/NAME         Content-Length, 1 KiB every 0.1 s
+  /hold/NAME            Content-Length, 1 KiB, then nothing for 20 s
+"""
+import os
+import select
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+CERTS = {
+    "good": "DNS:localhost,IP:127.0.0.1",
+    "othername": "DNS:other.invalid",
+    "wrongip": "IP:127.0.0.2,DNS:127.0.0.1",
+    "expired": "DNS:localhost,IP:127.0.0.1",
+    "otherca": "DNS:localhost,IP:127.0.0.1",
+}
+CA_CONFIG = """[ca]
+default_ca = d
+[d]
+database = index.txt
+new_certs_dir = .
+serial = serial
+default_md = sha256
+policy = p
+unique_subject = no
+copy_extensions = none
+[p]
+commonName = supplied
+"""
+
+
+def openssl(folder, *args):
+    subprocess.run(("openssl",) + args, cwd=folder, check=True, timeout=60,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder):
+    openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.pem", "-days", "30", "-subj", "/CN=zx test CA")
+    openssl(folder, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other-ca.key",
+            "-out", "other-ca.pem", "-days", "30", "-subj", "/CN=zx other CA")
+    openssl(folder, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key",
+            "-out", "server.csr", "-subj", "/CN=zx test server")
+    with open(os.path.join(folder, "ca.cnf"), "w") as f:
+        f.write(CA_CONFIG)
+    open(os.path.join(folder, "index.txt"), "w").close()
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write("1000\n")
+    now = time.time()
+    for name, san in CERTS.items():
+        with open(os.path.join(folder, name + ".ext"), "w") as f:
+            f.write("basicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                    "subjectAltName = %s\n" % san)
+        if name == "expired":
+            start, end = "20250101000000Z", "20250201000000Z"
+        else:
+            start = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now - 86400))
+            end = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + 30 * 86400))
+        ca = "other-ca" if name == "otherca" else "ca"
+        openssl(folder, "ca", "-batch", "-config", "ca.cnf", "-in", "server.csr", "-cert",
+                ca + ".pem", "-keyfile", ca + ".key", "-startdate", start, "-enddate", end,
+                "-extfile", name + ".ext", "-notext", "-out", name + ".pem")
+        if name == "otherca":
+            with open(os.path.join(folder, name + ".pem"), "a") as chain, \
+                    open(os.path.join(folder, "other-ca.pem")) as root:
+                chain.write(root.read())
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = conn.recv(4096)
+        if not piece or len(data) > 65536:
+            return None
+        data += piece
+    lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return parts[1] if len(parts) > 1 else "/", headers
+
+
+CUT_ONCE = set()
+
+
+def answer(conn, www, target, headers):
+    mode, _, name = target.lstrip("/").rpartition("/")
+    with open(os.path.join(os.path.dirname(www), "requests.log"), "a") as log:
+        log.write("%s range=%s if-range=%s\n" % (target, headers.get("range", "-"),
+                                                  headers.get("if-range", "-")))
+    if mode == "cut-once":
+        mode = "cut" if name not in CUT_ONCE else ""
+        CUT_ONCE.add(name)
+    path = os.path.join(www, os.path.basename(name))
+    if not os.path.isfile(path):
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        return
+    with open(path, "rb") as f:
+        body = f.read()
+    etag = '"%x-%x"' % (len(body), int(os.path.getmtime(path)))
+    if mode in ("chunked", "chunked-cut"):
+        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+        half = len(body) // 2
+        for at in range(0, len(body), 16384):
+            piece = body[at:at + 16384]
+            if mode == "chunked-cut" and at + len(piece) > half:
+                conn.sendall(b"%x\r\n" % len(piece) + piece[:max(1, half - at)])
+                time.sleep(0.2)
+                return
+            conn.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        conn.sendall(b"0\r\n\r\n")
+        return
+    first = 0
+    asked = headers.get("range", "")
+    if mode == "" and asked.startswith("bytes=") and asked.endswith("-"):
+        first = int(asked[6:-1])
+        guard = headers.get("if-range")
+        if first >= len(body) or (guard is not None and guard != etag):
+            first = 0
+    if first > 0:
+        head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
+                % (first, len(body) - 1, len(body)))
+    else:
+        head = "HTTP/1.1 200 OK\r\n"
+    head += "Content-Length: %d\r\nETag: %s\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" % (
+        len(body) - first, etag)
+    conn.sendall(head.encode("latin-1"))
+    rest = body[first:]
+    if mode == "cut":
+        conn.sendall(rest[:len(rest) // 2])
+        time.sleep(0.2)
+    elif mode == "trickle":
+        for at in range(0, len(rest), 1024):
+            conn.sendall(rest[at:at + 1024])
+            time.sleep(0.1)
+    elif mode == "hold":
+        conn.sendall(rest[:1024])
+        time.sleep(20)
+    else:
+        conn.sendall(rest)
+
+
+def serve_connection(raw, context, www):
+    conn = raw
+    try:
+        raw.settimeout(30)
+        conn = context.wrap_socket(raw, server_side=True)
+        request = read_head(conn)
+        if request is not None:
+            answer(conn, www, request[0], request[1])
+    except (OSError, ssl.SSLError, ValueError):
+        pass  # a refused handshake or a client gone: what the tests provoke
+    finally:
+        conn.close()  # no TLS close_notify: the end a crashed server gives
+
+
+def listen():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)
+    return s
+
+
+def main():
+    folder = os.path.abspath(sys.argv[1])
+    www = os.path.join(folder, "www")
+    os.makedirs(www, exist_ok=True)
+    try:
+        make_certificates(folder)
+        listeners = {}
+        for name in CERTS:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(folder, name + ".pem"),
+                                    os.path.join(folder, "server.key"))
+            listeners[listen()] = context
+        control = listen()
+        lines = ["control %d" % control.getsockname()[1], "pid %d" % os.getpid()]
+        lines += ["%s %d" % (n, s.getsockname()[1]) for n, s in zip(CERTS, listeners)]
+        with open(os.path.join(folder, "ready.tmp"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        os.rename(os.path.join(folder, "ready.tmp"), os.path.join(folder, "ready"))
+        ready, _, _ = select.select([control], [], [], 20)
+        if not ready:
+            return
+        test, _ = control.accept()
+        deadline = time.time() + 600
+        while time.time() < deadline:
+            ready, _, _ = select.select([test] + list(listeners), [], [], 1)
+            if test in ready and not test.recv(64):
+                return
+            for s in ready:
+                if s in listeners:
+                    conn, _ = s.accept()
+                    threading.Thread(target=serve_connection, args=(conn, listeners[s], www),
+                                     daemon=True).start()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
