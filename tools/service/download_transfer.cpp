@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "service/retry_policy.h"
 #include "service/service.h"
@@ -10,13 +10,17 @@
 namespace zxservice {
 namespace {
 
-// The bytes are gathered into one buffer of this size and written when it
-// is full (or the attempt ends), so the file sees 1 MiB writes whatever the
-// pieces the HTTP client hands on; a whole buffer's worth handed on at once
-// (the client's own 1 MiB receive buffer, full) is written as it is.
-// Measured on a 256 MiB file over loopback under Wine: 1 MiB writes beat
-// 256 KiB ones by about 20 %.
+// Small pieces (WinHTTP hands on 8 KiB at a time under Wine) are gathered
+// into one buffer of this size and written when it is full (or the attempt
+// ends), so the file sees 1 MiB writes. Measured on a 256 MiB file over
+// loopback under Wine: 1 MiB writes beat 256 KiB ones by about 20 %.
 constexpr size_t kWriteBuffer = 1024 * 1024;
+// A piece at least this large, with nothing gathered before it, is written
+// as it is: the http:// client gathers the body itself and hands on 1 MiB at
+// a time, so a download over it takes the write buffer at most for its last
+// piece (1 MiB less resident per running download). Above the https://
+// client's pieces (kBuffer, 64 KiB), which are always gathered.
+constexpr size_t kDirectWrite = 256 * 1024;
 // How often a back-off looks at the cancel flag.
 constexpr DWORD kBackoffSliceMs = 50;
 
@@ -87,22 +91,23 @@ class FileWriter {
     end_ = at;
   }
   bool Add(const uint8_t* bytes, size_t length) {
-    if (used_ == 0 && length >= kWriteBuffer) return Write(bytes, length);
-    if (buffer_.empty()) buffer_.resize(kWriteBuffer);
+    if (used_ == 0 && length >= kDirectWrite) return Write(bytes, length);
+    // Taken at the first small piece, not zeroed: pages become resident as they fill.
+    if (!buffer_) buffer_.reset(new uint8_t[kWriteBuffer]);
     while (length != 0) {
-      const size_t take = length < buffer_.size() - used_ ? length : buffer_.size() - used_;
-      memcpy(buffer_.data() + used_, bytes, take);
+      const size_t take = length < kWriteBuffer - used_ ? length : kWriteBuffer - used_;
+      memcpy(buffer_.get() + used_, bytes, take);
       used_ += take;
       bytes += take;
       length -= take;
-      if (used_ == buffer_.size() && !Flush()) return false;
+      if (used_ == kWriteBuffer && !Flush()) return false;
     }
     return true;
   }
   bool Flush() {
     const size_t used = used_;
     used_ = 0;
-    return used == 0 || Write(buffer_.data(), used);
+    return used == 0 || Write(buffer_.get(), used);
   }
   uint64_t end() const { return end_; }  // bytes in the file once flushed
   DWORD error() const { return error_; }
@@ -127,7 +132,7 @@ class FileWriter {
   }
 
   HANDLE file_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t used_ = 0;
   uint64_t end_ = 0;
   DWORD error_ = 0;

@@ -4,7 +4,8 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include "service/http_hop.h"
 
@@ -15,7 +16,9 @@ namespace {
 // recv() under Wine is a round trip through the wine server, so a 256 MiB
 // body costs 256 of them instead of 4,096 with 64 KiB (about 3x faster over
 // loopback). The kernel's own receive buffer is left to its autotuning
-// (setting SO_RCVBUF would switch that off).
+// (setting SO_RCVBUF would switch that off). The buffer is not zeroed first:
+// under Wine a receive makes its whole buffer resident anyway, and zeroing
+// 1 MiB costs half a millisecond of every download.
 constexpr size_t kReceive = 1024 * 1024;
 
 struct Socket {
@@ -129,14 +132,14 @@ HttpOutcome Connect(const HttpUrl& u, DWORD stallMs, HttpCancel* cancel, Socket*
 // with the outcome of the wait. The receive is tried before any wait: while
 // the body streams, bytes are there already, and under Wine each select()
 // is one more round trip through the wine server.
-int Receive(SOCKET s, std::vector<uint8_t>* buffer, DWORD stallMs, HttpCancel* cancel,
+int Receive(SOCKET s, uint8_t* into, size_t room, DWORD stallMs, HttpCancel* cancel,
             HttpOutcome* waitOutcome) {
   for (;;) {
     if (cancel != nullptr && *cancel) {
       *waitOutcome = HttpOutcome::Cancelled;
       return -2;
     }
-    const int n = recv(s, reinterpret_cast<char*>(buffer->data()), static_cast<int>(buffer->size()), 0);
+    const int n = recv(s, reinterpret_cast<char*>(into), static_cast<int>(room), 0);
     if (n >= 0) return n;
     if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
     const Wait w = AwaitSocket(s, false, stallMs, cancel);
@@ -177,23 +180,29 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
       request += "If-Range: " + limits.range.ifRange + "\r\n";
   }
   request += "Connection: close\r\n\r\n";
+  // Sent at once: a fresh connection takes a request this small whole; the
+  // socket is waited for only when it would block.
   for (size_t sent = 0; sent < request.size();) {
+    const int n = send(s.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+      return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
     const Wait w = AwaitSocket(s.s, true, limits.stallMs, cancel);
     if (w == Wait::Cancelled) return done(HttpOutcome::Cancelled);
     if (w != Wait::Ready) return done(HttpOutcome::ConnectFailed, WSAETIMEDOUT);
-    const int n = send(s.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
-    if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
-      return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
-    if (n > 0) sent += static_cast<size_t>(n);
   }
 
-  std::vector<uint8_t> buffer(kReceive);
+  const std::unique_ptr<uint8_t[]> owned(new uint8_t[kReceive]);
+  uint8_t* const buffer = owned.get();
   HeadReader head;
   size_t at = 0, got = 0;  // unread bytes of the buffer: [at, got)
   HttpOutcome waited = HttpOutcome::Ok;
   for (;;) {
     if (at == got) {
-      const int n = Receive(s.s, &buffer, limits.stallMs, cancel, &waited);
+      const int n = Receive(s.s, buffer, kReceive, limits.stallMs, cancel, &waited);
       if (n == -2) return done(waited);
       if (n < 0) return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
       // The server closed before its head was whole.
@@ -202,7 +211,7 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
       got = static_cast<size_t>(n);
     }
     size_t used = 0;
-    const HeadState state = head.Feed(buffer.data() + at, got - at, &used);
+    const HeadState state = head.Feed(buffer + at, got - at, &used);
     at += used;
     if (state == HeadState::NeedMore) continue;
     if (state != HeadState::Done) return done(HttpOutcome::BadResponse);
@@ -234,6 +243,44 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
   const bool sized = h.hasLength || r.status == 206;
   const uint64_t expected = r.status == 206 ? body.total - body.offset : h.length;
 
+  if (!h.chunked) {
+    // The body is gathered in the buffer and handed on a full buffer at a
+    // time, and with what has come when the transfer ends however it ends
+    // (those bytes are kept for a resume): the file sees 1 MiB writes and
+    // needs no buffer of its own. Nothing past an announced length is read.
+    got -= at;
+    memmove(buffer, buffer + at, got);
+    if (sized && got > expected) got = static_cast<size_t>(expected);
+    r.received = got;
+    if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    // Hands on what is gathered, then ends with `outcome`.
+    auto finish = [&](HttpOutcome outcome, DWORD error = 0) {
+      const size_t have = got;
+      got = 0;
+      if (have != 0 && !sink(buffer, have)) return done(HttpOutcome::SinkFailed, GetLastError());
+      return done(outcome, error);
+    };
+    for (;;) {
+      if (sized && r.received == expected) return finish(HttpOutcome::Ok);
+      if (got == kReceive) {
+        got = 0;
+        if (!sink(buffer, kReceive)) return done(HttpOutcome::SinkFailed, GetLastError());
+      }
+      size_t room = kReceive - got;
+      if (sized) room = static_cast<size_t>(std::min<uint64_t>(room, expected - r.received));
+      const int n = Receive(s.s, buffer + got, room, limits.stallMs, cancel, &waited);
+      if (n == -2) return finish(waited);
+      if (n < 0) return finish(HttpOutcome::Dropped, static_cast<DWORD>(WSAGetLastError()));
+      // The end of the stream: whole only when nothing more was announced.
+      if (n == 0) return finish(sized ? HttpOutcome::CutShort : HttpOutcome::Ok);
+      got += static_cast<size_t>(n);
+      r.received += static_cast<size_t>(n);
+      if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+    }
+  }
+
+  // A chunked body: decoded from what each receive brings (and whatever
+  // else has come without waiting), and handed on piece by piece.
   ChunkDecoder chunks;
   std::string decoded;
   // How the stream ended while the buffer was being filled: handed on once
@@ -242,26 +289,20 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
   DWORD endError = 0;
   for (;;) {
     if (at == got) {
-      if (!h.chunked && sized && r.received == expected) break;
       int n = ended;
       if (n == 1) {
-        n = Receive(s.s, &buffer, limits.stallMs, cancel, &waited);
+        n = Receive(s.s, buffer, kReceive, limits.stallMs, cancel, &waited);
         if (n == -2) return done(waited);
         if (n < 0) endError = static_cast<DWORD>(WSAGetLastError());
       }
       if (n < 0) return done(HttpOutcome::Dropped, endError);
-      if (n == 0) {
-        // The end of the stream: whole only when nothing more was announced.
-        if (h.chunked || (sized && r.received < expected)) return done(HttpOutcome::CutShort);
-        break;
-      }
+      // The end of the stream before the last chunk.
+      if (n == 0) return done(HttpOutcome::CutShort);
       at = 0;
       got = static_cast<size_t>(n);
-      // Whatever else has come fills the buffer, without waiting: the sink
-      // gets large pieces while the bytes come fast.
-      while (got < buffer.size() && (h.chunked || !sized || r.received + got < expected)) {
-        const int more = recv(s.s, reinterpret_cast<char*>(buffer.data() + got),
-                              static_cast<int>(buffer.size() - got), 0);
+      while (got < kReceive) {
+        const int more = recv(s.s, reinterpret_cast<char*>(buffer + got),
+                              static_cast<int>(kReceive - got), 0);
         if (more > 0) {
           got += static_cast<size_t>(more);
           continue;
@@ -272,33 +313,23 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
         break;
       }
     }
-    const uint8_t* piece = buffer.data() + at;
-    size_t length = got - at;
-    bool last = false;
-    if (h.chunked) {
-      decoded.clear();
-      size_t used = 0;
-      const ChunkState c = chunks.Feed(piece, length, &decoded, &used);
-      if (c == ChunkState::Malformed) return done(HttpOutcome::BadResponse);
-      at += used;
-      last = c == ChunkState::Done;
-      piece = reinterpret_cast<const uint8_t*>(decoded.data());
-      length = decoded.size();
-    } else {
-      if (sized) length = static_cast<size_t>(std::min<uint64_t>(length, expected - r.received));
-      at += length;
-    }
+    decoded.clear();
+    size_t used = 0;
+    const ChunkState c = chunks.Feed(buffer + at, got - at, &decoded, &used);
+    if (c == ChunkState::Malformed) return done(HttpOutcome::BadResponse);
+    at += used;
+    const size_t length = decoded.size();
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
     // A chunked 206 that carries more than its span does not answer the range.
-    if (h.chunked && sized && length > expected - r.received) return done(HttpOutcome::RangeMisfit);
+    if (sized && length > expected - r.received) return done(HttpOutcome::RangeMisfit);
     r.received += length;
     if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
-    if (length != 0 && !sink(piece, length)) return done(HttpOutcome::SinkFailed, GetLastError());
-    if (last) {
+    if (length != 0 && !sink(reinterpret_cast<const uint8_t*>(decoded.data()), length))
+      return done(HttpOutcome::SinkFailed, GetLastError());
+    if (c == ChunkState::Done) {
       if (sized && r.received < expected) return done(HttpOutcome::CutShort);
       break;
     }
-    if (!h.chunked && sized && r.received == expected) break;
   }
   return done(HttpOutcome::Ok);
 }
