@@ -47,6 +47,12 @@ std::string PartialBase(const std::string& url, unsigned slot) {
   return name;
 }
 
+std::string PartialPattern(const std::string& url) {
+  char name[48];
+  snprintf(name, sizeof(name), "%s%016llx-*", kPrefix, static_cast<unsigned long long>(UrlHash(url)));
+  return name;
+}
+
 EngineFile ClassifyEngineFile(const std::string& name, std::string* base) {
   EngineFile kind = EngineFile::None;
   size_t suffix = 0;

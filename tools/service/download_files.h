@@ -26,6 +26,8 @@ constexpr unsigned kPartialSlots = 64;
 // ".zx-<16 hex digits of UrlHash>-<slot>": the partial file is this plus
 // kPartialSuffix, its sidecar this plus kSidecarSuffix.
 std::string PartialBase(const std::string& url, unsigned slot);
+// ".zx-<16 hex digits of UrlHash>-*": a folder search for every slot of `url`.
+std::string PartialPattern(const std::string& url);
 
 // What a file name in the download folder is to the engine.
 enum class EngineFile {

@@ -1,6 +1,8 @@
 // The downloads: a table of every download since start, a queue of those
 // waiting for their turn, and at most --max-downloads running, each on a
-// thread of its own. A running download writes a partial file in the
+// download thread. A thread whose download ends takes the next queued one,
+// or waits idle a while for one the queue hands it (a thread started per
+// download costs about a millisecond under Wine). A running download writes a partial file in the
 // download folder (download_files.h: a name derived from its URL, and a
 // sidecar with the URL and the validator of its bytes) through RunTransfer
 // (download_transfer.cpp), and only a whole, flushed file is renamed to its
@@ -32,6 +34,8 @@ namespace {
 
 // Threads of cancelled downloads still winding down, beyond the running ones.
 constexpr size_t kMaxWindingDown = 64;
+// How long a download thread with nothing to do waits for a download before it ends.
+constexpr DWORD kIdleThreadMs = 10000;
 // Address space reserved for a download thread's stack (the default is 2 MiB;
 // WinHTTP and TLS run on it for https://).
 constexpr unsigned kThreadStack = 1u << 20;
@@ -66,6 +70,9 @@ struct Table {
   size_t running = 0;           // downloads running and not cancelled: the turns in use
   size_t threads = 0;           // download threads alive (a cancelled one until it notices)
   std::condition_variable threadEnded;
+  size_t idle = 0;                // threads waiting for a download to be handed to them
+  std::deque<Download*> handoff;  // downloads handed to idle threads, not yet taken
+  std::condition_variable work;   // a download was handed off, or the service stops
   bool stopping = false;
   std::unique_ptr<NumberReserve> numbers;
   bool numbersUnsaved = false;        // the numbers file could not be written (logged once)
@@ -224,14 +231,28 @@ void Unclaim(const std::string& base) {
 // slot no running download of the same URL holds. False with the error set
 // when none can be opened.
 bool OpenPartial(const std::string& url, Partial* p) {
+  // The slots of this URL's hash that hold a file of the engine, in one look
+  // at the folder: a sidecar is read only where there is one.
+  std::set<std::string> present;
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(InFolder(PartialPattern(url)).c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::string base;
+      if (ClassifyEngineFile(found.cFileName, &base) != EngineFile::None) present.insert(base);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+  }
   // First pass: a partial file of this URL to resume; second: any free slot
   // whose sidecar (if any) is not another URL's.
   for (int pass = 0; pass < 2; ++pass) {
     for (unsigned slot = 0; slot < kPartialSlots; ++slot) {
       const std::string base = PartialBase(url, slot);
+      const bool there = present.count(base) != 0;
+      if (pass == 0 && !there) continue;
       if (!Claim(base)) continue;
       std::string sideUrl, validator;
-      const bool sidecar = ReadSidecar(base, &sideUrl, &validator);
+      const bool sidecar = there && ReadSidecar(base, &sideUrl, &validator);
       const bool resumable = sidecar && sideUrl == url && !validator.empty() &&
                              GetFileAttributesA(InFolder(base + kPartialSuffix).c_str()) !=
                                  INVALID_FILE_ATTRIBUTES;
@@ -403,16 +424,37 @@ void Answer(std::vector<Responder> waiters, uint32_t value) {
 
 unsigned __stdcall DownloadThread(void* d);
 
-// Starts queued downloads while turns and threads are free. A download
-// whose thread cannot be started while none runs ends write-failed (its
-// waiters are handed back); otherwise it waits for the next turn.
+// True when a download asked now could start: a turn is free, and an idle
+// thread or room for one more.
+bool CanStartLocked() {
+  return g.running < g.options->maxDownloads &&
+         (g.idle > g.handoff.size() || g.threads < g.options->maxDownloads + kMaxWindingDown);
+}
+
+// The queued download `d` (taken off the queue) runs now.
+void RunsLocked(Download* d) {
+  --g.queued;
+  d->phase = Phase::Running;
+  ++g.running;
+}
+
+// Starts queued downloads while turns and threads are free: on an idle
+// thread, else on a new one. A download whose thread cannot be started
+// while none runs ends write-failed (its waiters are handed back);
+// otherwise it waits for the next turn.
 std::vector<Responder> PumpLocked() {
   std::vector<Responder> failed;
-  while (!g.queue.empty() && g.running < g.options->maxDownloads &&
-         g.threads < g.options->maxDownloads + kMaxWindingDown) {
+  while (!g.queue.empty() && CanStartLocked()) {
     Download* d = g.queue.front();
     if (d->phase != Phase::Queued) {
       g.queue.pop_front();
+      continue;
+    }
+    if (g.idle > g.handoff.size()) {
+      g.queue.pop_front();
+      RunsLocked(d);
+      g.handoff.push_back(d);
+      g.work.notify_one();
       continue;
     }
     HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(
@@ -428,21 +470,34 @@ std::vector<Responder> PumpLocked() {
     }
     CloseHandle(thread);
     g.queue.pop_front();
-    --g.queued;
-    d->phase = Phase::Running;
-    ++g.running;
+    RunsLocked(d);
     ++g.threads;
   }
   return failed;
 }
 
-void Pump() {
-  std::vector<Responder> failed;
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    failed = PumpLocked();
+// The download a thread whose download ended runs next: the first queued
+// one while a turn is free, else one handed to it while it waits idle;
+// null when it is to end (idle too long, or the service stops).
+Download* NextForThreadLocked(std::unique_lock<std::mutex>& hold) {
+  while (!g.stopping && !g.queue.empty() && g.running < g.options->maxDownloads) {
+    Download* d = g.queue.front();
+    g.queue.pop_front();
+    if (d->phase != Phase::Queued) continue;
+    RunsLocked(d);
+    return d;
   }
-  Answer(std::move(failed), wire::kDownloadWriteFailed);
+  if (!g.stopping) {
+    ++g.idle;
+    g.work.wait_for(hold, std::chrono::milliseconds(kIdleThreadMs),
+                    [] { return !g.handoff.empty() || g.stopping; });
+    --g.idle;
+  }
+  // One handed off stays running (it was cancelled, if the service stops).
+  if (g.handoff.empty()) return nullptr;
+  Download* d = g.handoff.front();
+  g.handoff.pop_front();
+  return d;
 }
 
 void RunDownload(Download* d) {
@@ -575,26 +630,32 @@ void RunDownload(Download* d) {
 }
 
 unsigned __stdcall DownloadThread(void* raw) {
-  Download* d = static_cast<Download*>(raw);
-  try {
-    RunDownload(d);
-  } catch (const std::exception& e) {
-    // Out of memory beyond the budget's reckoning: the download fails, the service goes on.
-    std::vector<Responder> waiters;
-    {
-      std::lock_guard<std::mutex> hold(g.lock);
-      waiters = EndLocked(d, wire::kDownloadWriteFailed);
+  for (Download* d = static_cast<Download*>(raw);;) {
+    try {
+      RunDownload(d);
+    } catch (const std::exception& e) {
+      // Out of memory beyond the budget's reckoning: the download fails, the service goes on.
+      std::vector<Responder> waiters;
+      {
+        std::lock_guard<std::mutex> hold(g.lock);
+        waiters = EndLocked(d, wire::kDownloadWriteFailed);
+      }
+      LogLine("download %u failed: %s", d->number, e.what());
+      Answer(std::move(waiters), wire::kDownloadWriteFailed);
     }
-    LogLine("download %u failed: %s", d->number, e.what());
-    Answer(std::move(waiters), wire::kDownloadWriteFailed);
+    std::vector<Responder> failed;
+    {
+      std::unique_lock<std::mutex> hold(g.lock);
+      d = NextForThreadLocked(hold);
+      if (d != nullptr) continue;
+      --g.threads;
+      g.threadEnded.notify_all();
+      // Room for a thread, where the cap on threads held a download back.
+      failed = PumpLocked();
+    }
+    Answer(std::move(failed), wire::kDownloadWriteFailed);
+    return 0;
   }
-  {
-    std::lock_guard<std::mutex> hold(g.lock);
-    --g.threads;
-    g.threadEnded.notify_all();
-  }
-  Pump();
-  return 0;
 }
 
 Download* FindLocked(uint32_t number) {
@@ -633,8 +694,7 @@ StartOutcome StartDownload(const std::string& url, const std::string& stayOn) {
     if (g.stopping) return {false, 0, "the service is stopping"};
     if (url.size() > kMaxUrlLength)
       return {false, 0, "URL longer than " + std::to_string(kMaxUrlLength) + " bytes"};
-    const bool waits = g.queued > 0 || g.running >= g.options->maxDownloads ||
-                       g.threads >= g.options->maxDownloads + kMaxWindingDown;
+    const bool waits = g.queued > 0 || !CanStartLocked();
     if (waits && g.queued >= g.options->maxQueued) {
       return {false, 0,
               "the download queue is full (" + std::to_string(g.queued) + " waiting)", 0};
@@ -723,6 +783,7 @@ void StopDownloads() {
   {
     std::lock_guard<std::mutex> hold(g.lock);
     g.stopping = true;
+    g.work.notify_all();
     // Their partial files stay: a later run asked for the same URLs resumes them.
     for (auto& entry : g.downloads) entry.second->keepPartial = true;
   }

@@ -19,6 +19,8 @@ TEST(ServiceDownloadFiles, PartialNamesAreStablePerUrlAndSlot) {
   // FNV-1a of the empty string is its offset basis.
   EXPECT_EQ(UrlHash(""), 14695981039346656037ull);
   EXPECT_EQ(PartialBase("", 3), ".zx-cbf29ce484222325-3");
+  // The folder search for a URL's slots finds its slots and no other URL's.
+  EXPECT_EQ(PartialPattern(""), ".zx-cbf29ce484222325-*");
   std::set<std::string> names;
   for (unsigned slot = 0; slot < kPartialSlots; ++slot) names.insert(PartialBase(url, slot));
   names.insert(PartialBase(url + "?v=2", 0));
