@@ -4,8 +4,36 @@
 
 namespace zxservice {
 
-HttpOutcome DescribeBody(const std::string& url, const ResponseHead& head,
-                         const HttpLimits& limits, HttpBody* body) {
+namespace {
+
+// Seconds since 1970 by the system clock, for a Retry-After date when the
+// server sent no Date.
+int64_t UnixNow() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<int64_t>(t / 10000000) - INT64_C(11644473600);
+}
+
+}  // namespace
+
+HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
+                          const HttpLimits& limits, const HttpStart& start, Hop* hop,
+                          HttpBody* body) {
+  HttpResult& r = hop->result;
+  r.status = static_cast<DWORD>(head.status);
+  r.hasRetryAfter = RetryAfterMs(head, UnixNow(), &r.retryAfterMs);
+  if (IsRedirect(r.status) && !head.location.empty()) {
+    hop->redirect = true;
+    hop->location = head.location;
+    return HttpOutcome::Ok;
+  }
+  if (r.status == 416 && head.contentRangeValid && head.contentRange.hasTotal) {
+    r.hasTotal = true;
+    r.total = head.contentRange.total;
+  }
+  const HttpOutcome status = StatusOutcome(r.status);
+  if (status != HttpOutcome::Ok) return status;
   const BodyPlace place = PlaceBody(head, limits.range.from, limits.range.knownTotal);
   if (!place.fits) return HttpOutcome::RangeMisfit;
   if (place.hasTotal && place.total > limits.maxBytes) return HttpOutcome::TooLarge;
@@ -17,6 +45,10 @@ HttpOutcome DescribeBody(const std::string& url, const ResponseHead& head,
   body->etag = head.etag;
   body->lastModified = head.lastModified;
   body->acceptRanges = head.acceptRanges;
+  if (!start(*body)) {
+    r.error = GetLastError();
+    return HttpOutcome::SinkFailed;
+  }
   return HttpOutcome::Ok;
 }
 

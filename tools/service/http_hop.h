@@ -34,11 +34,16 @@ inline HttpOutcome StatusOutcome(DWORD status) {
 }
 
 
-// The body a final 2xx head announces, placed against the range asked
-// (PlaceBody): Ok with *body filled for HttpStart, or the outcome that
-// refuses it (RangeMisfit, TooLarge).
-HttpOutcome DescribeBody(const std::string& url, const ResponseHead& head,
-                         const HttpLimits& limits, HttpBody* body);
+// What a hop makes of its final head (status 200 or more), the same for
+// both clients: the status, Retry-After and a 416's total go into
+// hop->result; a redirect sets hop->redirect (and the outcome is Ok);
+// another status than 2xx is the hop's outcome; a 2xx body is placed
+// against the range asked (PlaceBody: RangeMisfit, TooLarge) and handed to
+// `start` (SinkFailed, with its error in hop->result). Ok with *body filled
+// when the body is to be read.
+HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
+                          const HttpLimits& limits, const HttpStart& start, Hop* hop,
+                          HttpBody* body);
 
 Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);

@@ -49,15 +49,6 @@ Wait AwaitSocket(SOCKET s, bool write, DWORD stallMs, HttpCancel* cancel) {
   }
 }
 
-// Seconds since 1970 by the system clock, for a Retry-After date when the
-// server sent no Date.
-int64_t UnixNow() {
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return static_cast<int64_t>(t / 10000000) - INT64_C(11644473600);
-}
-
 bool InitWinsock() {
   static const bool ok = [] {
     WSADATA wsa;
@@ -219,23 +210,10 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
     head = HeadReader();  // 1xx: the real head follows
   }
   const ResponseHead& h = head.head();
-  r.status = static_cast<DWORD>(h.status);
-  r.hasRetryAfter = RetryAfterMs(h, UnixNow(), &r.retryAfterMs);
-  if (IsRedirect(r.status) && !h.location.empty()) {
-    hop.redirect = true;
-    hop.location = h.location;
-    return hop;
-  }
-  const HttpOutcome status = StatusOutcome(r.status);
-  if (r.status == 416 && h.contentRangeValid && h.contentRange.hasTotal) {
-    r.hasTotal = true;
-    r.total = h.contentRange.total;
-  }
-  if (status != HttpOutcome::Ok) return done(status);
   HttpBody body;
-  const HttpOutcome described = DescribeBody(url, h, limits, &body);
-  if (described != HttpOutcome::Ok) return done(described);
-  if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
+  const HttpOutcome taken = TakeFinalHead(url, h, limits, start, &hop, &body);
+  if (hop.redirect) return hop;
+  if (taken != HttpOutcome::Ok) return done(taken);
   // 204 and 205 carry no body, whatever follows them on the connection.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
   // The body's bytes when known: Content-Length, or a 206's span (then also

@@ -185,14 +185,6 @@ DWORD CheckServerCertificate(HINTERNET request, const std::string& host) {
   return 0;
 }
 
-// Seconds since 1970 from the system clock, for Retry-After dates.
-int64_t UnixSecondsNow() {
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return static_cast<int64_t>(t / 10000000ULL) - INT64_C(11644473600);
-}
-
 }  // namespace
 
 bool InitHttps(const std::string& caFile, std::string* why) {
@@ -316,23 +308,10 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   }
   ResponseHead h;
   if (ParseResponseHead(text, &h) != HeadState::Done) return done(HttpOutcome::BadResponse);
-  r.status = static_cast<DWORD>(h.status);
-  uint64_t retryMs = 0;
-  if (RetryAfterMs(h, UnixSecondsNow(), &retryMs)) {
-    r.hasRetryAfter = true;
-    r.retryAfterMs = retryMs;
-  }
-  if (IsRedirect(r.status) && !h.location.empty()) {
-    hop.redirect = true;
-    hop.location = h.location;
-    return hop;
-  }
-  const HttpOutcome status = StatusOutcome(r.status);
-  if (status != HttpOutcome::Ok) return done(status);
   HttpBody body;
-  const HttpOutcome described = DescribeBody(url, h, limits, &body);
-  if (described != HttpOutcome::Ok) return done(described);
-  if (!start(body)) return done(HttpOutcome::SinkFailed, GetLastError());
+  const HttpOutcome taken = TakeFinalHead(url, h, limits, start, &hop, &body);
+  if (hop.redirect) return hop;
+  if (taken != HttpOutcome::Ok) return done(taken);
   // 204 and 205 carry no body.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
   // The body's bytes when known, as the http:// client counts them:

@@ -89,15 +89,6 @@ class E2EDownloadRetry : public ::testing::Test {
     for (const rig::HttpRequest& r : http.log()) out.push_back(r.status);
     return out;
   }
-  bool WriteFileBytes(const std::string& path, const std::string& bytes) const {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                    written == bytes.size();
-    return CloseHandle(f) && ok;
-  }
 
   rig::HttpServer http;
   rig::HostEnvironment env;
@@ -404,9 +395,9 @@ TEST_P(E2EDownloadLeft, ByAnEarlierRunPastTheEnd) {
   http.Serve("/pub/left.bin", r);
   const std::string url = http.Url("/pub/left.bin");
   const std::string base = service->downloads() + zxservice::PartialBase(url, 0);
-  ASSERT_TRUE(WriteFileBytes(base + ".part", rig::GeneratedBytes(8, 0, kLeft) +
+  ASSERT_TRUE(rig::WriteWholeFile(base + ".part", rig::GeneratedBytes(8, 0, kLeft) +
                                                  std::string(GetParam().extra, 'z')));
-  ASSERT_TRUE(WriteFileBytes(base + ".url", zxservice::SidecarText(url, "\"v8\"")));
+  ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, "\"v8\"")));
   DWORD number = 0;
   ASSERT_EQ(Download(url, &number), static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_EQ(rig::Sha256OfFile(FileName(number)), rig::Sha256OfGenerated(8, 0, kLeft));

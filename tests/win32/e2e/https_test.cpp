@@ -3,16 +3,19 @@
 // server (tls_server.py, its certificates made by openssl for the test),
 // trusting the test's CA only with --ca-file, and only for the names and
 // addresses the server's certificate gives, while it is valid.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "rig/host_fixture.h"
 #include "rig/http_server.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
 #include "rig/service_process.h"
 #include "rig/sha256.h"
 #include "rig/tls_server.h"
+#include "service/download_files.h"
 #include "wire/values.h"
 
 namespace {
@@ -178,6 +181,26 @@ TEST_F(E2EHttps, CutBodyResumesWithRange) {
   EXPECT_EQ(asked[0], "/cut-once/resumed.bin range=- if-range=-");
   EXPECT_EQ(asked[1].compare(0, 42, "/cut-once/resumed.bin range=bytes=150000- "), 0) << asked[1];
   EXPECT_NE(asked[1].find("if-range=\"493e0-"), std::string::npos) << asked[1];
+}
+
+// A partial file that an earlier run left holding the whole file: the Range
+// past its end is answered 416, and the download ends whole without
+// another byte.
+TEST_F(E2EHttps, PartialFileHoldingTheWholeFileEndsOnA416) {
+  const std::string body = Generated(24, 100000);
+  ASSERT_TRUE(tls.Serve("left.bin", body));
+  const std::string etag = "\"186a0-" + rig::Sha256Hex(body).substr(0, 8) + "\"";
+  StartService(true);
+  const std::string url = tls.Url(TlsCert::Good, "localhost", "/left.bin");
+  const std::string base = service->downloads() + zxservice::PartialBase(url, 0);
+  ASSERT_TRUE(rig::WriteWholeFile(base + ".part", body));
+  ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, etag)));
+  DWORD number = 0;
+  ASSERT_EQ(Download(url, &number), static_cast<LPARAM>(wire::kDownloadOk));
+  EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "left.bin"), rig::Sha256Hex(body));
+  EXPECT_THAT(tls.Requests(), ::testing::ElementsAre("/left.bin range=bytes=100000- if-range=" + etag));
+  EXPECT_TRUE(service->Logged("download " + std::to_string(number) +
+                              ": the 100000 bytes on disk are the whole file (HTTP 416)"));
 }
 
 // The server closes the connection (no TLS close_notify) in the middle of a

@@ -20,8 +20,12 @@ Certificates (a CA's, all for 30 days unless said):
 
 Paths (files from FOLDER/www; each request is a line of FOLDER/requests.log:
 "TARGET range=RANGE if-range=IF-RANGE", "-" for a header not sent):
-  /NAME                 the file, Content-Length; Range "bytes=N-" gets a 206
-                        with Content-Range and the file's ETag
+  /NAME                 the file, Content-Length, its ETag ("LENGTH-H": the
+                        length and the first 8 hex digits of the file's
+                        SHA-256); Range "bytes=N-" gets a 206 with
+                        Content-Range, or a 416 ("bytes */LENGTH") when N is
+                        past the end; an If-Range other than the ETag gets
+                        the whole file
   /chunked/NAME         the file in chunks of 16 KiB and the last chunk
   /chunked-cut/NAME     the same, the connection closed in the middle of a
                         chunk once half the file is out (no TLS close_notify)
@@ -30,6 +34,7 @@ Paths (files from FOLDER/www; each request is a line of FOLDER/requests.log:
   /trickle/NAME         Content-Length, 1 KiB every 0.1 s
   /hold/NAME            Content-Length, 1 KiB, then nothing for 20 s
 """
+import hashlib
 import os
 import select
 import shutil
@@ -132,7 +137,7 @@ def answer(conn, www, target, headers):
         return
     with open(path, "rb") as f:
         body = f.read()
-    etag = '"%x-%x"' % (len(body), int(os.path.getmtime(path)))
+    etag = '"%x-%s"' % (len(body), hashlib.sha256(body).hexdigest()[:8])
     if mode in ("chunked", "chunked-cut"):
         conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
         half = len(body) // 2
@@ -150,8 +155,12 @@ def answer(conn, www, target, headers):
     if mode == "" and asked.startswith("bytes=") and asked.endswith("-"):
         first = int(asked[6:-1])
         guard = headers.get("if-range")
-        if first >= len(body) or (guard is not None and guard != etag):
+        if guard is not None and guard != etag:
             first = 0
+        elif first >= len(body):
+            conn.sendall(("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%d\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n" % len(body)).encode())
+            return
     if first > 0:
         head = ("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\n"
                 % (first, len(body) - 1, len(body)))
