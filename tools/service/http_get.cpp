@@ -45,6 +45,8 @@ HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
   body->etag = head.etag;
   body->lastModified = head.lastModified;
   body->acceptRanges = head.acceptRanges;
+  body->sized = head.hasLength || head.status == 206;
+  body->length = head.status == 206 ? place.total - place.offset : head.length;
   if (!start(*body)) {
     r.error = GetLastError();
     return HttpOutcome::SinkFailed;

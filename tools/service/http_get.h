@@ -83,6 +83,10 @@ struct HttpBody {
   std::string etag;          // as sent, quotes and W/ included; empty when none
   std::string lastModified;  // as sent; empty when none
   std::string acceptRanges;  // as sent ("bytes", "none"); empty when none
+  // The body's bytes when known (sized): Content-Length, or a 206's span
+  // (then also for a chunked body or one that ends with the connection).
+  bool sized = false;
+  uint64_t length = 0;
 };
 
 // Set by another thread to cancel a running GET: the transfer stops within

@@ -216,10 +216,8 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
   if (taken != HttpOutcome::Ok) return done(taken);
   // 204 and 205 carry no body, whatever follows them on the connection.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
-  // The body's bytes when known: Content-Length, or a 206's span (then also
-  // for a chunked body or one that ends with the connection).
-  const bool sized = h.hasLength || r.status == 206;
-  const uint64_t expected = r.status == 206 ? body.total - body.offset : h.length;
+  const bool sized = body.sized;
+  const uint64_t expected = body.length;
 
   if (!h.chunked) {
     // The body is gathered in the buffer and handed on a full buffer at a

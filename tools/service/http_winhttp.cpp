@@ -314,10 +314,8 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   if (taken != HttpOutcome::Ok) return done(taken);
   // 204 and 205 carry no body.
   if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
-  // The body's bytes when known, as the http:// client counts them:
-  // Content-Length, or a 206's span.
-  const bool sized = h.hasLength || r.status == 206;
-  const uint64_t expected = r.status == 206 ? body.total - body.offset : h.length;
+  const bool sized = body.sized;
+  const uint64_t expected = body.length;
   std::vector<uint8_t> buffer(kBuffer);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);

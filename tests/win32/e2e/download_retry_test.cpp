@@ -388,16 +388,18 @@ struct LeftCase {
 class E2EDownloadLeft : public E2EDownloadRetry, public ::testing::WithParamInterface<LeftCase> {};
 TEST_P(E2EDownloadLeft, ByAnEarlierRunPastTheEnd) {
   constexpr uint64_t kLeft = 300000;
-  StartService();
   rig::HttpResource r;
   r.content = rig::HttpContent::Generated(8, kLeft);
   r.content.etag = "\"v8\"";
   http.Serve("/pub/left.bin", r);
   const std::string url = http.Url("/pub/left.bin");
-  const std::string base = service->downloads() + zxservice::PartialBase(url, 0);
+  // In place before the service starts (its first look at the folder
+  // removes a partial file without its sidecar).
+  const std::string base = e2e::DefaultDownloads(env) + zxservice::PartialBase(url, 0);
   ASSERT_TRUE(rig::WriteWholeFile(base + ".part", rig::GeneratedBytes(8, 0, kLeft) +
                                                  std::string(GetParam().extra, 'z')));
   ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, "\"v8\"")));
+  StartService();
   DWORD number = 0;
   ASSERT_EQ(Download(url, &number), static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_EQ(rig::Sha256OfFile(FileName(number)), rig::Sha256OfGenerated(8, 0, kLeft));

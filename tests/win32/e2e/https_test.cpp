@@ -190,11 +190,11 @@ TEST_F(E2EHttps, PartialFileHoldingTheWholeFileEndsOnA416) {
   const std::string body = Generated(24, 100000);
   ASSERT_TRUE(tls.Serve("left.bin", body));
   const std::string etag = "\"186a0-" + rig::Sha256Hex(body).substr(0, 8) + "\"";
-  StartService(true);
   const std::string url = tls.Url(TlsCert::Good, "localhost", "/left.bin");
-  const std::string base = service->downloads() + zxservice::PartialBase(url, 0);
+  const std::string base = e2e::DefaultDownloads(env) + zxservice::PartialBase(url, 0);
   ASSERT_TRUE(rig::WriteWholeFile(base + ".part", body));
   ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, etag)));
+  StartService(true);
   DWORD number = 0;
   ASSERT_EQ(Download(url, &number), static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "left.bin"), rig::Sha256Hex(body));

@@ -30,11 +30,17 @@ std::string InScratch(const rig::HostEnvironment& env, const char* name) {
 
 }  // namespace
 
+std::string DefaultDownloads(const rig::HostEnvironment& env) {
+  const std::string folder = InScratch(env, "downloads\\");
+  CreateDirectoryA(folder.c_str(), nullptr);
+  return folder;
+}
+
 ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options,
                                bool fromHostBlock, const std::string& downloads)
     : env_(env),
       content_(InScratch(env, "content\\")),
-      downloads_(downloads.empty() ? InScratch(env, "downloads\\") : downloads),
+      downloads_(downloads.empty() ? DefaultDownloads(env) : downloads),
       log_(InScratch(env, "service.log")) {
   CreateDirectoryA(content_.c_str(), nullptr);
   CreateDirectoryA(downloads_.c_str(), nullptr);

@@ -20,6 +20,11 @@ namespace e2e {
 // Generous bounds: only there so that a fault fails a test instead of hanging it.
 constexpr DWORD kBoundMs = 20000;
 
+// The download folder (with trailing "\\") of a service started on `env`
+// without one, created: files a test puts there before the service starts
+// are there when the service first looks at the folder.
+std::string DefaultDownloads(const rig::HostEnvironment& env);
+
 class ServiceProcess {
  public:
   // Starts the service with `options` added to the pipe, folder and log
