@@ -109,16 +109,27 @@ class FileWriter {
     used_ = 0;
     return used == 0 || Write(buffer_.get(), used);
   }
+  // Gives the buffer back between attempts (a back-off may last minutes).
+  void Release() { buffer_.reset(); }
   uint64_t end() const { return end_; }  // bytes in the file once flushed
   DWORD error() const { return error_; }
 
  private:
+  // A short write is followed by another for the rest: a full disk shows
+  // first as a short (or empty) write with no error under Wine, and only
+  // the next write fails, with ERROR_DISK_FULL.
   bool Write(const uint8_t* bytes, size_t length) {
     size_t at = 0;
+    bool emptyBefore = false;
     while (at < length) {
       DWORD written = 0;
-      if (!WriteFile(file_, bytes + at, static_cast<DWORD>(length - at), &written, nullptr) ||
-          written == 0) {
+      const bool ok =
+          WriteFile(file_, bytes + at, static_cast<DWORD>(length - at), &written, nullptr) != 0;
+      if (ok && written == 0 && !emptyBefore) {
+        emptyBefore = true;
+        continue;
+      }
+      if (!ok || written == 0) {
         error_ = GetLastError();
         if (error_ == 0) error_ = ERROR_WRITE_FAULT;
         end_ += at;  // what was written stays counted
@@ -126,6 +137,7 @@ class FileWriter {
         return false;
       }
       at += written;
+      emptyBefore = false;
     }
     end_ += length;
     return true;
@@ -163,6 +175,14 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
   const uint32_t allowed = plan.retries + 1;
 
   for (uint32_t attempt = 1;; ++attempt) {
+    // Cancelled before its turn came, or during the attempt before.
+    if (cancel != nullptr && *cancel) {
+      t.last = HttpResult();
+      t.last.outcome = HttpOutcome::Cancelled;
+      t.last.finalUrl = t.finalUrl;
+      t.attempts = attempt - 1;
+      return t;
+    }
     const ResumeAsk ask = NextAsk(onDisk, validator, rangesRefused);
     if (ask.from == 0) onDisk = 0;
     if (!Truncate(plan.file, onDisk)) {
@@ -203,7 +223,7 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
           if (body.status != 206) validator = ResumeValidator(body.etag, body.lastModified);
           rangesRefused = body.acceptRanges == "none";
           knownTotal = body.hasTotal ? body.total : UINT64_MAX;
-          if (plan.onBody) plan.onBody(body);
+          if (plan.onValidator) plan.onValidator(validator);
           return true;
         },
         [&](const uint8_t* bytes, size_t length) { return writer.Add(bytes, length); }, cancel);
@@ -215,6 +235,7 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
     if (!writer.Flush() && t.last.outcome != HttpOutcome::Cancelled) {
       t.last.outcome = HttpOutcome::SinkFailed;
     }
+    writer.Release();
     if (t.last.outcome == HttpOutcome::SinkFailed && writer.error() != 0) t.last.error = writer.error();
     if (started) onDisk = writer.end();
     t.attempts = attempt;
@@ -234,11 +255,15 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
       t.last.outcome = HttpOutcome::Ok;
       return t;
     }
-    if (pastTheEnd && attempt < allowed) {
-      LogLine("download %u: attempt %u of %u at once after HTTP 416, from byte 0", plan.number,
-              attempt + 1, allowed);
+    if (pastTheEnd) {
+      // As a 200 to a Range would: the same attempt again, from byte 0 (it
+      // asks no Range, so no second 416 comes of it).
+      LogLine("download %u: HTTP 416, the bytes on disk are not of this file: starting again "
+              "from byte 0",
+              plan.number);
       onDisk = 0;
       validator.clear();
+      --attempt;
       continue;
     }
     const uint64_t elapsed = GetTickCount64() - first;

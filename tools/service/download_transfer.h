@@ -26,9 +26,11 @@ struct TransferPlan {
   uint32_t retries = 0;        // --retries: attempts after the first
   DWORD retryTimeMs = 0;       // --retry-time: no new attempt starts later than this after the first
   DWORD retryDelayMs = 1000;   // --retry-delay: the back-off's base (retry_policy.h)
-  // Each 2xx answer, before its first byte is written; at offset 0 the file
-  // has been emptied. The caller keeps the validators for a later resume.
-  std::function<void(const HttpBody&)> onBody;
+  // Each 2xx answer, before its first byte is written, with the validator
+  // the file's bytes are then guarded by (ResumeValidator of a 200's ETag
+  // and Last-Modified; a 206 keeps the one its range was asked with; empty:
+  // none that a resume can use). The caller keeps it for a later resume.
+  std::function<void(const std::string& validator)> onValidator;
 };
 
 struct TransferResult {

@@ -26,6 +26,7 @@
 #include "service/download_transfer.h"
 #include "service/http_get.h"
 #include "service/request_parse.h"
+#include "service/retry_policy.h"
 #include "service/service.h"
 #include "wire/values.h"
 
@@ -79,7 +80,9 @@ struct Table {
   std::set<std::string> partialsInUse;  // PartialBase of every running download
   HANDLE upkeepTimer = nullptr;
 };
-Table g;
+// Never destroyed: a download thread still winding down when the service
+// exits (a stop waits for them only a few seconds) may use it to the end.
+Table& g = *new Table;
 
 uint32_t ValueOf(const HttpResult& r) {
   switch (r.outcome) {
@@ -123,19 +126,6 @@ uint32_t WriteValue(DWORD error) {
 
 std::string InFolder(const std::string& name) {
   return g.options->downloads + name;
-}
-
-// A write the transfer could not complete with no error given: a short
-// write, which is how a full disk shows first under Wine (WriteFile succeeds
-// with fewer bytes; only the next one fails with ERROR_DISK_FULL). One more
-// byte at the end of the file, which is removed anyway, tells why.
-DWORD WhyShortWrite(HANDLE file) {
-  LARGE_INTEGER zero{};
-  const char probe = 0;
-  DWORD written = 0;
-  if (!SetFilePointerEx(file, zero, nullptr, FILE_END)) return GetLastError();
-  if (!WriteFile(file, &probe, 1, &written, nullptr)) return GetLastError();
-  return FlushFileBuffers(file) ? 0 : GetLastError();
 }
 
 // ---- Small files of the engine -------------------------------------------
@@ -200,8 +190,20 @@ void LoadNumbers() {
 
 // ---- Partial files ---------------------------------------------------------
 
+void Unclaim(const std::string& base);
+
+// The partial file a download holds. A download ends by closing it and
+// giving its slot back itself; the destructor does both only where that
+// was cut short (an exception).
 struct Partial {
-  std::string base;  // PartialBase; empty when none was taken
+  Partial() = default;
+  Partial(const Partial&) = delete;
+  Partial& operator=(const Partial&) = delete;
+  ~Partial() {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    if (!base.empty()) Unclaim(base);
+  }
+  std::string base;  // PartialBase; empty when none was taken (or given back)
   HANDLE file = INVALID_HANDLE_VALUE;
   uint64_t have = 0;
   std::string validator;
@@ -253,7 +255,7 @@ bool OpenPartial(const std::string& url, Partial* p) {
       if (!Claim(base)) continue;
       std::string sideUrl, validator;
       const bool sidecar = there && ReadSidecar(base, &sideUrl, &validator);
-      const bool resumable = sidecar && sideUrl == url && !validator.empty() &&
+      const bool resumable = sidecar && sideUrl == url && UsableValidator(validator) &&
                              GetFileAttributesA(InFolder(base + kPartialSuffix).c_str()) !=
                                  INVALID_FILE_ATTRIBUTES;
       if ((pass == 0 && !resumable) || (pass == 1 && sidecar && sideUrl != url)) {
@@ -293,13 +295,6 @@ bool OpenPartial(const std::string& url, Partial* p) {
   }
   SetLastError(ERROR_TOO_MANY_OPEN_FILES);
   return false;
-}
-
-// The validator a resume may be guarded with: a strong ETag, else the
-// Last-Modified (If-Range takes no weak ETag); empty when neither came.
-std::string ValidatorOf(const HttpBody& body) {
-  if (!body.etag.empty() && body.etag.compare(0, 2, "W/") != 0) return body.etag;
-  return body.lastModified;
 }
 
 // Moves the whole file to its final name: the leaf, or on a collision the
@@ -365,7 +360,8 @@ void RemoveStalePartials() {
     const Found& f = entry.second;
     if (g.partialsInUse.count(base) != 0) continue;
     std::string url, validator;
-    const bool whole = f.sidecar && ReadSidecar(base, &url, &validator) && !validator.empty();
+    const bool whole =
+        f.sidecar && ReadSidecar(base, &url, &validator) && UsableValidator(validator);
     const int64_t age = (ticks(nowFt) - ticks(f.written)) / 10000000;
     const char* why = nullptr;
     if (!f.part) {
@@ -444,7 +440,7 @@ void RunsLocked(Download* d) {
 // otherwise it waits for the next turn.
 std::vector<Responder> PumpLocked() {
   std::vector<Responder> failed;
-  while (!g.queue.empty() && CanStartLocked()) {
+  while (!g.stopping && !g.queue.empty() && CanStartLocked()) {
     Download* d = g.queue.front();
     if (d->phase != Phase::Queued) {
       g.queue.pop_front();
@@ -511,6 +507,8 @@ void RunDownload(Download* d) {
     value = wire::kDownloadBadUrl;
   } else if (leaf.empty() || (!d->stayOn.empty() && !SameServer(d->stayOn, d->url))) {
     value = wire::kDownloadNameRefused;
+  } else if (d->cancel) {
+    value = wire::kDownloadCancelled;  // before its thread took it up: no file, no request
   } else if (!OpenPartial(d->url, &partial)) {
     error = GetLastError();
     value = error == ERROR_INVALID_NAME ? wire::kDownloadNameRefused : WriteValue(error);
@@ -537,9 +535,8 @@ void RunDownload(Download* d) {
     plan.retryDelayMs = g.options->retryDelayMs;
     std::string kept = partial.validator;  // the validator the sidecar holds
     const std::string url = d->url;
-    plan.onBody = [&partial, &kept, url](const HttpBody& body) {
+    plan.onValidator = [&partial, &kept, url](const std::string& validator) {
       // Before the first byte: a killed service finds the sidecar of what the file holds.
-      const std::string validator = ValidatorOf(body);
       if (validator == kept) return;
       if (validator.empty()) {
         DeleteFileA(partial.SidecarPath().c_str());
@@ -549,9 +546,6 @@ void RunDownload(Download* d) {
       kept = validator;
     };
     t = RunTransfer(plan, &d->cancel);
-    if (t.last.outcome == HttpOutcome::SinkFailed && t.last.error == 0) {
-      t.last.error = WhyShortWrite(partial.file);
-    }
     value = ValueOf(t.last);
     error = t.last.error;
     std::string finalLeaf;
@@ -601,13 +595,15 @@ void RunDownload(Download* d) {
       if (!finalPath.empty()) DeleteFileA(finalPath.c_str());
       // A stopping service keeps a partial file that a later run can resume.
       std::string url, validator;
-      const bool resumable = keep && ReadSidecar(partial.base, &url, &validator);
+      const bool resumable =
+          keep && ReadSidecar(partial.base, &url, &validator) && UsableValidator(validator);
       if (!resumable) {
         DeleteFileA(partial.Path().c_str());
         DeleteFileA(partial.SidecarPath().c_str());
       }
     }
     Unclaim(partial.base);
+    partial.base.clear();
   }
   if (value == wire::kDownloadOk) {
     LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number,
@@ -634,13 +630,17 @@ unsigned __stdcall DownloadThread(void* raw) {
     try {
       RunDownload(d);
     } catch (const std::exception& e) {
-      // Out of memory beyond the budget's reckoning: the download fails, the service goes on.
+      // Out of memory beyond the budget's reckoning: the download fails, the
+      // service goes on (its partial file and slot went back on the way out).
       std::vector<Responder> waiters;
+      bool ended;
       {
         std::lock_guard<std::mutex> hold(g.lock);
+        ended = d->phase == Phase::Ended;
         waiters = EndLocked(d, wire::kDownloadWriteFailed);
+        ShrinkLocked(d);
       }
-      LogLine("download %u failed: %s", d->number, e.what());
+      if (!ended) LogLine("download %u failed: %s", d->number, e.what());
       Answer(std::move(waiters), wire::kDownloadWriteFailed);
     }
     std::vector<Responder> failed;

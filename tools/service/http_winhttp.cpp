@@ -319,6 +319,9 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
   std::vector<uint8_t> buffer(kBuffer);
   for (;;) {
     if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
+    // Nothing past an announced length is taken (a 206 without
+    // Content-Length ends at its span), as the http:// client does.
+    if (!h.chunked && sized && r.received == expected) break;
     // Ask what has arrived, then read that much: a read of a whole buffer
     // would wait for the buffer to fill, and a cancel would wait with it.
     // Every failed call is the end of the transfer: never a whole body.
@@ -332,9 +335,11 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
       return done(HttpOutcome::Dropped, GetLastError());
     }
     if (got == 0) break;
-    // A chunked 206 that carries more than its span does not answer the range.
-    if (h.chunked && r.status == 206 && got > expected - r.received)
-      return done(HttpOutcome::RangeMisfit);
+    if (sized && got > expected - r.received) {
+      // A chunked 206 that carries more than its span does not answer the range.
+      if (h.chunked && r.status == 206) return done(HttpOutcome::RangeMisfit);
+      if (!h.chunked) got = static_cast<DWORD>(expected - r.received);
+    }
     r.received += got;
     if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
     if (!sink(buffer.data(), got)) return done(HttpOutcome::SinkFailed, GetLastError());

@@ -429,6 +429,43 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
                               " (validator \"seed21\")"));
 }
 
+// A 206 need not repeat the validators its range was asked with: the bytes
+// it brings stay guarded by the first answer's, so a service stopped while
+// it streams keeps the partial file, and the next run resumes it.
+TEST_F(E2EDownloadEngine, AResumeAnsweredWithoutValidatorsCanBeResumedAgain) {
+  const uint64_t size = 8u << 20, cut = 100000;
+  rig::HttpResource slow = Generated(31, size, 50);
+  slow.validatorsOn206 = false;
+  slow.cutAt = cut;
+  slow.cutTimes = 1;
+  http.Serve("/v/file.bin", slow);
+  const std::string url = http.Url("/v/file.bin");
+  StartService();
+  const DWORD first = Start(url);
+  ASSERT_TRUE(service->AwaitLogged("download " + std::to_string(first) + ": resuming at byte " +
+                                   std::to_string(cut)));
+  ASSERT_TRUE(AwaitPartial(first, cut + (1u << 20)));
+  EXPECT_EQ(service->Stop(), 0u);
+  EXPECT_THAT(window.Await(1), ElementsAre(rig::Completion{first, wire::kDownloadCancelled}));
+  const std::string base = zxservice::PartialBase(url, 0);
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", ".zx-numbers"));
+  const uint64_t have = FileSize(Downloads() + base + ".part");
+
+  rig::HttpResource fast = Generated(31, size);
+  fast.validatorsOn206 = false;
+  http.Serve("/v/file.bin", fast);
+  StartService();
+  const DWORD second = Start(url);
+  ASSERT_THAT(window.Await(1, 60000), ElementsAre(rig::Completion{second, wire::kDownloadOk}));
+  EXPECT_EQ(rig::Sha256OfFile(Downloads() + "file.bin"), rig::Sha256OfGenerated(31, 0, size));
+  EXPECT_TRUE(service->Logged("download " + std::to_string(second) + " resumes " + base +
+                              ".part from byte " + std::to_string(have) + " (validator \"seed31\")"));
+  ASSERT_FALSE(http.log().empty());
+  EXPECT_EQ(http.log().back().range, "bytes=" + std::to_string(have) + "-");
+  EXPECT_EQ(http.log().back().ifRange, "\"seed31\"");
+  EXPECT_EQ(http.log().back().status, 206);
+}
+
 // A partial file from an earlier run whose server file changed since: the
 // resume's If-Range fails, the server sends the whole new file, and that is
 // what arrives. A partial file of another URL that shares the hash is left

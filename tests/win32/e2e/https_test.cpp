@@ -203,6 +203,23 @@ TEST_F(E2EHttps, PartialFileHoldingTheWholeFileEndsOnA416) {
                               ": the 100000 bytes on disk are the whole file (HTTP 416)"));
 }
 
+// A 206 with no Content-Length that sends more than its range: the file
+// takes the range and nothing past it.
+TEST_F(E2EHttps, AResumedBodyEndsAtItsRange) {
+  const std::string body = Generated(25, 100000);
+  ASSERT_TRUE(tls.Serve("over.bin", body));
+  const std::string etag = "\"186a0-" + rig::Sha256Hex(body).substr(0, 8) + "\"";
+  const std::string url = tls.Url(TlsCert::Good, "localhost", "/overlong/over.bin");
+  const std::string base = e2e::DefaultDownloads(env) + zxservice::PartialBase(url, 0);
+  ASSERT_TRUE(rig::WriteWholeFile(base + ".part", body.substr(0, 40000)));
+  ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, etag)));
+  StartService(true);
+  ASSERT_EQ(Download(url), static_cast<LPARAM>(wire::kDownloadOk));
+  EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "over.bin"), rig::Sha256Hex(body));
+  EXPECT_THAT(tls.Requests(),
+              ::testing::ElementsAre("/overlong/over.bin range=bytes=40000- if-range=" + etag));
+}
+
 // The server closes the connection (no TLS close_notify) in the middle of a
 // chunk, half the body sent.
 TEST_F(E2EHttps, ChunkedBodyCutMidWay) {

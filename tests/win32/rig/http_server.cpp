@@ -400,9 +400,9 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const std::string& m
   }
   const HttpContent& content = r.changeAfter != 0 && request > r.changeAfter ? r.changed : r.content;
   const uint64_t size = content.size();
-  std::string extra;
-  if (!content.etag.empty()) extra += "ETag: " + content.etag + "\r\n";
-  if (!content.lastModified.empty()) extra += "Last-Modified: " + content.lastModified + "\r\n";
+  std::string validators, extra;
+  if (!content.etag.empty()) validators += "ETag: " + content.etag + "\r\n";
+  if (!content.lastModified.empty()) validators += "Last-Modified: " + content.lastModified + "\r\n";
   if (r.ranges != HttpRanges::None) extra += "Accept-Ranges: bytes\r\n";
 
   int status = 200;
@@ -417,8 +417,9 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const std::string& m
         last = size == 0 ? 0 : size - 1;
         break;
       case RangeAsk::Unsatisfiable: {
-        const std::string reply = Head(416, Reason(416), 0,
-                                       extra + "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+        const std::string reply =
+            Head(416, Reason(416), 0,
+                 validators + extra + "Content-Range: bytes */" + std::to_string(size) + "\r\n");
         Record(entry, 416);
         SendAll(client, reply.data(), reply.size());
         return 416;
@@ -434,6 +435,7 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const std::string& m
     }
   }
   const uint64_t length = status == 206 ? last - first + 1 : size;
+  if (status != 206 || r.validatorsOn206) extra = validators + extra;
   if (status == 206) {
     extra += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
              std::to_string(size) + "\r\n";

@@ -101,6 +101,7 @@ struct HttpResource {
   HttpContent changed;
   uint32_t changeAfter = 0;  // 0: never changes
   HttpRanges ranges = HttpRanges::Honour;
+  bool validatorsOn206 = true;  // false: a 206 carries no ETag or Last-Modified (none need to)
 
   int failStatus = 503;  // 408, 429, 500, 502, 503, 504, ... or kResetConnection
   uint32_t failTimes = 0;

@@ -33,6 +33,8 @@ Paths (files from FOLDER/www; each request is a line of FOLDER/requests.log:
   /cut-once/NAME        as /cut/NAME the first time, then as /NAME (Range too)
   /trickle/NAME         Content-Length, 1 KiB every 0.1 s
   /hold/NAME            Content-Length, 1 KiB, then nothing for 20 s
+  /overlong/NAME        as /NAME, but a 206 has no Content-Length and sends
+                        1,000 bytes more than its range before it closes
 """
 import hashlib
 import os
@@ -152,7 +154,7 @@ def answer(conn, www, target, headers):
         return
     first = 0
     asked = headers.get("range", "")
-    if mode == "" and asked.startswith("bytes=") and asked.endswith("-"):
+    if mode in ("", "overlong") and asked.startswith("bytes=") and asked.endswith("-"):
         first = int(asked[6:-1])
         guard = headers.get("if-range")
         if guard is not None and guard != etag:
@@ -166,11 +168,14 @@ def answer(conn, www, target, headers):
                 % (first, len(body) - 1, len(body)))
     else:
         head = "HTTP/1.1 200 OK\r\n"
-    head += "Content-Length: %d\r\nETag: %s\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" % (
-        len(body) - first, etag)
+    if not (mode == "overlong" and first > 0):
+        head += "Content-Length: %d\r\n" % (len(body) - first)
+    head += "ETag: %s\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" % etag
     conn.sendall(head.encode("latin-1"))
     rest = body[first:]
-    if mode == "cut":
+    if mode == "overlong" and first > 0:
+        conn.sendall(rest + b"z" * 1000)
+    elif mode == "cut":
         conn.sendall(rest[:len(rest) // 2])
         time.sleep(0.2)
     elif mode == "trickle":
