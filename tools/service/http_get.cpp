@@ -17,6 +17,15 @@ int64_t UnixNow() {
 
 }  // namespace
 
+std::string RangeHeaders(const HttpRange& range) {
+  if (range.from == 0) return std::string();
+  std::string lines = "Range: bytes=" + std::to_string(range.from) + "-\r\n";
+  // The validator came from a server's header: no line break may ride on it.
+  if (!range.ifRange.empty() && range.ifRange.find_first_of("\r\n") == std::string::npos)
+    lines += "If-Range: " + range.ifRange + "\r\n";
+  return lines;
+}
+
 HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
                           const HttpLimits& limits, const HttpStart& start, Hop* hop,
                           HttpBody* body) {

@@ -34,6 +34,9 @@ inline HttpOutcome StatusOutcome(DWORD status) {
 }
 
 
+// The request's Range and If-Range lines for `range` ("" for the whole body).
+std::string RangeHeaders(const HttpRange& range);
+
 // What a hop makes of its final head (status 200 or more), the same for
 // both clients: the status, Retry-After and a 416's total go into
 // hop->result; a redirect sets hop->redirect (and the outcome is Ok);

@@ -163,13 +163,7 @@ Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits
   if (u.port != 80) host += ":" + std::to_string(u.port);
   std::string request = "GET " + RequestTarget(u.target) + " HTTP/1.1\r\nHost: " + host +
                         "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n";
-  if (limits.range.from != 0) {
-    request += "Range: bytes=" + std::to_string(limits.range.from) + "-\r\n";
-    // The validator came from a server's header: no line break may ride on it.
-    if (!limits.range.ifRange.empty() &&
-        limits.range.ifRange.find_first_of("\r\n") == std::string::npos)
-      request += "If-Range: " + limits.range.ifRange + "\r\n";
-  }
+  request += RangeHeaders(limits.range);
   request += "Connection: close\r\n\r\n";
   // Sent at once: a fresh connection takes a request this small whole; the
   // socket is waited for only when it would block.

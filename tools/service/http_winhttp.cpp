@@ -268,13 +268,7 @@ Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limit
     if (!WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &value, sizeof(value)))
       return done(HttpOutcome::ConnectFailed, GetLastError());
   }
-  std::wstring headers;
-  if (limits.range.from > 0) {
-    headers = L"Range: bytes=" + std::to_wstring(limits.range.from) + L"-\r\n";
-    const std::string& guard = limits.range.ifRange;
-    if (!guard.empty() && guard.find_first_of("\r\n") == std::string::npos)
-      headers += L"If-Range: " + Wide(guard) + L"\r\n";
-  }
+  const std::wstring headers = Wide(RangeHeaders(limits.range));
   if (!WinHttpSendRequest(request.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                           headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
                           0, 0)) {
