@@ -2,11 +2,11 @@
 // waiting for their turn, and at most --max-downloads running, each on a
 // download thread. A thread whose download ends takes the next queued one,
 // or waits idle a while for one the queue hands it (a thread started per
-// download costs about a millisecond under Wine). A running download writes a partial file in the
-// download folder (download_files.h: a name derived from its URL, and a
-// sidecar with the URL and the validator of its bytes) through RunTransfer
-// (download_transfer.cpp), and only a whole, flushed file is renamed to its
-// final name. A function-11 wait is a Responder kept with its download, not
+// download costs about a millisecond under Wine). A running download
+// writes a partial file in the download folder (download_files.h: a name
+// derived from its URL, and a sidecar with the URL and the validator of its
+// bytes) through RunTransfer (download_transfer.cpp), and only a whole,
+// flushed file is renamed to its final name. A function-11 wait is a Responder kept with its download, not
 // a thread: it is answered when the download ends, or at once when it is
 // cancelled. A cancel frees the download's turn at once, while its thread
 // winds down by itself. An ended download keeps only its number, value and
