@@ -200,16 +200,11 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
     limits.range.ifRange = ask.ifRange;
     limits.range.knownTotal = knownTotal;
     writer.Restart(onDisk);
-    bool started = false, misfit = false;
+    bool started = false;
     t.last = HttpGet(
         plan.url, limits,
         [&](const HttpBody& body) {
-          // Each client places a 206 itself (PlaceBody); one that would put
-          // it anywhere but the byte asked is refused here too.
-          if (body.status == 206 && (ask.from == 0 || body.offset != ask.from)) {
-            misfit = true;
-            return false;
-          }
+          // A 206 comes here only placed at the byte asked (PlaceBody).
           started = true;
           if (body.offset != onDisk) {
             // A 200 (the whole file) where the rest was asked for: from 0.
@@ -227,10 +222,6 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
           return true;
         },
         [&](const uint8_t* bytes, size_t length) { return writer.Add(bytes, length); }, cancel);
-    if (misfit && t.last.outcome == HttpOutcome::SinkFailed) {
-      t.last.outcome = HttpOutcome::RangeMisfit;
-      t.last.error = 0;
-    }
     // The bytes that came are in order and kept, whatever ended the attempt.
     if (!writer.Flush() && t.last.outcome != HttpOutcome::Cancelled) {
       t.last.outcome = HttpOutcome::SinkFailed;

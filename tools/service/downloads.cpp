@@ -84,6 +84,10 @@ struct Table {
 // exits (a stop waits for them only a few seconds) may use it to the end.
 Table& g = *new Table;
 
+uint32_t WriteValue(DWORD error) {
+  return IsDiskFullError(error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
+}
+
 uint32_t ValueOf(const HttpResult& r) {
   switch (r.outcome) {
     case HttpOutcome::Ok:
@@ -103,7 +107,7 @@ uint32_t ValueOf(const HttpResult& r) {
     case HttpOutcome::TooLarge:
       return wire::kDownloadTooLarge;
     case HttpOutcome::SinkFailed:
-      return IsDiskFullError(r.error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
+      return WriteValue(r.error);
     case HttpOutcome::Cancelled:
       return wire::kDownloadCancelled;
     case HttpOutcome::Stalled:
@@ -118,10 +122,6 @@ uint32_t ValueOf(const HttpResult& r) {
       return wire::kDownloadCertificateRefused;
   }
   return wire::kDownloadConnectFailed;
-}
-
-uint32_t WriteValue(DWORD error) {
-  return IsDiskFullError(error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
 }
 
 std::string InFolder(const std::string& name) {
@@ -190,6 +190,23 @@ void LoadNumbers() {
 
 // ---- Partial files ---------------------------------------------------------
 
+// Calls `each(kind, base, data)` for every file of the engine (a partial
+// file or a sidecar, not a folder) in the download folder that `pattern`
+// matches.
+template <typename Each>
+void ForEachEngineFile(const std::string& pattern, Each each) {
+  WIN32_FIND_DATAA data;
+  const HANDLE search = FindFirstFileA(InFolder(pattern).c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string base;
+    const EngineFile kind = ClassifyEngineFile(data.cFileName, &base);
+    if (kind != EngineFile::None && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+      each(kind, base, data);
+  } while (FindNextFileA(search, &data));
+  FindClose(search);
+}
+
 void Unclaim(const std::string& base);
 
 // The partial file a download holds. A download ends by closing it and
@@ -236,15 +253,8 @@ bool OpenPartial(const std::string& url, Partial* p) {
   // The slots of this URL's hash that hold a file of the engine, in one look
   // at the folder: a sidecar is read only where there is one.
   std::set<std::string> present;
-  WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(InFolder(PartialPattern(url)).c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      std::string base;
-      if (ClassifyEngineFile(found.cFileName, &base) != EngineFile::None) present.insert(base);
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-  }
+  ForEachEngineFile(PartialPattern(url), [&](EngineFile, const std::string& base,
+                                             const WIN32_FIND_DATAA&) { present.insert(base); });
   // First pass: a partial file of this URL to resume; second: any free slot
   // whose sidecar (if any) is not another URL's.
   for (int pass = 0; pass < 2; ++pass) {
@@ -332,13 +342,8 @@ void RemoveStalePartials() {
     FILETIME written{};
   };
   std::map<std::string, Found> found;
-  WIN32_FIND_DATAA data;
-  HANDLE search = FindFirstFileA(InFolder(".zx-*").c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    std::string base;
-    const EngineFile kind = ClassifyEngineFile(data.cFileName, &base);
-    if (kind == EngineFile::None || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+  ForEachEngineFile(".zx-*", [&](EngineFile kind, const std::string& base,
+                                 const WIN32_FIND_DATAA& data) {
     Found& f = found[base];
     if (kind == EngineFile::Partial) {
       f.part = true;
@@ -346,8 +351,8 @@ void RemoveStalePartials() {
     } else {
       f.sidecar = true;
     }
-  } while (FindNextFileA(search, &data));
-  FindClose(search);
+  });
+  if (found.empty()) return;
   FILETIME nowFt;
   GetSystemTimeAsFileTime(&nowFt);
   const auto ticks = [](const FILETIME& t) {
