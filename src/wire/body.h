@@ -34,7 +34,7 @@ uint8_t* NewBody(const BodyLayout& layout, const BodyValues& values, uint32_t* l
 // The same for a body type of the table.
 template <typename Body>
 bool ReadBody(const uint8_t* body, uint32_t length, Body* out) {
-  BodyValues values{};
+  BodyValues values;  // ReadValues sets all of it
   if (!ReadValues(Body::layout, body, length, &values)) return false;
   out->From(values);
   return true;

@@ -283,19 +283,22 @@ struct FunctionLayout {
   FunctionLayout{function, &RequestName##Body::layout, &ReplyName##Body::layout},
 inline constexpr FunctionLayout kFunctionLayouts[] = {ZX_WIRE_FUNCTIONS(ZX_WIRE_FUNCTION_ROW)};
 
-// The request or reply layout of a function; null for a number the library
-// does not send.
-constexpr const BodyLayout* RequestLayout(int32_t function) {
+// The row of a function; null for a number the library does not send.
+constexpr const FunctionLayout* FindFunction(int32_t function) {
   for (const FunctionLayout& f : kFunctionLayouts) {
-    if (f.function == function) return f.request;
+    if (f.function == function) return &f;
   }
   return nullptr;
 }
+// The request or reply layout of a function; null for a number the library
+// does not send.
+constexpr const BodyLayout* RequestLayout(int32_t function) {
+  const FunctionLayout* f = FindFunction(function);
+  return f == nullptr ? nullptr : f->request;
+}
 constexpr const BodyLayout* ReplyLayout(int32_t function) {
-  for (const FunctionLayout& f : kFunctionLayouts) {
-    if (f.function == function) return f.reply;
-  }
-  return nullptr;
+  const FunctionLayout* f = FindFunction(function);
+  return f == nullptr ? nullptr : f->reply;
 }
 
 }  // namespace wire

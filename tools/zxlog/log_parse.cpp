@@ -390,7 +390,7 @@ size_t TraceParser::ReadHeadLine(const char* data, size_t size, size_t pos, bool
   if (at == left && !final) return kMore;
   const size_t next = ReadKeyPart(data, size, pos, at, final, record, out);
   if (next != kNoKey) return next;
-  out->push_back(std::move(record));
+  Emit(std::move(record), out);
   return pos + at;
 }
 
@@ -550,7 +550,7 @@ size_t TraceParser::ReadDamage(const char* data, size_t size, size_t pos, bool f
   }
   SetValue(&record, p, next - pos);
   record.note = Plural(next - pos, "byte") + " that are no trace record";
-  out->push_back(std::move(record));
+  Emit(std::move(record), out);
   return next;
 }
 

@@ -25,14 +25,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kMiB = 1 << 20;
 
-Bytes Le32(std::initializer_list<uint32_t> values) {
-  Bytes out;
-  for (const uint32_t v : values) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  return out;
-}
-
 // Samples the service's memory in a thread of its own until stopped; peak() is the most seen.
 class MemorySampler {
  public:
@@ -162,17 +154,17 @@ TEST(E2EAttackBudget, BodiesPastTheBudgetAreAnsweredBusy) {
   ASSERT_TRUE(service.started());
   const size_t before = service.MemoryBytes();
   MemorySampler sampler(service);
-  Bytes body = Le32({20 << 20, 0, 0, 0, 0, 20 << 20, 20 << 20});
+  Bytes body = e2e::Le32({20 << 20, 0, 0, 0, 0, 20 << 20, 20 << 20});
   body.resize(body.size() + (20 << 20) + 4, 'b');
   Bytes reply;
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 6, static_cast<uint32_t>(body.size()), body, &reply));
-  EXPECT_EQ(reply, Le32({wire::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(reply, e2e::Le32({wire::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(service.Logged("memory budget"));
   // A 10 MiB body fits, its echo beside it does not.
-  Bytes ten = Le32({10 << 20, 0, 0, 0, 0, 10 << 20, 10 << 20});
+  Bytes ten = e2e::Le32({10 << 20, 0, 0, 0, 0, 10 << 20, 10 << 20});
   ten.resize(ten.size() + (10 << 20) + 4, 't');
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 6, static_cast<uint32_t>(ten.size()), ten, &reply));
-  EXPECT_EQ(reply, Le32({wire::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(reply, e2e::Le32({wire::kResultBusy, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(service.Logged("the echo would take the service past its memory budget"));
   // Within the budget the same function still echoes.
   const e2e::Library lib(env);
@@ -194,11 +186,11 @@ TEST_F(E2EAttacks, HugeUrlsAreRefusedAndNothingIsKept) {
   const double idleMs = ConnectMs(lib);
   const size_t before = service.MemoryBytes();
   const std::string url = "http://127.0.0.1:1/" + std::string(8 << 20, 'u');
-  Bytes body = Le32({window.field(), e2e::kCompletionMessage, static_cast<uint32_t>(url.size()), 0});
+  Bytes body = e2e::Le32({window.field(), e2e::kCompletionMessage, static_cast<uint32_t>(url.size()), 0});
   body.insert(body.end(), url.begin(), url.end());
   body.resize(body.size() + 4, 0);
   const std::string reason = "URL longer than 8192 bytes";
-  Bytes expected = Le32({wire::kRefused, 0, 0, static_cast<uint32_t>(reason.size()), 0});
+  Bytes expected = e2e::Le32({wire::kRefused, 0, 0, static_cast<uint32_t>(reason.size()), 0});
   expected.insert(expected.end(), reason.begin(), reason.end());
   MemorySampler sampler(service);
   std::vector<Bytes> replies(24);
@@ -370,7 +362,7 @@ TEST(E2EAttackSlots, ACancelFreesTheSlotsAtOnce) {
   ASSERT_TRUE(service.started());
   http.Serve("/pub/mute.bin", "", rig::HttpMode::NeverAnswer);
   const std::string url = http.Url("/pub/mute.bin");
-  Bytes start = Le32({0, 0, static_cast<uint32_t>(url.size()), 0});
+  Bytes start = e2e::Le32({0, 0, static_cast<uint32_t>(url.size()), 0});
   start.insert(start.end(), url.begin(), url.end());
   start.resize(start.size() + 4, 0);
   // The accepted flag and the download number of one start.
@@ -397,7 +389,7 @@ TEST(E2EAttackSlots, ACancelFreesTheSlotsAtOnce) {
   EXPECT_TRUE(service.Logged("the download queue is full (0 waiting) -> not accepted"));
   Bytes reply;
   ASSERT_TRUE(e2e::RawExchange(env.pipeName(), 13, 0, {}, &reply));
-  EXPECT_EQ(reply, Le32({wire::kOleDone}));
+  EXPECT_EQ(reply, e2e::Le32({wire::kOleDone}));
   uint32_t next = 0;
   EXPECT_EQ(Start(&next), wire::kAccepted);
   EXPECT_EQ(numbers.count(next), 0u);

@@ -12,14 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Le32(std::initializer_list<uint32_t> values) {
-  Bytes out;
-  for (const uint32_t v : values) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  return out;
-}
-
 bool Exchange(const std::string& pipe, int32_t function, uint32_t announced, const Bytes& body,
               Bytes* reply) {
   return e2e::RawExchange(pipe, function, announced, body, reply);
@@ -51,7 +43,7 @@ TEST_P(E2EBadRequests, AreRefusedWithAReplyThatSaysSo) {
 const uint32_t kBad = wire::kResultBadRequest;
 
 Bytes RefusedStart(const std::string& text = "malformed request") {
-  Bytes r = Le32({0, 0, 0, static_cast<uint32_t>(text.size()), 0});
+  Bytes r = e2e::Le32({0, 0, 0, static_cast<uint32_t>(text.size()), 0});
   r.insert(r.end(), text.begin(), text.end());
   return r;
 }
@@ -66,31 +58,31 @@ Bytes WithItem(Bytes fields, size_t n) {
 INSTANTIATE_TEST_SUITE_P(
     E2E, E2EBadRequests,
     ::testing::Values(
-        BadRequest{"SetUrlPathEmpty", 1, {}, Le32({kBad})},
-        BadRequest{"GetDataShorterThanFields", 2, Le32({5}), Le32({kBad, 0, 0})},
-        BadRequest{"GetDataItemPastBody", 2, Le32({100, 0, 0}), Le32({kBad, 0, 0})},
-        BadRequest{"GetEtcOffsetWraps", 3, Le32({1, 0xFFFFFFFF, 0}), Le32({kBad, 0, 0})},
-        BadRequest{"ConnectIoShorterThanFields", 6, Le32({0, 0, 0, 0, 0}),
-                   Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
-        BadRequest{"ConnectIoTextPastBody", 6, Le32({0, 0, 0, 9, 0, 0, 0, 0}),
-                   Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
-        BadRequest{"StartDownloadShort", 10, Le32({1, 2}), RefusedStart()},
-        BadRequest{"WaitShort", 11, Le32({1, 2, 3}), Le32({wire::kStatusBadRequest, 0})},
-        BadRequest{"WaitForUnknownDownload", 11, Le32({1, 2, 999, 0, 0}),
-                   Le32({wire::kStatusUnknownDownload, 0})},
-        BadRequest{"CancelEmpty", 12, {}, Le32({wire::kOleFailed})},
-        BadRequest{"FileNameEmpty", 14, {}, Le32({wire::kNotFound, 0, 0})},
-        BadRequest{"UnknownFunction", 77, {}, Le32({wire::kResultUnknownFunction})},
+        BadRequest{"SetUrlPathEmpty", 1, {}, e2e::Le32({kBad})},
+        BadRequest{"GetDataShorterThanFields", 2, e2e::Le32({5}), e2e::Le32({kBad, 0, 0})},
+        BadRequest{"GetDataItemPastBody", 2, e2e::Le32({100, 0, 0}), e2e::Le32({kBad, 0, 0})},
+        BadRequest{"GetEtcOffsetWraps", 3, e2e::Le32({1, 0xFFFFFFFF, 0}), e2e::Le32({kBad, 0, 0})},
+        BadRequest{"ConnectIoShorterThanFields", 6, e2e::Le32({0, 0, 0, 0, 0}),
+                   e2e::Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
+        BadRequest{"ConnectIoTextPastBody", 6, e2e::Le32({0, 0, 0, 9, 0, 0, 0, 0}),
+                   e2e::Le32({kBad, 0, 0, 0, 0, 0, 0, 0})},
+        BadRequest{"StartDownloadShort", 10, e2e::Le32({1, 2}), RefusedStart()},
+        BadRequest{"WaitShort", 11, e2e::Le32({1, 2, 3}), e2e::Le32({wire::kStatusBadRequest, 0})},
+        BadRequest{"WaitForUnknownDownload", 11, e2e::Le32({1, 2, 999, 0, 0}),
+                   e2e::Le32({wire::kStatusUnknownDownload, 0})},
+        BadRequest{"CancelEmpty", 12, {}, e2e::Le32({wire::kOleFailed})},
+        BadRequest{"FileNameEmpty", 14, {}, e2e::Le32({wire::kNotFound, 0, 0})},
+        BadRequest{"UnknownFunction", 77, {}, e2e::Le32({wire::kResultUnknownFunction})},
         // Longer than the function takes: read, dropped, refused.
-        BadRequest{"SetUrlPathTooLong", 1, WithItem(Le32({0, 8193, 0}), 8193), Le32({kBad})},
-        BadRequest{"GetDataNameTooLong", 2, WithItem(Le32({8193, 0}), 8193), Le32({kBad, 0, 0})},
-        BadRequest{"StartDownloadUrlTooLong", 10, WithItem(Le32({1, 2, 8193, 0}), 8193),
+        BadRequest{"SetUrlPathTooLong", 1, WithItem(e2e::Le32({0, 8193, 0}), 8193), e2e::Le32({kBad})},
+        BadRequest{"GetDataNameTooLong", 2, WithItem(e2e::Le32({8193, 0}), 8193), e2e::Le32({kBad, 0, 0})},
+        BadRequest{"StartDownloadUrlTooLong", 10, WithItem(e2e::Le32({1, 2, 8193, 0}), 8193),
                    RefusedStart("URL longer than 8192 bytes")},
-        BadRequest{"WaitTextTooLong", 11, WithItem(Le32({1, 2, 3, 9000, 0}), 9000),
-                   Le32({wire::kStatusBadRequest, 0})},
-        BadRequest{"CancelTooLong", 12, WithItem(Le32({1}), 100), Le32({wire::kOleFailed})},
-        BadRequest{"FileNameTooLong", 14, WithItem(Le32({1}), 100),
-                   Le32({wire::kNotFound, 0, 0})}),
+        BadRequest{"WaitTextTooLong", 11, WithItem(e2e::Le32({1, 2, 3, 9000, 0}), 9000),
+                   e2e::Le32({wire::kStatusBadRequest, 0})},
+        BadRequest{"CancelTooLong", 12, WithItem(e2e::Le32({1}), 100), e2e::Le32({wire::kOleFailed})},
+        BadRequest{"FileNameTooLong", 14, WithItem(e2e::Le32({1}), 100),
+                   e2e::Le32({wire::kNotFound, 0, 0})}),
     [](const ::testing::TestParamInfo<BadRequest>& param) {
       return std::string(param.param.label);
     });
@@ -102,7 +94,7 @@ TEST(E2EBadRequest, HugeBodyIsRefusedByClosing) {
   e2e::ServiceProcess service(env);
   ASSERT_TRUE(service.started());
   Bytes reply;
-  EXPECT_FALSE(Exchange(env.pipeName(), 6, 0x7FFFFFFF, Le32({0, 0}), &reply));
+  EXPECT_FALSE(Exchange(env.pipeName(), 6, 0x7FFFFFFF, e2e::Le32({0, 0}), &reply));
   EXPECT_TRUE(service.AwaitLogged("request body of 2147483647 bytes refused"));
   EXPECT_EQ(e2e::Library(env).connect(), wire::kOleDone);
 }

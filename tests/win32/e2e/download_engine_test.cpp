@@ -30,14 +30,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr DWORD kLongBoundMs = 180000;
 
-Bytes Le32(std::initializer_list<uint32_t> values) {
-  Bytes out;
-  for (uint32_t v : values) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  return out;
-}
-
 // Every name in `folder` (with trailing "\").
 std::set<std::string> Listing(const std::string& folder) {
   std::set<std::string> names;
@@ -109,7 +101,7 @@ class E2EDownloadEngine : public ::testing::Test {
   // function 10): status and value.
   std::pair<uint32_t, uint32_t> RawWait(uint32_t number) {
     Bytes reply;
-    if (!e2e::RawExchange(env.pipeName(), 11, 20, Le32({0, 0, number, 0, 0}), &reply) ||
+    if (!e2e::RawExchange(env.pipeName(), 11, 20, e2e::Le32({0, 0, number, 0, 0}), &reply) ||
         reply.size() < 8)
       return {0, 0};
     return {reply[0] | reply[1] << 8 | reply[2] << 16 | static_cast<uint32_t>(reply[3]) << 24,
@@ -471,8 +463,7 @@ TEST_F(E2EDownloadEngine, AResumeAnsweredWithoutValidatorsCanBeResumedAgain) {
 // what arrives. A partial file of another URL that shares the hash is left
 // alone (the download takes the next slot).
 TEST_F(E2EDownloadEngine, AResumeOfAChangedFileStartsAgainAndOtherUrlsAreLeftAlone) {
-  const std::string folder = env.scratch() + (EndsWith(env.scratch(), "\\") ? "" : "\\") + "dl\\";
-  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string folder = e2e::DefaultDownloads(env);
   rig::HttpResource changed = Generated(61, 300000);
   changed.content.etag = "\"new\"";
   http.Serve("/c/file.bin", changed);
@@ -486,7 +477,7 @@ TEST_F(E2EDownloadEngine, AResumeOfAChangedFileStartsAgainAndOtherUrlsAreLeftAlo
   ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".part", "someone else's"));
   ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".url",
                                   zxservice::SidecarText("http://elsewhere/x.bin", "\"x\"")));
-  StartService({}, folder);
+  StartService();
   const DWORD file = Start(http.Url("/c/file.bin"));
   ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{file, wire::kDownloadOk}));
   const DWORD other = Start(http.Url("/c/other.bin"));
@@ -505,15 +496,13 @@ TEST_F(E2EDownloadEngine, AResumeOfAChangedFileStartsAgainAndOtherUrlsAreLeftAlo
   EXPECT_THAT(Listing(folder), UnorderedElementsAre("file.bin", "other.bin", otherBase + ".part",
                                                     otherBase + ".url", ".zx-numbers"));
   service->Stop();
-  rig::RemoveTree(folder);
 }
 
 // At start the service removes what nobody can resume (a partial file with
 // no whole sidecar, a sidecar alone) and what is older than --keep-partial;
 // it keeps younger resumable ones and every other file.
 TEST_F(E2EDownloadEngine, StalePartialFilesAreRemovedAtStart) {
-  const std::string folder = env.scratch() + (EndsWith(env.scratch(), "\\") ? "" : "\\") + "dl\\";
-  CreateDirectoryA(folder.c_str(), nullptr);
+  const std::string folder = e2e::DefaultDownloads(env);
   const std::string oldBase = zxservice::PartialBase("http://old.example/a.bin", 0);
   const std::string youngBase = zxservice::PartialBase("http://young.example/b.bin", 0);
   const std::string bareBase = zxservice::PartialBase("http://bare.example/c.bin", 0);
@@ -542,7 +531,7 @@ TEST_F(E2EDownloadEngine, StalePartialFilesAreRemovedAtStart) {
   ASSERT_TRUE(SetFileTime(f, nullptr, nullptr, &old));
   CloseHandle(f);
 
-  StartService({"--keep-partial 24"}, folder);
+  StartService({"--keep-partial 24"});
   ASSERT_TRUE(service->AwaitLogged("partial file " + oldBase +
                                    ".part removed: not asked for again within --keep-partial, "
                                    "http://old.example/a.bin"));
@@ -553,7 +542,6 @@ TEST_F(E2EDownloadEngine, StalePartialFilesAreRemovedAtStart) {
   EXPECT_THAT(Listing(folder),
               UnorderedElementsAre(youngBase + ".part", youngBase + ".url", "keep.me"));
   service->Stop();
-  rig::RemoveTree(folder);
 }
 
 // A download folder on a disk of 2 MiB (a tmpfs the test run mounts, see
@@ -611,11 +599,9 @@ TEST(ReliabilityLargeDownload, FileLargerThanFourGiBArrivesWhole) {
   http.Serve("/pub/huge.iso", big);
   e2e::ServiceProcess service(env);
   ASSERT_TRUE(service.started());
-  DWORD number = 0;
   const DWORD began = GetTickCount();
-  ASSERT_EQ(lib.start(window.hwnd(), e2e::kCompletionMessage, http.Url("/pub/huge.iso").c_str(),
-                      &number, 0),
-            1u);
+  const DWORD number = e2e::StartDownload(lib, window.hwnd(), http.Url("/pub/huge.iso"));
+  ASSERT_NE(number, 0u);
   const auto done = window.Await(1, 1500000);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(wire::kDownloadOk));

@@ -22,12 +22,6 @@ namespace {
 
 using rig::TlsCert;
 
-std::string Generated(uint64_t seed, size_t size) {
-  std::string bytes(size, '\0');
-  rig::GenerateBytes(seed, 0, &bytes[0], size);
-  return bytes;
-}
-
 class E2EHttps : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,8 +43,8 @@ class E2EHttps : public ::testing::Test {
   }
   // Downloads `url` to its end: the value posted, or -1 when none came.
   LPARAM Download(const std::string& url, DWORD* number = nullptr) {
-    DWORD n = 0;
-    if (lib.start(window.hwnd(), e2e::kCompletionMessage, url.c_str(), &n, 0) != 1) return -1;
+    const DWORD n = e2e::StartDownload(lib, window.hwnd(), url);
+    if (n == 0) return -1;
     if (number != nullptr) *number = n;
     const auto done = window.Await(1);
     if (done.size() != 1 || done[0].number != n) return -1;
@@ -59,8 +53,7 @@ class E2EHttps : public ::testing::Test {
   // A failed download leaves no file under its final name (the engine's
   // own files, names starting with ".zx-", may stay).
   void ExpectNoFinalFile(const std::string& name) {
-    EXPECT_EQ(GetFileAttributesA((service->downloads() + name).c_str()), INVALID_FILE_ATTRIBUTES)
-        << name;
+    EXPECT_FALSE(rig::FileExists(service->downloads() + name)) << name;
   }
 
   rig::TlsServer tls;
@@ -83,7 +76,7 @@ class E2EHttpsTrust : public E2EHttps, public ::testing::WithParamInterface<Trus
 
 TEST_P(E2EHttpsTrust, DownloadsOnlyFromACertificateTrustedForTheHost) {
   const TrustCase& c = GetParam();
-  const std::string body = Generated(19, 300000);
+  const std::string body = rig::GeneratedBytes(19, 0, 300000);
   ASSERT_TRUE(tls.Serve("data.bin", body));
   StartService(c.withCa);
   const LPARAM value = Download(tls.Url(c.cert, c.host, "/data.bin"));
@@ -139,19 +132,13 @@ TEST_F(E2EHttps, FetchThroughTheUrlPathTrustsTheCaFile) {
 TEST_F(E2EHttps, CaFileWithoutACertificateStopsTheStart) {
   const std::string empty = rig::BuildDirectory() + "\\tls-empty-" +
                             std::to_string(GetCurrentProcessId()) + ".pem";
-  {
-    HANDLE f = CreateFileA(empty.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    WriteFile(f, "not a certificate\n", 18, &written, nullptr);
-    CloseHandle(f);
-  }
+  ASSERT_TRUE(rig::WriteWholeFile(empty, "not a certificate\n"));
   EXPECT_EQ(e2e::RunTool("zx_service.exe", "--pipe-id 7E57CAF1 --ca-file \"" + empty + "\""), 2u);
   DeleteFileA(empty.c_str());
 }
 
 TEST_F(E2EHttps, ChunkedBodyArrivesWhole) {
-  const std::string body = Generated(20, 200000);
+  const std::string body = rig::GeneratedBytes(20, 0, 200000);
   ASSERT_TRUE(tls.Serve("chunks.bin", body));
   StartService(true);
   EXPECT_EQ(Download(tls.Url(TlsCert::Good, "localhost", "/chunked/chunks.bin")),
@@ -160,7 +147,7 @@ TEST_F(E2EHttps, ChunkedBodyArrivesWhole) {
 }
 
 TEST_F(E2EHttps, BodyCutBeforeContentLengthIsCutShort) {
-  ASSERT_TRUE(tls.Serve("short.bin", Generated(21, 200000)));
+  ASSERT_TRUE(tls.Serve("short.bin", rig::GeneratedBytes(21, 0, 200000)));
   StartService(true);
   EXPECT_EQ(Download(tls.Url(TlsCert::Good, "localhost", "/cut/short.bin")),
             static_cast<LPARAM>(wire::kDownloadCutShort));
@@ -169,7 +156,7 @@ TEST_F(E2EHttps, BodyCutBeforeContentLengthIsCutShort) {
 }
 
 TEST_F(E2EHttps, CutBodyResumesWithRange) {
-  const std::string body = Generated(23, 300000);
+  const std::string body = rig::GeneratedBytes(23, 0, 300000);
   ASSERT_TRUE(tls.Serve("resumed.bin", body));
   StartService(true, {"--retries", "2", "--retry-delay", "10"});
   EXPECT_EQ(Download(tls.Url(TlsCert::Good, "localhost", "/cut-once/resumed.bin")),
@@ -187,7 +174,7 @@ TEST_F(E2EHttps, CutBodyResumesWithRange) {
 // past its end is answered 416, and the download ends whole without
 // another byte.
 TEST_F(E2EHttps, PartialFileHoldingTheWholeFileEndsOnA416) {
-  const std::string body = Generated(24, 100000);
+  const std::string body = rig::GeneratedBytes(24, 0, 100000);
   ASSERT_TRUE(tls.Serve("left.bin", body));
   const std::string etag = "\"186a0-" + rig::Sha256Hex(body).substr(0, 8) + "\"";
   const std::string url = tls.Url(TlsCert::Good, "localhost", "/left.bin");
@@ -206,7 +193,7 @@ TEST_F(E2EHttps, PartialFileHoldingTheWholeFileEndsOnA416) {
 // A 206 with no Content-Length that sends more than its range: the file
 // takes the range and nothing past it.
 TEST_F(E2EHttps, AResumedBodyEndsAtItsRange) {
-  const std::string body = Generated(25, 100000);
+  const std::string body = rig::GeneratedBytes(25, 0, 100000);
   ASSERT_TRUE(tls.Serve("over.bin", body));
   const std::string etag = "\"186a0-" + rig::Sha256Hex(body).substr(0, 8) + "\"";
   const std::string url = tls.Url(TlsCert::Good, "localhost", "/overlong/over.bin");
@@ -223,7 +210,7 @@ TEST_F(E2EHttps, AResumedBodyEndsAtItsRange) {
 // The server closes the connection (no TLS close_notify) in the middle of a
 // chunk, half the body sent.
 TEST_F(E2EHttps, ChunkedBodyCutMidWay) {
-  const std::string body = Generated(22, 200000);
+  const std::string body = rig::GeneratedBytes(22, 0, 200000);
   ASSERT_TRUE(tls.Serve("cut.bin", body));
   StartService(true);
   const LPARAM value = Download(tls.Url(TlsCert::Good, "localhost", "/chunked-cut/cut.bin"));

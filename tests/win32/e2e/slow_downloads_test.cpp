@@ -36,20 +36,9 @@ Size RunSize() {
 
 // All of them run at once (--max-downloads 64): the test is about their
 // waits, not the queue.
-class ReliabilitySlowDownloads : public ::testing::Test {
+class ReliabilitySlowDownloads : public e2e::ServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(http.ok());
-    ASSERT_NE(module, nullptr);
-    ASSERT_TRUE(service.started());
-  }
-  std::string ErrorLog() const { return env.logFile("zendarix.1"); }
-
-  rig::HttpServer http;
-  rig::HostEnvironment env;
-  HMODULE module = env.Load();
-  e2e::ServiceProcess service{env, {"--max-downloads 64"}};
-  rig::Exports lib{env};
+  ReliabilitySlowDownloads() : e2e::ServiceTest({"--max-downloads 64"}) {}
 };
 
 TEST_F(ReliabilitySlowDownloads, EachOutlastsThePoolsIdleThreadsAndGetsItsValue) {

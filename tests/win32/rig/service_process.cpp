@@ -227,6 +227,14 @@ Fetched Fetch(PFN_Tx_URLGetDataFile fn, const rig::Exports& lib, const char* nam
   return f;
 }
 
+std::vector<uint8_t> Le32(std::initializer_list<uint32_t> values) {
+  std::vector<uint8_t> out;
+  for (const uint32_t v : values) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+
 DWORD StartDownload(const rig::Exports& lib, HWND window, const std::string& url) {
   DWORD number = 0;
   if (lib.start(window, kCompletionMessage, url.c_str(), &number, 0) != 1) return 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ HANDLE OpenPipe(const std::string& pipe);
 // connection without a reply.
 bool RawExchange(const std::string& pipe, int32_t function, uint32_t announced,
                  const std::vector<uint8_t>& body, std::vector<uint8_t>* reply);
+// `values` as 32-bit little-endian words: a request body written by hand.
+std::vector<uint8_t> Le32(std::initializer_list<uint32_t> values);
 
 // Runs a console program of the build folder with `arguments`; its exit
 // code, or a value above 0xFFFF when it could not be run or did not end.
@@ -107,9 +110,11 @@ struct Fetched {
 Fetched Fetch(PFN_Tx_URLGetDataFile fn, const rig::Exports& lib, const char* name);
 
 // A test with a loopback HTTP server, a host environment with the DLL
-// loaded, the service on its pipe (no URL path set) and the exports.
+// loaded, the service on its pipe (no URL path set; `options` added to its
+// command line) and the exports.
 class ServiceTest : public ::testing::Test {
  protected:
+  explicit ServiceTest(const std::vector<std::string>& options = {}) : service(env, options) {}
   void SetUp() override {
     ASSERT_TRUE(http.ok());
     ASSERT_NE(module, nullptr);
@@ -120,7 +125,7 @@ class ServiceTest : public ::testing::Test {
   rig::HttpServer http;
   rig::HostEnvironment env;
   HMODULE module = env.Load();
-  ServiceProcess service{env};
+  ServiceProcess service;
   rig::Exports lib{env};
 };
 
