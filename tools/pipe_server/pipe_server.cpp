@@ -114,12 +114,10 @@ struct Server::State {
     live.insert(c);
     if (!ConnectNamedPipe(pipe, &c->ov)) {
       const DWORD e = GetLastError();
-      if (e == ERROR_PIPE_CONNECTED) {
-        // The client came between CreateNamedPipe and here: no completion is
-        // queued for that, so queue one.
-        PostQueuedCompletionStatus(port, 0, kKeyIo, &c->ov);
-      } else if (e == ERROR_NO_DATA) {
-        // A client came and went already: let the completion handler close it.
+      if (e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA) {
+        // The client came between CreateNamedPipe and here (and may have gone
+        // already): no completion is queued for that, so queue one; a client
+        // that left fails its first read and is closed.
         PostQueuedCompletionStatus(port, 0, kKeyIo, &c->ov);
       } else if (e != ERROR_IO_PENDING) {
         Note("cannot wait for a client (error %lu)", e);

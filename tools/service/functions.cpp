@@ -274,10 +274,6 @@ void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& r
     return;
   }
   // The echo is built straight from the request; the budget must have room for it.
-  const auto view = [](const wire::Item& b) {
-    return b.length == 0 ? std::string_view()
-                         : std::string_view(reinterpret_cast<const char*>(b.bytes), b.length);
-  };
   BudgetHold held(*g_options->budget);
   if (!held.GrowTo(kFrameHeaderSize + 32 + size_t{r.data1.length} + r.data2.length)) {
     LogLine(
@@ -290,10 +286,10 @@ void ConnectIo(uint32_t id, const std::vector<uint8_t>& body, const Responder& r
   LogLine(
       "#%u fn 6  ConnectIo \"%s\" (%u) / \"%s\" (%u), word %u, text \"%s\" -> result 0 (ok), "
       "echoed, word %u",
-      id, Shown(std::string(view(r.data1).substr(0, 61))).c_str(), r.data1.length,
-      Shown(std::string(view(r.data2).substr(0, 61))).c_str(), r.data2.length, r.word,
-      Shown(std::string(view(r.text).substr(0, 61))).c_str(), r.word + 1);
-  respond(ConnectIoReply(wire::kResultOk, r.word + 1, view(r.data1), view(r.data2)));
+      id, Shown(std::string(ItemView(r.data1).substr(0, 61))).c_str(), r.data1.length,
+      Shown(std::string(ItemView(r.data2).substr(0, 61))).c_str(), r.data2.length, r.word,
+      Shown(std::string(ItemView(r.text).substr(0, 61))).c_str(), r.word + 1);
+  respond(ConnectIoReply(wire::kResultOk, r.word + 1, ItemView(r.data1), ItemView(r.data2)));
 }
 
 void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {

@@ -105,8 +105,6 @@ class ServiceHandler : public zxpipe::Handler {
     Held* h = static_cast<Held*>(session);
     const int32_t f = r.function;
     h->reply.ForceTo(reply.size());
-    reply.sendLength = reply.size();
-    reply.closeWhenRead = false;
     if (o_.shortReply.Has(f)) {
       reply.frame = ShortenedReply(reply.frame);
       reply.sendLength = reply.size();

@@ -43,9 +43,13 @@ uint32_t RequestBodyLimit(int32_t function) {
   return layout->fixedSize() + kMaxUrlLength + (layout->trailer ? 4u : 0u);
 }
 
+std::string_view ItemView(const wire::Item& item) {
+  return item.length == 0 ? std::string_view()
+                          : std::string_view(reinterpret_cast<const char*>(item.bytes), item.length);
+}
+
 std::string ItemText(const wire::Item& item) {
-  return item.length == 0 ? std::string()
-                          : std::string(reinterpret_cast<const char*>(item.bytes), item.length);
+  return std::string(ItemView(item));
 }
 
 bool StaysInContentFolder(const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "wire/layouts.h"
 
@@ -29,7 +30,9 @@ uint32_t RequestBodyLimit(int32_t function);
 // function's fields or one of its items reaches past the body. The 4
 // trailing zero bytes the library adds are not required.
 
-// The bytes of an item read from a request body, as a string.
+// The bytes of an item read from a request body, as a view of the body and
+// as a string.
+std::string_view ItemView(const wire::Item& item);
 std::string ItemText(const wire::Item& item);
 
 // True when `name`, appended to the content folder, names a file below it:

@@ -30,15 +30,10 @@ struct Size {
   DWORD holdMs;
 };
 
-bool FullSize() {
-  const char* full = getenv("ZX_FULL");
-  return full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0;
-}
-
 // The reply's header comes at once, its body (two pieces) only after the
 // hold: the body's reads wait as long as the header's would have.
 TEST(ReliabilityLongWaitsForTheBody, HeaderAtOnceBodyHeldLongerThanThePoolKeepsIdleThreads) {
-  const Size size{FullSize() ? 64u : 16u, FullSize() ? 60000u : 20000u};
+  const Size size{rig::FullSize() ? 64u : 16u, rig::FullSize() ? 60000u : 20000u};
   constexpr uint32_t kNumberBase = 0x3B000000;
   // Two pieces, sent in one write that fits the fake service's pipe buffer,
   // so that no piece can come back short.

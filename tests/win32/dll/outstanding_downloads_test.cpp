@@ -25,11 +25,6 @@ constexpr UINT kDoneMessage = WM_APP + 0x36;
 // Only so that a fault fails the test instead of hanging it.
 constexpr DWORD kBoundMs = 60000;
 
-bool FullSize() {
-  const char* full = getenv("ZX_FULL");
-  return full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0;
-}
-
 // `downloads` started and waiting at once, held `holdMs` while the host does
 // nothing, then all answered {1, the download's number}: every message
 // carries its number as wParam and the service's value as lParam, no error
@@ -103,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(, OutstandingDownloads, ::testing::Values(false, true),
 class ReliabilityLongWaits : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ReliabilityLongWaits, HeldLongerThanThePoolKeepsIdleThreadsEveryMessageArrives) {
-  HeldDownloadsAllArrive(FullSize() ? 2000 : 16, FullSize() ? 60000 : 20000, GetParam(),
+  HeldDownloadsAllArrive(rig::FullSize() ? 2000 : 16, rig::FullSize() ? 60000 : 20000, GetParam(),
                          "long-waits");
 }
 

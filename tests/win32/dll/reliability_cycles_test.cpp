@@ -16,8 +16,7 @@ namespace {
 
 // 200 cycles in the suite; with ZX_FULL set (to anything but "0"), 2,000.
 int CycleCount() {
-  const char* full = getenv("ZX_FULL");
-  return full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0 ? 2000 : 200;
+  return rig::FullSize() ? 2000 : 200;
 }
 
 // Commit may move by a few pages for reasons of Wine's own (its heaps grow

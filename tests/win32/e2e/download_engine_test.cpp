@@ -575,16 +575,11 @@ TEST_F(E2EDownloadEngine, FullDiskEndsTheDownloadAndRemovesItsPartialFile) {
   rig::RemoveTree(folder);
 }
 
-bool FullSize() {
-  const char* full = getenv("ZX_FULL");
-  return full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0;
-}
-
 // A file larger than 4 GiB (the server generates it, nothing is stored on
 // its side): whole, its size and SHA-256 those of the source. Only at full
 // size (`./run soak`): it writes 4 GiB.
 TEST(ReliabilityLargeDownload, FileLargerThanFourGiBArrivesWhole) {
-  if (!FullSize()) GTEST_SKIP() << "writes 4 GiB: runs in ./run soak (ZX_FULL=1)";
+  if (!rig::FullSize()) GTEST_SKIP() << "writes 4 GiB: runs in ./run soak (ZX_FULL=1)";
   const uint64_t size = (4ull << 30) + 12345;
   rig::HttpServer http;
   ASSERT_TRUE(http.ok());

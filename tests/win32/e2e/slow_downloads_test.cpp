@@ -29,9 +29,7 @@ struct Size {
 };
 
 Size RunSize() {
-  const char* full = getenv("ZX_FULL");
-  const bool isFull = full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0;
-  return isFull ? Size{64, 3500, 40000} : Size{16, 1500, 15000};
+  return rig::FullSize() ? Size{64, 3500, 40000} : Size{16, 1500, 15000};
 }
 
 // All of them run at once (--max-downloads 64): the test is about their

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "pipe_server/pipe_server.h"
+#include "service/reply_build.h"
+#include "service/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
 #include "wire/values.h"
@@ -42,31 +44,26 @@ struct HeldService::State : zxpipe::Handler {
                  zxpipe::Answer answer) override {
     const int32_t function = r.function;
     const auto bodyLength = static_cast<uint32_t>(body.size());
-    wire::ResultReplyBody result;  // every function but these: {0}
+    uint32_t result = 0;  // every function but these: {0}
     switch (function) {
       case kFnGetDataFile:
       case kFnGetEtcFile:
         answer(zxpipe::Reply::Shared(Image(function, body)));
         return;
-      case kFnStartDownload: {
-        wire::ReplyOf<kFnStartDownload> reply;
-        reply.accepted = wire::kAccepted;
-        reply.mode = wire::kModeAwait;
-        reply.number = nextNumber++;
-        answer(zxpipe::Reply::Of(ReplyFrame(function, reply)));
+      case kFnStartDownload:
+        answer(zxpipe::Reply::Of(zxservice::StartDownloadReply(wire::kAccepted, wire::kModeAwait,
+                                                               nextNumber++, std::string())));
         return;
-      }
       case kFnWaitDownload: {
         wire::RequestOf<kFnWaitDownload> request;
-        wire::ReplyOf<kFnWaitDownload> reply;
-        reply.status = wire::kStatusEnded;
-        if (wire::ReadBody(body.data(), bodyLength, &request)) reply.value = request.number;
-        waits.emplace_back(ReplyFrame(function, reply), std::move(answer));
+        const uint32_t value =
+            wire::ReadBody(body.data(), bodyLength, &request) ? request.number : 0;
+        waits.emplace_back(zxservice::WaitReply(wire::kStatusEnded, value), std::move(answer));
         ++held;
         return;
       }
       case kFnCancelDownload:
-        result.result = static_cast<uint32_t>(held.load());
+        result = static_cast<uint32_t>(held.load());
         break;
       case kFnCancelAll:
         ReleaseAll();
@@ -74,7 +71,7 @@ struct HeldService::State : zxpipe::Handler {
       default:
         break;
     }
-    answer(zxpipe::Reply::Of(ReplyFrame(function, result)));
+    answer(zxpipe::Reply::Of(zxservice::ResultReply(function, result)));
   }
 
   void OnWritten(zxpipe::Session*, const zxpipe::Request&) override { ++answered; }
@@ -86,33 +83,16 @@ struct HeldService::State : zxpipe::Handler {
                                                     const std::vector<uint8_t>& body) {
     wire::RequestOf<kFnGetDataFile> request;
     std::string name;
-    if (wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &request) &&
-        request.name.length != 0) {
-      name.assign(reinterpret_cast<const char*>(request.name.bytes), request.name.length);
-    }
+    if (wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &request))
+      name = zxservice::ItemText(request.name);
     const uint32_t size = static_cast<uint32_t>(strtoul(name.c_str(), nullptr, 10));
     auto& kept = images[(static_cast<uint64_t>(function) << 32) | size];
     if (kept == nullptr) {
-      std::vector<uint8_t> image(size);
-      for (size_t i = 0; i < size; ++i) image[i] = HeldImageByte(i);
-      wire::ReplyOf<kFnGetDataFile> reply;
-      reply.result = 0;
-      reply.image = wire::Item{image.data(), size};
-      kept = std::make_shared<const std::vector<uint8_t>>(ReplyFrame(function, reply));
+      std::string image(size, '\0');
+      for (size_t i = 0; i < size; ++i) image[i] = static_cast<char>(HeldImageByte(i));
+      kept = std::make_shared<const std::vector<uint8_t>>(zxservice::FileReply(function, 0, image));
     }
     return kept;
-  }
-
-  // The reply frame of `function` with `body`; the header's first field
-  // repeats the function number.
-  template <typename Fields>
-  static std::vector<uint8_t> ReplyFrame(int32_t function, const Fields& body) {
-    uint32_t length = 0;
-    wire::BodySize(body, &length);
-    std::vector<uint8_t> frame(kFrameHeaderSize + length);
-    EncodeFrameHeader(FrameHeader{function, length}, frame.data());
-    wire::FillBody(body, frame.data() + kFrameHeaderSize);
-    return frame;
   }
 
   void ReleaseAll() {

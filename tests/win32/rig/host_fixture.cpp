@@ -1,6 +1,7 @@
 #include "rig/host_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace rig {
@@ -213,6 +214,11 @@ bool ReadWholeFile(const std::string& path, std::string* bytes) {
 
 bool FileExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool FullSize() {
+  const char* full = getenv("ZX_FULL");
+  return full != nullptr && full[0] != '\0' && strcmp(full, "0") != 0;
 }
 
 }  // namespace rig

@@ -120,4 +120,7 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes);
 bool ReadWholeFile(const std::string& path, std::string* bytes);
 bool FileExists(const std::string& path);
 
+// True when ZX_FULL is set to anything but "0": ./run soak's full sizes.
+bool FullSize();
+
 }  // namespace rig

@@ -372,9 +372,9 @@ void HttpServer::Record(size_t entry, int status) {
   log_[entry].status = status;
 }
 
-int HttpServer::AnswerResource(SOCKET client, size_t entry, const std::string& method,
-                               const std::string& head, const HttpResource& r, uint32_t request,
-                               uint32_t contentAnswer) {
+int HttpServer::AnswerResource(SOCKET client, size_t entry, const HttpRequest& asked,
+                               const HttpResource& r, uint32_t request, uint32_t contentAnswer) {
+  const std::string& method = asked.method;
   if (request <= r.failTimes) {
     if (r.failStatus == kResetConnection) {
       // A close with no linger sends a reset, not an end of stream.
@@ -407,8 +407,8 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const std::string& m
 
   int status = 200;
   uint64_t first = 0, last = size == 0 ? 0 : size - 1;
-  const std::string range = HeaderValue(head, "Range");
-  const std::string ifRange = HeaderValue(head, "If-Range");
+  const std::string& range = asked.range;
+  const std::string& ifRange = asked.ifRange;
   if (!range.empty() && (r.ranges == HttpRanges::Honour || r.ranges == HttpRanges::Misfit) &&
       (ifRange.empty() || IfRangeHolds(ifRange, content))) {
     switch (ParseRange(range, size, &first, &last)) {
@@ -516,8 +516,7 @@ void HttpServer::Answer(SOCKET client) {
   }
   int status = 0;
   if (file.isResource) {
-    status = AnswerResource(client, entry, request.method, head, file.resource, requestNumber,
-                            contentAnswer);
+    status = AnswerResource(client, entry, request, file.resource, requestNumber, contentAnswer);
   } else {
     status = LegacyStatus(file.mode);
     Record(entry, status);

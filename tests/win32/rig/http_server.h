@@ -183,9 +183,9 @@ class HttpServer {
   void AcceptLoop();
   void Answer(SOCKET client);
   // The status sent, or kResetConnection; recorded in log_[entry] as the head goes out.
-  int AnswerResource(SOCKET client, size_t entry, const std::string& method,
-                     const std::string& head, const HttpResource& resource, uint32_t request,
-                     uint32_t contentAnswer);
+  // `asked`: the request as read (its method, Range and If-Range).
+  int AnswerResource(SOCKET client, size_t entry, const HttpRequest& asked,
+                     const HttpResource& resource, uint32_t request, uint32_t contentAnswer);
   void Record(size_t entry, int status);
   bool SendBody(SOCKET client, const HttpContent& content, uint64_t offset, uint64_t length,
                 const HttpResource& resource, bool cut);

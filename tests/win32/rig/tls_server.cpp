@@ -24,10 +24,6 @@ std::string UnixPath(const std::string& windows) {
   return unix;
 }
 
-bool Exists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // A Unix program through Wine: it runs, but Wine hands back no process
 // handle and no standard handles, so it is told everything by its arguments.
 bool RunUnix(const std::string& commandLine) {
@@ -70,7 +66,7 @@ TlsServer::TlsServer() {
   if (script.empty() || folder.empty()) return;
   if (!RunUnix("Z:\\usr\\bin\\python3 " + script + " " + folder)) return;
   const DWORD start = GetTickCount();
-  while (!Exists(folder_ + "ready")) {
+  while (!FileExists(folder_ + "ready")) {
     if (GetTickCount() - start > kStartBoundMs) return;
     Sleep(50);
   }
@@ -106,17 +102,15 @@ TlsServer::~TlsServer() {
   }
   // The server removes its folder as it stops; one that does not is ended by its id.
   const DWORD start = GetTickCount();
-  while (Exists(folder_) && GetTickCount() - start < kStopBoundMs) Sleep(50);
-  if (Exists(folder_) && pid_ != 0) {
+  while (FileExists(folder_) && GetTickCount() - start < kStopBoundMs) Sleep(50);
+  if (FileExists(folder_) && pid_ != 0) {
     RunUnix("Z:\\bin\\kill -9 " + std::to_string(pid_));
     Sleep(500);
   }
 }
 
 bool TlsServer::Serve(const std::string& name, const std::string& bytes) {
-  std::ofstream out(folder_ + "www\\" + name, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  return WriteWholeFile(folder_ + "www\\" + name, bytes);
 }
 
 std::vector<std::string> TlsServer::Requests() const {
