@@ -158,6 +158,21 @@ def read_line(stream, seconds):
 
 # --- samples ---------------------------------------------------------------------------
 
+
+def sha256_of(path, size):
+    """SHA-256 of the first `size` bytes of the file at `path`."""
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        left = size
+        while left:
+            piece = f.read(min(left, 8 * MIB))
+            if not piece:
+                break
+            h.update(piece)
+            left -= len(piece)
+    return h.hexdigest()
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -186,14 +201,7 @@ class Bench:
 
     def digest(self, size):
         if size not in self.digests:
-            h = hashlib.sha256()
-            with open(self.data, "rb") as f:
-                left = size
-                while left:
-                    piece = f.read(min(left, 8 * MIB))
-                    h.update(piece)
-                    left -= len(piece)
-            self.digests[size] = h.hexdigest()
+            self.digests[size] = sha256_of(self.data, size)
         return self.digests[size]
 
     def check_and_clear(self, where, names, size):
@@ -215,11 +223,7 @@ class Bench:
         path = os.path.join(folder, name)
         if os.path.getsize(path) != size:
             raise Failed("%s: %s has %d bytes, not %d" % (where, name, os.path.getsize(path), size))
-        h = hashlib.sha256()
-        with open(path, "rb") as f:
-            for piece in iter(lambda: f.read(8 * MIB), b""):
-                h.update(piece)
-        if h.hexdigest() != self.digest(size):
+        if sha256_of(path, size) != self.digest(size):
             raise Failed("%s: %s differs from the source" % (where, name))
 
     @property

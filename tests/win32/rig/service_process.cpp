@@ -43,7 +43,7 @@ ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std:
       downloads_(downloads.empty() ? DefaultDownloads(env) : downloads),
       log_(InScratch(env, "service.log")) {
   CreateDirectoryA(content_.c_str(), nullptr);
-  CreateDirectoryA(downloads_.c_str(), nullptr);
+  if (!downloads.empty()) CreateDirectoryA(downloads_.c_str(), nullptr);  // DefaultDownloads made its own
   char pipeId[16];
   snprintf(pipeId, sizeof(pipeId), "%08X", static_cast<unsigned>(env.block().pipeId));
   const std::string pipeOptions = fromHostBlock ? std::string(" --from-host-block")
