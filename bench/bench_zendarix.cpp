@@ -33,6 +33,7 @@
 #include "rig/host_fixture.h"
 #include "rig/iat_patch.h"
 #include "wire/frame.h"
+#include "wire/raw_body.h"
 #include "wire/functions.h"
 #include "zendarix.h"
 

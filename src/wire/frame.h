@@ -1,6 +1,7 @@
 // The frame and the body coding every exchange shares: the 8-byte header,
-// 32-bit little-endian fields, the bounds-checked reading of a body and the
-// request body's shape. Pure code, built and fuzzed natively too.
+// 32-bit little-endian fields and the bounds-checked reading of a body.
+// Bodies are written by the protocol's table (wire/body.h); raw_body.h
+// writes them by hand. Pure code, built and fuzzed natively too.
 //
 // Conventions: every fixed field is a 32-bit little-endian integer; strings
 // travel without terminator, their length carried as a field; variable items
@@ -54,32 +55,3 @@ bool ReadReplyField(const ReplyReader& reply, uint32_t offset, uint32_t* value);
 bool ReadReplyItem(const ReplyReader& reply, uint32_t itemOffset,
                    uint32_t itemLength, const uint8_t** bytes);
 
-// Request bodies: fixed 32-bit fields, then the items back to back in header
-// order, then 4 zero bytes. NewRequestBody below does all of it; these two
-// are its halves.
-//
-// The size of a body with `fixedSize` bytes of fields and the items of
-// `itemLengths`; false when it passes 32 bits.
-bool RequestBodySize(uint32_t fixedSize, const uint32_t* itemLengths,
-                     size_t itemCount, uint32_t* total);
-
-// Fills a request body block of the size RequestBodySize gave: the fixed
-// fields, the items back to back and the 4 trailing zero bytes. The fixed
-// fields are given as values; the caller places each item's length and
-// offset among them as its body layout says (an item's offset is the sum of
-// the lengths of the items before it).
-struct RequestItem {
-  const void* bytes;  // may be null when length is 0
-  uint32_t length;
-};
-void FillRequestBody(uint8_t* body, const uint32_t* fixedFields,
-                     size_t fieldCount, const RequestItem* items,
-                     size_t itemCount);
-
-// RequestBodySize, a block from malloc() and FillRequestBody in one: the
-// body with `fieldCount` fixed fields and the items, its size in
-// *bodyLength. Null when the block cannot be had, a size past 32 bits
-// included (it must not wrap into a small block).
-uint8_t* NewRequestBody(const uint32_t* fixedFields, size_t fieldCount,
-                        const RequestItem* items, size_t itemCount,
-                        uint32_t* bodyLength);

@@ -11,6 +11,7 @@
 
 #include "fuzz_check.h"
 #include "wire/frame.h"
+#include "wire/raw_body.h"
 
 namespace {
 

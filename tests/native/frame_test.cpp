@@ -1,4 +1,5 @@
 #include "wire/frame.h"
+#include "wire/raw_body.h"
 
 #include <gtest/gtest.h>
 

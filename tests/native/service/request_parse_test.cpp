@@ -13,6 +13,7 @@
 #include "service/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
+#include "wire/raw_body.h"
 #include "wire/functions.h"
 
 namespace {
