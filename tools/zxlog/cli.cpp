@@ -181,26 +181,7 @@ int Trace(const Options& o, const Filter& f, std::ostream& out, std::ostream& er
   std::vector<TraceEvent> events;
   auto collect = [&](bool final, const Sink<TraceEvent>& sink,
                      std::vector<std::string>* problems) {
-    auto hand = [&](bool all) {
-      if (o.follow && !all) {
-        for (const TraceEvent& e : events) sink(e);
-        events.clear();
-        return;
-      }
-      HandInOrder(&events, assembler.OldestOpen(), all, sink);
-    };
-    reader.Poll(
-        final, [](const ErrorItem&) {},
-        [&](const TraceItem& r) {
-          const size_t before = events.size();
-          assembler.Add(r, &events);
-          if (events.size() != before) hand(false);
-        },
-        problems);
-    if (final) {
-      assembler.Flush(&events);
-      hand(true);
-    }
+    PollTraceEvents(&reader, &assembler, &events, final, o.follow, problems, sink);
   };
   return Show<TraceEvent>(reader, o, f, false, collect, out, err, stop);
 }

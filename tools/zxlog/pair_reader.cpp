@@ -347,22 +347,39 @@ void HandInOrder(std::vector<TraceEvent>* waiting, uint64_t oldestOpen, bool all
   waiting->erase(waiting->begin(), waiting->begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+void PollTraceEvents(PairReader* reader, TraceAssembler* assembler,
+                     std::vector<TraceEvent>* waiting, bool final, bool follow,
+                     std::vector<std::string>* problems,
+                     const std::function<void(const TraceEvent&)>& sink) {
+  auto hand = [&](bool all) {
+    if (follow && !all) {
+      for (const TraceEvent& e : *waiting) sink(e);
+      waiting->clear();
+      return;
+    }
+    HandInOrder(waiting, assembler->OldestOpen(), all, sink);
+  };
+  reader->Poll(
+      final, [](const ErrorItem&) {},
+      [&](const TraceItem& r) {
+        const size_t before = waiting->size();
+        assembler->Add(r, waiting);
+        if (waiting->size() != before) hand(false);
+      },
+      problems);
+  if (final) {
+    assembler->Flush(waiting);
+    hand(true);
+  }
+}
+
 void ForEachTraceEvent(const std::string& directory, bool* found,
                        std::vector<std::string>* problems,
                        const std::function<void(const TraceEvent&)>& sink) {
   PairReader reader(directory, PairKind::Trace);
   TraceAssembler assembler;
   std::vector<TraceEvent> waiting;
-  reader.Poll(
-      true, [](const ErrorItem&) {},
-      [&](const TraceItem& r) {
-        const size_t before = waiting.size();
-        assembler.Add(r, &waiting);
-        if (waiting.size() != before) HandInOrder(&waiting, assembler.OldestOpen(), false, sink);
-      },
-      problems);
-  assembler.Flush(&waiting);
-  HandInOrder(&waiting, 0, true, sink);
+  PollTraceEvents(&reader, &assembler, &waiting, true, false, problems, sink);
   *found = reader.found();
 }
 

@@ -57,15 +57,23 @@ class PairReader {
   TraceParser trace_;
 };
 
-// Both files of a pair read to their end, as the events `zxlog errors` and
-// `zxlog trace` show (exchanges in the order they started), handed to
-// `sink` one by one as they are read. `found`: either file exists; a file
-// that cannot be read adds its message to `problems`.
 // One read of an error pair from where `reader` stopped: each event handed
 // to `sink` once its chain is whole (`final`: the files end here).
 void PollErrorEvents(PairReader* reader, ChainGrouper* grouper, bool final,
                      std::vector<std::string>* problems,
                      const std::function<void(const ErrorEvent&)>& sink);
+// One read of a trace pair from where `reader` stopped: events wait in
+// `waiting` and go to `sink` in the order they began (HandInOrder), or, with
+// `follow`, each as soon as its close is read; `final`: the files end here,
+// and every event goes.
+void PollTraceEvents(PairReader* reader, TraceAssembler* assembler,
+                     std::vector<TraceEvent>* waiting, bool final, bool follow,
+                     std::vector<std::string>* problems,
+                     const std::function<void(const TraceEvent&)>& sink);
+// Both files of a pair read to their end, as the events `zxlog errors` and
+// `zxlog trace` show (exchanges in the order they started), handed to
+// `sink` one by one as they are read. `found`: either file exists; a file
+// that cannot be read adds its message to `problems`.
 void ForEachErrorEvent(const std::string& directory, bool* found,
                        std::vector<std::string>* problems,
                        const std::function<void(const ErrorEvent&)>& sink);
