@@ -1,6 +1,9 @@
-// The library's guards, one per kind of resource: a kernel handle, a block
-// of the C run-time heap, an open C run-time file, a held critical section.
-// Each releases what it holds when it goes out of scope, on every path.
+// The guards of the library and its tools, one per kind of resource: a
+// kernel handle, a block of the C run-time heap, an open C run-time file, a
+// held critical section, a file search; and Scoped, the guard of any other
+// kind a small traits struct describes (the tools' sockets, WinHTTP handles
+// and certificates: win32/net_guards.h). Each releases what it holds when it
+// goes out of scope, on every path.
 #pragma once
 
 #include <windows.h>
@@ -86,3 +89,53 @@ class CriticalSectionHold {
  private:
   CRITICAL_SECTION* lock_;
 };
+
+// One resource of the kind `Traits` describes, released at the end unless
+// taken. Traits gives the type (Value), the value that means "none"
+// (None()) and how one goes (Release(value)).
+template <typename Traits>
+class Scoped {
+ public:
+  using Value = typename Traits::Value;
+  Scoped() : value_(Traits::None()) {}
+  explicit Scoped(Value value) : value_(value) {}
+  ~Scoped() { Reset(); }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+  Scoped(Scoped&& other) noexcept : value_(other.Take()) {}
+  Scoped& operator=(Scoped&& other) noexcept {
+    if (this != &other) Reset(other.Take());
+    return *this;
+  }
+
+  Value get() const { return value_; }
+  bool valid() const { return value_ != Traits::None(); }
+  // Releases what is held and takes `value` instead.
+  void Reset(Value value = Traits::None()) {
+    if (valid()) Traits::Release(value_);
+    value_ = value;
+  }
+  // Hands the resource over to a new owner, unreleased.
+  Value Take() {
+    const Value value = value_;
+    value_ = Traits::None();
+    return value;
+  }
+  // Where a call that hands a resource back through a pointer puts it
+  // (what was held goes first).
+  Value* Receive() {
+    Reset();
+    return &value_;
+  }
+
+ private:
+  Value value_;
+};
+
+// A search of FindFirstFileA, closed at the end.
+struct FindTraits {
+  using Value = HANDLE;
+  static Value None() { return INVALID_HANDLE_VALUE; }
+  static void Release(Value search) { FindClose(search); }
+};
+using ScopedFind = Scoped<FindTraits>;
