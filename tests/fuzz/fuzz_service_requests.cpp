@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string>
 
-#include "service/http_response.h"
-#include "service/request_parse.h"
+#include "service/http/http_response.h"
+#include "service/pipe/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
 #include "wire/functions.h"

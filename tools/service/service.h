@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "service/memory_budget.h"
-#include "service/reply_build.h"
+#include "service/engine/memory_budget.h"
+#include "service/pipe/reply_build.h"
 
 namespace zxservice {
 

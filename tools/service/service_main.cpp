@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "service/conventions.h"
-#include "service/http_winhttp.h"
+#include "service/http/http_winhttp.h"
 #include "service/service.h"
 #include "transport/host_block_map.h"
 #include "wire/host_block.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "service/http_response.h"
-#include "service/memory_budget.h"
+#include "service/engine/memory_budget.h"
+#include "service/http/http_response.h"
 
 namespace {
 

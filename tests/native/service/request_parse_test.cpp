@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "service/request_parse.h"
+#include "service/pipe/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
-#include "wire/raw_body.h"
 #include "wire/functions.h"
+#include "wire/raw_body.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "service/http_get.h"
+#include "service/http/http_get.h"
 
-#include "service/http_hop.h"
+#include "service/http/http_hop.h"
 
 namespace zxservice {
 

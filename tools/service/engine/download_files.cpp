@@ -1,4 +1,4 @@
-#include "service/download_files.h"
+#include "service/engine/download_files.h"
 
 #include <cstdio>
 #include <cstring>

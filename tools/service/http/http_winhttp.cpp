@@ -6,7 +6,7 @@
 // through, and the hop checks the chain (to the system's roots or the
 // file's), its validity times and the host name (tls_trust.h) before it
 // reads the answer.
-#include "service/http_winhttp.h"
+#include "service/http/http_winhttp.h"
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "service/http_hop.h"
-#include "service/tls_trust.h"
+#include "service/http/http_hop.h"
+#include "service/http/tls_trust.h"
 
 namespace zxservice {
 namespace {

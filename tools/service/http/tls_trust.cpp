@@ -1,4 +1,4 @@
-#include "service/tls_trust.h"
+#include "service/http/tls_trust.h"
 
 #include <cctype>
 

@@ -1,8 +1,8 @@
-#include "service/reply_build.h"
+#include "service/pipe/reply_build.h"
 
 #include <cstdlib>
 
-#include "service/request_parse.h"
+#include "service/pipe/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
 #include "wire/functions.h"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "service/http_response.h"
+#include "service/http/http_response.h"
 
 namespace zxservice {
 

@@ -1,4 +1,4 @@
-#include "service/http_response.h"
+#include "service/http/http_response.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "service/http_hop.h"
+#include "service/http/http_hop.h"
 
 namespace zxservice {
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "service/http_get.h"
-#include "service/request_parse.h"
+#include "service/http/http_get.h"
+#include "service/pipe/request_parse.h"
 #include "service/service.h"
 #include "wire/body.h"
 #include "wire/frame.h"

@@ -1,8 +1,8 @@
-#include "service/retry_policy.h"
+#include "service/engine/retry_policy.h"
 
 #include <algorithm>
 
-#include "service/http_response.h"
+#include "service/http/http_response.h"
 
 namespace zxservice {
 

@@ -1,10 +1,10 @@
-#include "service/download_transfer.h"
+#include "service/engine/download_transfer.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
-#include "service/retry_policy.h"
+#include "service/engine/retry_policy.h"
 #include "service/service.h"
 
 namespace zxservice {

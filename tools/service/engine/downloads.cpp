@@ -22,11 +22,11 @@
 #include <mutex>
 #include <set>
 
-#include "service/download_files.h"
-#include "service/download_transfer.h"
-#include "service/http_get.h"
-#include "service/request_parse.h"
-#include "service/retry_policy.h"
+#include "service/engine/download_files.h"
+#include "service/engine/download_transfer.h"
+#include "service/engine/retry_policy.h"
+#include "service/http/http_get.h"
+#include "service/pipe/request_parse.h"
 #include "service/service.h"
 #include "wire/values.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "pipe_server/pipe_server.h"
-#include "service/request_parse.h"
+#include "service/pipe/request_parse.h"
 #include "service/service.h"
 #include "wire/frame.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "service/http_get.h"
+#include "service/http/http_get.h"
 
 namespace zxservice {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "service/http_get.h"
+#include "service/http/http_get.h"
 
 namespace zxservice {
 

@@ -1,4 +1,4 @@
-#include "service/request_parse.h"
+#include "service/pipe/request_parse.h"
 
 #include <cstring>
 
