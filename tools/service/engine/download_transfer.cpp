@@ -24,35 +24,6 @@ constexpr size_t kDirectWrite = 256 * 1024;
 // How often a back-off looks at the cancel flag.
 constexpr DWORD kBackoffSliceMs = 50;
 
-AttemptEnd EndOf(const HttpResult& r) {
-  switch (r.outcome) {
-    case HttpOutcome::Ok:
-      return AttemptEnd::Ok;
-    case HttpOutcome::ConnectFailed:
-      return AttemptEnd::ConnectFailed;
-    case HttpOutcome::Dropped:
-      return AttemptEnd::Dropped;
-    case HttpOutcome::Stalled:
-      return AttemptEnd::Stalled;
-    case HttpOutcome::CutShort:
-      return AttemptEnd::CutShort;
-    case HttpOutcome::NotFound:
-    case HttpOutcome::Status:
-      return AttemptEnd::Status;
-    case HttpOutcome::Cancelled:
-      return AttemptEnd::Cancelled;
-    case HttpOutcome::BadUrl:
-    case HttpOutcome::TooLarge:
-    case HttpOutcome::SinkFailed:
-    case HttpOutcome::BadResponse:
-    case HttpOutcome::RedirectRefused:
-    case HttpOutcome::RangeMisfit:
-    case HttpOutcome::CertificateRefused:
-      return AttemptEnd::Final;
-  }
-  return AttemptEnd::Final;
-}
-
 // "HTTP 503", "connection dropped", ...
 std::string Reason(const HttpResult& r) {
   if (r.outcome == HttpOutcome::Status || r.outcome == HttpOutcome::NotFound)
@@ -259,7 +230,7 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
     }
     const uint64_t elapsed = GetTickCount64() - first;
     const RetryDecision d =
-        DecideRetry(EndOf(t.last), static_cast<int>(t.last.status), attempt - 1, elapsed,
+        DecideRetry(RowOf(t.last.outcome).attemptEnd, static_cast<int>(t.last.status), attempt - 1, elapsed,
                     t.last.hasRetryAfter, t.last.retryAfterMs, retryLimits, &backoff);
     if (!d.retry) return t;
     LogLine("download %u: attempt %u of %u in %.1f s after %s%s", plan.number, attempt + 1,

@@ -88,40 +88,11 @@ uint32_t WriteValue(DWORD error) {
   return IsDiskFullError(error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
 }
 
-uint32_t ValueOf(const HttpResult& r) {
-  switch (r.outcome) {
-    case HttpOutcome::Ok:
-      return wire::kDownloadOk;
-    case HttpOutcome::BadUrl:
-      return wire::kDownloadBadUrl;
-    case HttpOutcome::ConnectFailed:
-      return wire::kDownloadConnectFailed;
-    case HttpOutcome::NotFound:
-      return wire::kDownloadHttpNotFound;
-    case HttpOutcome::Status:
-      return wire::kDownloadHttpStatus;
-    case HttpOutcome::Dropped:
-      return wire::kDownloadDropped;
-    case HttpOutcome::CutShort:
-      return wire::kDownloadCutShort;
-    case HttpOutcome::TooLarge:
-      return wire::kDownloadTooLarge;
-    case HttpOutcome::SinkFailed:
-      return WriteValue(r.error);
-    case HttpOutcome::Cancelled:
-      return wire::kDownloadCancelled;
-    case HttpOutcome::Stalled:
-      return wire::kDownloadStalled;
-    case HttpOutcome::BadResponse:
-      return wire::kDownloadBadResponse;
-    case HttpOutcome::RedirectRefused:
-      return wire::kDownloadRedirectRefused;
-    case HttpOutcome::RangeMisfit:
-      return wire::kDownloadBadResponse;
-    case HttpOutcome::CertificateRefused:
-      return wire::kDownloadCertificateRefused;
-  }
-  return wire::kDownloadConnectFailed;
+// The value a download ends with after its transfer: the outcome's, as the
+// table gives it; a failed write says whether the disk was full.
+uint32_t TransferValue(const HttpResult& r) {
+  return r.outcome == HttpOutcome::SinkFailed ? WriteValue(r.error)
+                                               : RowOf(r.outcome).downloadValue;
 }
 
 std::string InFolder(const std::string& name) {
@@ -551,7 +522,7 @@ void RunDownload(Download* d) {
       kept = validator;
     };
     t = RunTransfer(plan, &d->cancel);
-    value = ValueOf(t.last);
+    value = TransferValue(t.last);
     error = t.last.error;
     std::string finalLeaf;
     if (value == wire::kDownloadOk) {
@@ -611,7 +582,7 @@ void RunDownload(Download* d) {
     partial.base.clear();
   }
   if (value == wire::kDownloadOk) {
-    LogLine("download %u ended: %s, %llu bytes, HTTP %lu -> value %u (%s)", d->number,
+    LogLine("download %u ended: %s, %llu bytes, HTTP %u -> value %u (%s)", d->number,
             finalPath.c_str(), static_cast<unsigned long long>(t.size), t.last.status, value,
             wire::DownloadValueName(value));
   } else {
@@ -623,7 +594,7 @@ void RunDownload(Download* d) {
                        : t.attempts == 0                       ? "cannot create the partial file"
                        : t.last.outcome == HttpOutcome::Ok     ? "cannot keep the file"
                                                                : HttpOutcomeText(t.last.outcome);
-    LogLine("download %u ended: %s (HTTP %lu, %llu bytes, error %lu) -> value %u (%s)", d->number,
+    LogLine("download %u ended: %s (HTTP %u, %llu bytes, error %lu) -> value %u (%s)", d->number,
             what, t.last.status, static_cast<unsigned long long>(t.size), error, value,
             wire::DownloadValueName(value));
   }

@@ -15,22 +15,12 @@
 #include <cstdint>
 #include <string>
 
+#include "service/http/http_outcome.h"
+
 namespace zxservice {
 
 constexpr uint32_t kRetryDelayDefaultMs = 1000;
 constexpr uint32_t kRetryDelayCapMs = 30000;
-
-// How an attempt ended, as far as trying again is concerned.
-enum class AttemptEnd {
-  Ok,
-  ConnectFailed,  // refused, unreachable, reset before the head, no connection in time
-  Dropped,        // the connection broke while the body came
-  Stalled,        // no byte for the stall timeout
-  CutShort,       // the body ended before its announced length or its last chunk
-  Status,         // a final status that is not 2xx (the status says which)
-  Final,          // anything else: bad URL, bad response, misfit range, write failure, ...
-  Cancelled,
-};
 
 // Connection failures, drops, stalls, cuts and the statuses 408, 429, 500,
 // 502, 503, 504 are worth another attempt; nothing else is.

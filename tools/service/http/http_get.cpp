@@ -30,7 +30,7 @@ HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
                           const HttpLimits& limits, const HttpStart& start, Hop* hop,
                           HttpBody* body) {
   HttpResult& r = hop->result;
-  r.status = static_cast<DWORD>(head.status);
+  r.status = static_cast<uint32_t>(head.status);
   r.hasRetryAfter = RetryAfterMs(head, UnixNow(), &r.retryAfterMs);
   if (IsRedirect(r.status) && !head.location.empty()) {
     hop->redirect = true;
@@ -46,7 +46,7 @@ HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
   const BodyPlace place = PlaceBody(head, limits.range.from, limits.range.knownTotal);
   if (!place.fits) return HttpOutcome::RangeMisfit;
   if (place.hasTotal && place.total > limits.maxBytes) return HttpOutcome::TooLarge;
-  body->status = static_cast<DWORD>(head.status);
+  body->status = static_cast<uint32_t>(head.status);
   body->finalUrl = url;
   body->offset = place.offset;
   body->hasTotal = place.hasTotal;
@@ -100,42 +100,6 @@ HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpS
     }
     current = next;
   }
-}
-
-const char* HttpOutcomeText(HttpOutcome outcome) {
-  switch (outcome) {
-    case HttpOutcome::Ok:
-      return "ok";
-    case HttpOutcome::BadUrl:
-      return "bad URL";
-    case HttpOutcome::ConnectFailed:
-      return "connection failed";
-    case HttpOutcome::NotFound:
-      return "HTTP 404";
-    case HttpOutcome::Status:
-      return "HTTP status not 2xx";
-    case HttpOutcome::Dropped:
-      return "connection dropped";
-    case HttpOutcome::CutShort:
-      return "cut short";
-    case HttpOutcome::TooLarge:
-      return "too large";
-    case HttpOutcome::SinkFailed:
-      return "cannot store the bytes";
-    case HttpOutcome::Cancelled:
-      return "cancelled";
-    case HttpOutcome::Stalled:
-      return "stalled";
-    case HttpOutcome::BadResponse:
-      return "bad response";
-    case HttpOutcome::RedirectRefused:
-      return "redirected to another server";
-    case HttpOutcome::RangeMisfit:
-      return "206 not for the range asked";
-    case HttpOutcome::CertificateRefused:
-      return "certificate refused";
-  }
-  return "?";
 }
 
 }  // namespace zxservice

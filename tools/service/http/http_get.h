@@ -6,42 +6,23 @@
 // here for both, at most kMaxRedirects, never from https:// to http://.
 #pragma once
 
-#include <windows.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "service/http/http_outcome.h"
 #include "service/http/http_response.h"
 
 namespace zxservice {
 
 constexpr int kMaxRedirects = 10;
 
-enum class HttpOutcome {
-  Ok,
-  BadUrl,           // not http:// or https://, or it cannot be read
-  ConnectFailed,    // no connection, or sending the request failed
-  NotFound,         // status 404
-  Status,           // another status that is not 2xx
-  Dropped,          // reading the body failed
-  CutShort,         // fewer body bytes than Content-Length, or a chunked body cut
-  TooLarge,         // more than the caller's limit
-  SinkFailed,       // the caller could not take the bytes
-  Cancelled,
-  Stalled,          // no byte for the stall timeout
-  BadResponse,      // not HTTP, a head past the bounds, a bad chunk, too many redirects
-  RedirectRefused,  // a redirect to another server than HttpLimits::stayOn's
-  RangeMisfit,      // a 206 whose Content-Range is not the range asked for
-  CertificateRefused,  // https://: the server's certificate is not trusted for its host
-};
-
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::BadUrl;
-  DWORD status = 0;       // HTTP status, when one came
+  uint32_t status = 0;    // HTTP status, when one came
   uint64_t received = 0;  // body bytes received (of this answer: from HttpBody::offset on)
-  DWORD error = 0;        // Win32/Winsock/WinHTTP error where one is the cause
+  uint32_t error = 0;     // Win32/Winsock/WinHTTP error where one is the cause
   std::string finalUrl;   // the URL last asked, after the redirects followed
   // Retry-After of the final answer (any status), in milliseconds from when
   // it came; an HTTP date is turned into the time left until then.
@@ -64,14 +45,14 @@ struct HttpRange {
 
 struct HttpLimits {
   uint64_t maxBytes = 0;  // of the whole file; UINT64_MAX for no limit
-  DWORD stallMs = 30000;  // no byte for this long ends the transfer (Stalled)
+  uint32_t stallMs = 30000;  // no byte for this long ends the transfer (Stalled)
   std::string stayOn;     // not empty: every redirect must stay on this URL's server
   HttpRange range;        // asked of every hop
 };
 
 // What the final 2xx answer says of its body, before the body's first byte.
 struct HttpBody {
-  DWORD status = 0;
+  uint32_t status = 0;
   std::string finalUrl;  // the URL that gave this answer, after redirects
   // Where the body's first byte belongs in the file: HttpRange::from for a
   // 206 whose Content-Range starts there, 0 for any other 2xx (a 200 to a
@@ -103,8 +84,5 @@ using HttpSink = std::function<bool(const uint8_t* bytes, size_t length)>;
 
 HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpStart& start,
                    const HttpSink& sink, HttpCancel* cancel);
-
-// Short text for a log line.
-const char* HttpOutcomeText(HttpOutcome outcome);
 
 }  // namespace zxservice

@@ -22,12 +22,12 @@ struct Hop {
   std::string location;
 };
 
-inline bool IsRedirect(DWORD status) {
+inline bool IsRedirect(uint32_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // What a final status means before any body byte; Ok for 2xx.
-inline HttpOutcome StatusOutcome(DWORD status) {
+inline HttpOutcome StatusOutcome(uint32_t status) {
   if (status == 404) return HttpOutcome::NotFound;
   if (status < 200 || status > 299) return HttpOutcome::Status;
   return HttpOutcome::Ok;

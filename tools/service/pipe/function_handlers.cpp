@@ -91,23 +91,6 @@ uint32_t ReadContentFile(const std::string& name, std::string* image, BudgetHold
   return result;
 }
 
-uint32_t FetchResult(HttpOutcome outcome) {
-  switch (outcome) {
-    case HttpOutcome::Ok:
-      return wire::kResultOk;
-    case HttpOutcome::NotFound:
-      return wire::kResultNotFound;
-    case HttpOutcome::Status:
-      return wire::kResultHttpStatus;
-    case HttpOutcome::TooLarge:
-      return wire::kResultTooLarge;
-    case HttpOutcome::RedirectRefused:
-      return wire::kResultNameRefused;
-    default:
-      return wire::kResultFetchFailed;
-  }
-}
-
 void SetUrlPath(uint32_t id, const std::vector<uint8_t>& body, const Responder& respond) {
   wire::RequestOf<kFnSetUrlPath> r;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
@@ -166,9 +149,9 @@ void RunFetch(FetchJob* job) {
         return true;
       },
       nullptr);
-  const uint32_t result = overBudget ? wire::kResultBusy : FetchResult(r.outcome);
+  const uint32_t result = overBudget ? wire::kResultBusy : RowOf(r.outcome).fetchResult;
   if (result != wire::kResultOk) std::string().swap(image);
-  LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %lu, error %lu) -> result %u (%s), %zu bytes",
+  LogLine("#%u fn %d  %s \"%s\" from %s: %s (HTTP %u, error %u) -> result %u (%s), %zu bytes",
           job->id, job->function, job->function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile",
           Shown(job->name).c_str(), Shown(job->url).c_str(),
           overBudget ? "at the memory budget" : HttpOutcomeText(r.outcome), r.status, r.error,
