@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/engine/memory_budget.h"
+#include "service/http/http_get.h"
 #include "service/pipe/reply_build.h"
 
 namespace zxservice {
@@ -67,7 +68,7 @@ using Responder = std::function<void(Frame)>;
 void LogLine(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
 
 // functions.cpp
-void InitFunctions(const ServiceOptions& options);
+void InitFunctions(const ServiceOptions& options, HttpGetter get);
 void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
                    Responder respond);
 
@@ -81,7 +82,7 @@ struct StartOutcome {
 };
 // Reads the numbers file of the download folder (numbers go on from the
 // last run's).
-void InitDownloads(const ServiceOptions& options);
+void InitDownloads(const ServiceOptions& options, HttpGetter get);
 // Removes the partial files nobody can resume or ask for (at once, then
 // about hourly); after the service's first lines.
 void StartDownloadUpkeep();

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "service/conventions.h"
-#include "service/http/http_winhttp.h"
+#include "service/http/http_client.h"
 #include "service/service.h"
 #include "transport/host_block_map.h"
 #include "wire/host_block.h"
@@ -27,6 +27,9 @@ bool g_quiet = false;
 FILE* g_logFile = nullptr;
 HANDLE g_stop = nullptr;
 MemoryBudget g_budget;
+// Never destroyed: a download or fetch thread still winding down when the
+// service exits (a stop waits for them only a few seconds) may use it.
+HttpClient& g_http = *new HttpClient;
 
 void WriteLine(bool toConsole, const char* format, va_list args) {
   char line[2048];
@@ -148,8 +151,8 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
     return 1;
   }
   CreateDirectoryA(o.downloads.c_str(), nullptr);
-  InitFunctions(o);
-  InitDownloads(o);
+  InitFunctions(o, g_http.Getter());
+  InitDownloads(o, g_http.Getter());
   if (!StartPipeServer(o, pipeName.c_str())) {
     fprintf(stderr, "zx_service: cannot serve %s (error %lu): is another server on it?\n",
             pipeName.c_str(), GetLastError());
@@ -293,7 +296,7 @@ int Main(int argc, char** argv) {
     }
   }
   std::string whyNot;
-  if (!InitHttps(o.caFile, &whyNot)) {
+  if (!g_http.TrustCaFile(o.caFile, &whyNot)) {
     fprintf(stderr, "zx_service: --ca-file: %s\n", whyNot.c_str());
     return 2;
   }

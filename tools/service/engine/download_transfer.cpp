@@ -19,7 +19,7 @@ constexpr size_t kWriteBuffer = 1024 * 1024;
 // as it is: the http:// client gathers the body itself and hands on 1 MiB at
 // a time, so a download over it takes the write buffer at most for its last
 // piece (1 MiB less resident per running download). Above the https://
-// client's pieces (kBuffer, 64 KiB), which are always gathered.
+// client's pieces (64 KiB at most, http_winhttp.cpp), which are always gathered.
 constexpr size_t kDirectWrite = 256 * 1024;
 // How often a back-off looks at the cancel flag.
 constexpr DWORD kBackoffSliceMs = 50;
@@ -172,7 +172,7 @@ TransferResult RunTransfer(const TransferPlan& plan, HttpCancel* cancel) {
     limits.range.knownTotal = knownTotal;
     writer.Restart(onDisk);
     bool started = false;
-    t.last = HttpGet(
+    t.last = plan.get(
         plan.url, limits,
         [&](const HttpBody& body) {
           // A 206 comes here only placed at the byte asked (PlaceBody).

@@ -15,6 +15,7 @@
 namespace zxservice {
 
 struct TransferPlan {
+  HttpGetter get;       // the HTTP GET
   uint32_t number = 0;  // the download's number, for its console lines
   std::string url;
   std::string stayOn;          // HttpLimits::stayOn

@@ -65,6 +65,7 @@ struct Download {
 struct Table {
   std::mutex lock;
   const ServiceOptions* options = nullptr;
+  HttpGetter get;
   std::map<uint32_t, std::unique_ptr<Download>> downloads;
   std::deque<Download*> queue;  // in the order asked; cancelled ones are skipped
   size_t queued = 0;            // downloads waiting (not cancelled)
@@ -499,6 +500,7 @@ void RunDownload(Download* d) {
               partial.validator.c_str());
     }
     TransferPlan plan;
+    plan.get = g.get;
     plan.number = d->number;
     plan.url = d->url;
     plan.stayOn = d->stayOn;
@@ -650,8 +652,9 @@ void CancelLocked(Download* d, std::vector<Responder>* waiters) {
 
 }  // namespace
 
-void InitDownloads(const ServiceOptions& options) {
+void InitDownloads(const ServiceOptions& options, HttpGetter get) {
   g.options = &options;
+  g.get = std::move(get);
   LoadNumbers();
 }
 

@@ -1,21 +1,15 @@
-#include "service/http/http_get.h"
+// HttpClient: the redirects of a GET, each hop through the client of its
+// scheme, and what both clients make of a final head.
+#include "service/http/http_client.h"
 
+#include <windows.h>
+
+#include "service/http/body_reader.h"
 #include "service/http/http_hop.h"
+#include "service/http/http_winhttp.h"
+#include "win32/file_time.h"
 
 namespace zxservice {
-
-namespace {
-
-// Seconds since 1970 by the system clock, for a Retry-After date when the
-// server sent no Date.
-int64_t UnixNow() {
-  FILETIME ft;
-  GetSystemTimeAsFileTime(&ft);
-  const uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return static_cast<int64_t>(t / 10000000) - INT64_C(11644473600);
-}
-
-}  // namespace
 
 std::string RangeHeaders(const HttpRange& range) {
   if (range.from == 0) return std::string();
@@ -31,6 +25,7 @@ HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
                           HttpBody* body) {
   HttpResult& r = hop->result;
   r.status = static_cast<uint32_t>(head.status);
+  // A Retry-After date without the server's Date counts from the system clock.
   r.hasRetryAfter = RetryAfterMs(head, UnixNow(), &r.retryAfterMs);
   if (IsRedirect(r.status) && !head.location.empty()) {
     hop->redirect = true;
@@ -46,16 +41,7 @@ HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
   const BodyPlace place = PlaceBody(head, limits.range.from, limits.range.knownTotal);
   if (!place.fits) return HttpOutcome::RangeMisfit;
   if (place.hasTotal && place.total > limits.maxBytes) return HttpOutcome::TooLarge;
-  body->status = static_cast<uint32_t>(head.status);
-  body->finalUrl = url;
-  body->offset = place.offset;
-  body->hasTotal = place.hasTotal;
-  body->total = place.total;
-  body->etag = head.etag;
-  body->lastModified = head.lastModified;
-  body->acceptRanges = head.acceptRanges;
-  body->sized = head.hasLength || head.status == 206;
-  body->length = head.status == 206 ? place.total - place.offset : head.length;
+  *body = BodyOf(url, head, place);
   if (!start(*body)) {
     r.error = GetLastError();
     return HttpOutcome::SinkFailed;
@@ -63,8 +49,16 @@ HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
   return HttpOutcome::Ok;
 }
 
-HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpStart& start,
-                   const HttpSink& sink, HttpCancel* cancel) {
+HttpClient::HttpClient() : https_(new HttpsContext) {}
+
+HttpClient::~HttpClient() = default;
+
+bool HttpClient::TrustCaFile(const std::string& caFile, std::string* why) {
+  return https_->LoadCaFile(caFile, why);
+}
+
+HttpResult HttpClient::Get(const std::string& url, const HttpLimits& limits,
+                           const HttpStart& start, const HttpSink& sink, HttpCancel* cancel) {
   std::string current = url;
   for (int hops = 0;; ++hops) {
     HttpUrl u;
@@ -73,7 +67,7 @@ HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpS
       r.outcome = hops == 0 ? HttpOutcome::BadUrl : HttpOutcome::BadResponse;
       return r;
     }
-    Hop hop = u.https ? WinHttpHop(current, u, limits, start, sink, cancel)
+    Hop hop = u.https ? WinHttpHop(current, u, limits, start, sink, cancel, *https_)
                       : SocketHop(current, u, limits, start, sink, cancel);
     HttpResult& r = hop.result;
     r.finalUrl = current;
@@ -100,6 +94,13 @@ HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpS
     }
     current = next;
   }
+}
+
+HttpGetter HttpClient::Getter() {
+  return [this](const std::string& url, const HttpLimits& limits, const HttpStart& start,
+                const HttpSink& sink, HttpCancel* cancel) {
+    return Get(url, limits, start, sink, cancel);
+  };
 }
 
 }  // namespace zxservice

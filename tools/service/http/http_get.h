@@ -1,9 +1,7 @@
-// HTTP GET for the file fetches of functions 2 and 3 and for downloads.
-// http:// goes through the service's own client over Winsock, which bounds
-// the response head (http_response.h), keeps its own stall clock and sees a
-// cancel within a tenth of a second; https:// goes through WinHTTP (no
-// proxy) with its time-outs set to the stall timeout. Redirects are followed
-// here for both, at most kMaxRedirects, never from https:// to http://.
+// What an HTTP GET is asked and what it answers, for the file fetches of
+// functions 2 and 3 and for downloads: the range and bounds asked, what the
+// final answer says of its body before the first byte, the result. Pure
+// types; HttpClient (http_client.h) does the GET.
 #pragma once
 
 #include <atomic>
@@ -82,7 +80,11 @@ using HttpStart = std::function<bool(const HttpBody& body)>;
 // Called for each piece of the body; false stops (SinkFailed).
 using HttpSink = std::function<bool(const uint8_t* bytes, size_t length)>;
 
-HttpResult HttpGet(const std::string& url, const HttpLimits& limits, const HttpStart& start,
-                   const HttpSink& sink, HttpCancel* cancel);
+// An HTTP GET: `start` before the body, `sink` for each piece of it,
+// `cancel` (null: none) looked at throughout. HttpClient::Get, or a
+// scripted one in tests.
+using HttpGetter = std::function<HttpResult(const std::string& url, const HttpLimits& limits,
+                                            const HttpStart& start, const HttpSink& sink,
+                                            HttpCancel* cancel)>;
 
 }  // namespace zxservice

@@ -1,19 +1,17 @@
-// One hop of an HTTP GET (no redirect followed): what http_get.cpp's
-// HttpGet asks of the two clients, http_socket.cpp (http://, the service's
-// own over Winsock) and http_winhttp.cpp (https://, WinHTTP).
+// One hop of an HTTP GET (no redirect followed): what HttpClient::Get
+// (http_get.cpp) asks of the two clients, http_socket.cpp (http://, the
+// service's own over Winsock) and http_winhttp.cpp (https://, WinHTTP).
 #pragma once
 
-#include <windows.h>
-
+#include <cstdint>
 #include <string>
 
 #include "service/http/http_get.h"
 
 namespace zxservice {
 
-inline constexpr size_t kBuffer = 64 * 1024;
 // How often a waiting transfer looks at its cancel flag and its stall clock.
-inline constexpr DWORD kSliceMs = 100;
+inline constexpr uint32_t kSliceMs = 100;
 
 // One hop: the outcome, or a redirect to follow.
 struct Hop {
@@ -33,7 +31,6 @@ inline HttpOutcome StatusOutcome(uint32_t status) {
   return HttpOutcome::Ok;
 }
 
-
 // The request's Range and If-Range lines for `range` ("" for the whole body).
 std::string RangeHeaders(const HttpRange& range);
 
@@ -43,14 +40,12 @@ std::string RangeHeaders(const HttpRange& range);
 // another status than 2xx is the hop's outcome; a 2xx body is placed
 // against the range asked (PlaceBody: RangeMisfit, TooLarge) and handed to
 // `start` (SinkFailed, with its error in hop->result). Ok with *body filled
-// when the body is to be read.
+// (BodyOf, body_reader.h) when the body is to be read.
 HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
                           const HttpLimits& limits, const HttpStart& start, Hop* hop,
                           HttpBody* body);
 
 Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);
-Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
-               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);
 
 }  // namespace zxservice

@@ -1,13 +1,12 @@
 // http:// over Winsock: the service's own client, which bounds the response
 // head, keeps its own stall clock and sees a cancel within a tenth of a second.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "service/http/body_reader.h"
 #include "service/http/http_hop.h"
+#include "win32/net_guards.h"
 
 namespace zxservice {
 namespace {
@@ -21,18 +20,11 @@ namespace {
 // 1 MiB costs half a millisecond of every download.
 constexpr size_t kReceive = 1024 * 1024;
 
-struct Socket {
-  SOCKET s = INVALID_SOCKET;
-  ~Socket() {
-    if (s != INVALID_SOCKET) closesocket(s);
-  }
-};
-
 enum class Wait { Ready, Stalled, Cancelled, Failed };
 
 // Waits for `s` to be readable (or writable), in slices, so that a cancel
 // is seen at once and the stall clock is the service's own.
-Wait AwaitSocket(SOCKET s, bool write, DWORD stallMs, HttpCancel* cancel) {
+Wait AwaitSocket(SOCKET s, bool write, uint32_t stallMs, HttpCancel* cancel) {
   const DWORD start = GetTickCount();
   for (;;) {
     if (cancel != nullptr && *cancel) return Wait::Cancelled;
@@ -74,234 +66,301 @@ std::string RequestTarget(const std::string& target) {
   return out;
 }
 
-HttpOutcome Connect(const HttpUrl& u, DWORD stallMs, HttpCancel* cancel, Socket* sock,
-                    DWORD* error) {
+// The first address of the URL's host that takes a connection within the
+// stall timeout; the error of the last one that did not.
+HttpOutcome Connect(const HttpUrl& u, uint32_t stallMs, HttpCancel* cancel, ScopedSocket* sock,
+                    uint32_t* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
+  ScopedAddressList found;
   const std::string port = std::to_string(u.port);
-  if (getaddrinfo(u.host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    *error = static_cast<DWORD>(WSAGetLastError());
+  if (getaddrinfo(u.host.c_str(), port.c_str(), &hints, found.Receive()) != 0 || !found.valid()) {
+    *error = static_cast<uint32_t>(WSAGetLastError());
     return HttpOutcome::ConnectFailed;
   }
-  HttpOutcome outcome = HttpOutcome::ConnectFailed;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    Socket s;
-    s.s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s.s == INVALID_SOCKET) continue;
+  for (addrinfo* a = found.get(); a != nullptr; a = a->ai_next) {
+    ScopedSocket s(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+    if (!s.valid()) continue;
     u_long nonBlocking = 1;
-    ioctlsocket(s.s, FIONBIO, &nonBlocking);
-    if (connect(s.s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 &&
+    ioctlsocket(s.get(), FIONBIO, &nonBlocking);
+    if (connect(s.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 &&
         WSAGetLastError() != WSAEWOULDBLOCK) {
-      *error = static_cast<DWORD>(WSAGetLastError());
+      *error = static_cast<uint32_t>(WSAGetLastError());
       continue;
     }
-    const Wait w = AwaitSocket(s.s, true, stallMs, cancel);
+    const Wait w = AwaitSocket(s.get(), true, stallMs, cancel);
     int soError = 0;
     int size = sizeof(soError);
-    getsockopt(s.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size);
-    if (w == Wait::Cancelled) {
-      outcome = HttpOutcome::Cancelled;
-      break;
-    }
+    getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size);
+    if (w == Wait::Cancelled) return HttpOutcome::Cancelled;
     if (w != Wait::Ready || soError != 0) {
-      *error = soError != 0 ? static_cast<DWORD>(soError) : WSAETIMEDOUT;
+      *error = soError != 0 ? static_cast<uint32_t>(soError) : WSAETIMEDOUT;
       continue;
     }
-    sock->s = s.s;
-    s.s = INVALID_SOCKET;
-    outcome = HttpOutcome::Ok;
-    break;
+    *sock = std::move(s);
+    return HttpOutcome::Ok;
   }
-  freeaddrinfo(found);
-  return outcome;
+  return HttpOutcome::ConnectFailed;
 }
 
-// Receives what has come; 0 at the end of the stream, -1 on failure, or -2
-// with the outcome of the wait. The receive is tried before any wait: while
-// the body streams, bytes are there already, and under Wine each select()
-// is one more round trip through the wine server.
-int Receive(SOCKET s, uint8_t* into, size_t room, DWORD stallMs, HttpCancel* cancel,
-            HttpOutcome* waitOutcome) {
-  for (;;) {
-    if (cancel != nullptr && *cancel) {
-      *waitOutcome = HttpOutcome::Cancelled;
-      return -2;
-    }
-    const int n = recv(s, reinterpret_cast<char*>(into), static_cast<int>(room), 0);
-    if (n >= 0) return n;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
-    const Wait w = AwaitSocket(s, false, stallMs, cancel);
-    if (w == Wait::Cancelled || w == Wait::Stalled) {
-      *waitOutcome = w == Wait::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Stalled;
-      return -2;
-    }
-    if (w == Wait::Failed) return -1;
-  }
-}
-
-}  // namespace
-
-Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
-              const HttpSink& sink, HttpCancel* cancel) {
-  Hop hop;
-  HttpResult& r = hop.result;
-  auto done = [&](HttpOutcome outcome, DWORD error = 0) {
-    r.outcome = outcome;
-    if (error != 0) r.error = error;
-    return hop;
+// What a receive brought.
+struct Received {
+  enum class Kind {
+    Bytes,      // `length` bytes (at least 1)
+    End,        // the server closed its end
+    Failed,     // `error` says why
+    WaitEnded,  // nothing came: `waited` says Cancelled or Stalled
   };
-  if (!InitWinsock()) return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
-  Socket s;
-  DWORD error = 0;
-  const HttpOutcome connected = Connect(u, limits.stallMs, cancel, &s, &error);
-  if (connected != HttpOutcome::Ok) return done(connected, error);
-  const bool v6 = u.host.find(':') != std::string::npos;
-  std::string host = v6 ? "[" + u.host + "]" : u.host;
-  if (u.port != 80) host += ":" + std::to_string(u.port);
-  std::string request = "GET " + RequestTarget(u.target) + " HTTP/1.1\r\nHost: " + host +
-                        "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n";
-  request += RangeHeaders(limits.range);
-  request += "Connection: close\r\n\r\n";
+  Kind kind = Kind::Bytes;
+  size_t length = 0;
+  uint32_t error = 0;
+  HttpOutcome waited = HttpOutcome::Ok;
+};
+
+// How the stream stood after the bytes that came without waiting were gathered.
+enum class StreamEnd { Open, Closed, Failed };
+
+// One http:// hop: the connection, the buffer its answer comes into, and the
+// hop's result so far.
+class SocketHopRun {
+ public:
+  SocketHopRun(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
+               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel)
+      : url_(url), u_(u), limits_(limits), start_(start), sink_(sink), cancel_(cancel) {}
+
+  Hop Run() {
+    if (!InitWinsock()) return End(HttpOutcome::ConnectFailed, static_cast<uint32_t>(WSAGetLastError()));
+    uint32_t connectError = 0;
+    const HttpOutcome connected = Connect(u_, limits_.stallMs, cancel_, &socket_, &connectError);
+    if (connected != HttpOutcome::Ok) return End(connected, connectError);
+    uint32_t sendError = 0;
+    const HttpOutcome sent = SendRequest(&sendError);
+    if (sent != HttpOutcome::Ok) return End(sent, sendError);
+    buffer_.reset(new uint8_t[kReceive]);
+    HeadReader head;
+    uint32_t headError = 0;
+    const HttpOutcome headRead = ReadHead(&head, &headError);
+    if (headRead != HttpOutcome::Ok) return End(headRead, headError);
+    HttpBody body;
+    const HttpOutcome taken = TakeFinalHead(url_, head.head(), limits_, start_, &hop_, &body);
+    if (hop_.redirect) return hop_;
+    if (taken != HttpOutcome::Ok) return End(taken);
+    // 204 and 205 carry no body, whatever follows them on the connection.
+    const uint32_t status = hop_.result.status;
+    if (status == 204 || status == 205) return End(HttpOutcome::Ok);
+    return head.head().chunked ? ReadChunkedBody(body) : ReadPlainBody(body);
+  }
+
+ private:
+  Hop End(HttpOutcome outcome, uint32_t error = 0) {
+    hop_.result.outcome = outcome;
+    if (error != 0) hop_.result.error = error;
+    return hop_;
+  }
+
+  // Receives what has come. The receive is tried before any wait: while the
+  // body streams, bytes are there already, and under Wine each select() is
+  // one more round trip through the wine server.
+  Received Receive(uint8_t* into, size_t room) {
+    Received r;
+    for (;;) {
+      if (cancel_ != nullptr && *cancel_) {
+        r.kind = Received::Kind::WaitEnded;
+        r.waited = HttpOutcome::Cancelled;
+        return r;
+      }
+      const int n = recv(socket_.get(), reinterpret_cast<char*>(into), static_cast<int>(room), 0);
+      if (n > 0) {
+        r.length = static_cast<size_t>(n);
+        return r;
+      }
+      if (n == 0) {
+        r.kind = Received::Kind::End;
+        return r;
+      }
+      if (WSAGetLastError() != WSAEWOULDBLOCK) break;
+      const Wait w = AwaitSocket(socket_.get(), false, limits_.stallMs, cancel_);
+      if (w == Wait::Cancelled || w == Wait::Stalled) {
+        r.kind = Received::Kind::WaitEnded;
+        r.waited = w == Wait::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Stalled;
+        return r;
+      }
+      if (w == Wait::Failed) break;
+    }
+    r.kind = Received::Kind::Failed;
+    r.error = static_cast<uint32_t>(WSAGetLastError());
+    return r;
+  }
+
   // Sent at once: a fresh connection takes a request this small whole; the
   // socket is waited for only when it would block.
-  for (size_t sent = 0; sent < request.size();) {
-    const int n = send(s.s, request.data() + sent, static_cast<int>(request.size() - sent), 0);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK)
-      return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
-    const Wait w = AwaitSocket(s.s, true, limits.stallMs, cancel);
-    if (w == Wait::Cancelled) return done(HttpOutcome::Cancelled);
-    if (w != Wait::Ready) return done(HttpOutcome::ConnectFailed, WSAETIMEDOUT);
-  }
-
-  const std::unique_ptr<uint8_t[]> owned(new uint8_t[kReceive]);
-  uint8_t* const buffer = owned.get();
-  HeadReader head;
-  size_t at = 0, got = 0;  // unread bytes of the buffer: [at, got)
-  HttpOutcome waited = HttpOutcome::Ok;
-  for (;;) {
-    if (at == got) {
-      const int n = Receive(s.s, buffer, kReceive, limits.stallMs, cancel, &waited);
-      if (n == -2) return done(waited);
-      if (n < 0) return done(HttpOutcome::ConnectFailed, static_cast<DWORD>(WSAGetLastError()));
-      // The server closed before its head was whole.
-      if (n == 0) return done(HttpOutcome::ConnectFailed, WSAECONNRESET);
-      at = 0;
-      got = static_cast<size_t>(n);
-    }
-    size_t used = 0;
-    const HeadState state = head.Feed(buffer + at, got - at, &used);
-    at += used;
-    if (state == HeadState::NeedMore) continue;
-    if (state != HeadState::Done) return done(HttpOutcome::BadResponse);
-    if (head.head().status >= 200) break;
-    head = HeadReader();  // 1xx: the real head follows
-  }
-  const ResponseHead& h = head.head();
-  HttpBody body;
-  const HttpOutcome taken = TakeFinalHead(url, h, limits, start, &hop, &body);
-  if (hop.redirect) return hop;
-  if (taken != HttpOutcome::Ok) return done(taken);
-  // 204 and 205 carry no body, whatever follows them on the connection.
-  if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
-  const bool sized = body.sized;
-  const uint64_t expected = body.length;
-
-  if (!h.chunked) {
-    // The body is gathered in the buffer and handed on a full buffer at a
-    // time, and with what has come when the transfer ends however it ends
-    // (those bytes are kept for a resume): the file sees 1 MiB writes and
-    // needs no buffer of its own. Nothing past an announced length is read.
-    got -= at;
-    memmove(buffer, buffer + at, got);
-    if (sized && got > expected) got = static_cast<size_t>(expected);
-    r.received = got;
-    if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
-    // Hands on what is gathered, then ends with `outcome`.
-    auto finish = [&](HttpOutcome outcome, DWORD error = 0) {
-      const size_t have = got;
-      got = 0;
-      if (have != 0 && !sink(buffer, have)) return done(HttpOutcome::SinkFailed, GetLastError());
-      return done(outcome, error);
-    };
-    for (;;) {
-      if (sized && r.received == expected) return finish(HttpOutcome::Ok);
-      if (got == kReceive) {
-        got = 0;
-        if (!sink(buffer, kReceive)) return done(HttpOutcome::SinkFailed, GetLastError());
+  HttpOutcome SendRequest(uint32_t* error) {
+    const bool v6 = u_.host.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + u_.host + "]" : u_.host;
+    if (u_.port != 80) host += ":" + std::to_string(u_.port);
+    std::string request = "GET " + RequestTarget(u_.target) + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n";
+    request += RangeHeaders(limits_.range);
+    request += "Connection: close\r\n\r\n";
+    for (size_t sent = 0; sent < request.size();) {
+      const int n =
+          send(socket_.get(), request.data() + sent, static_cast<int>(request.size() - sent), 0);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
       }
-      size_t room = kReceive - got;
-      if (sized) room = static_cast<size_t>(std::min<uint64_t>(room, expected - r.received));
-      const int n = Receive(s.s, buffer + got, room, limits.stallMs, cancel, &waited);
-      if (n == -2) return finish(waited);
-      if (n < 0) return finish(HttpOutcome::Dropped, static_cast<DWORD>(WSAGetLastError()));
-      // The end of the stream: whole only when nothing more was announced.
-      if (n == 0) return finish(sized ? HttpOutcome::CutShort : HttpOutcome::Ok);
-      got += static_cast<size_t>(n);
-      r.received += static_cast<size_t>(n);
-      if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
+      if (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+        *error = static_cast<uint32_t>(WSAGetLastError());
+        return HttpOutcome::ConnectFailed;
+      }
+      const Wait w = AwaitSocket(socket_.get(), true, limits_.stallMs, cancel_);
+      if (w == Wait::Cancelled) return HttpOutcome::Cancelled;
+      if (w != Wait::Ready) {
+        *error = WSAETIMEDOUT;
+        return HttpOutcome::ConnectFailed;
+      }
     }
+    return HttpOutcome::Ok;
+  }
+
+  // The final head (after any 1xx ones); what came of the body after it
+  // stays in the buffer, [at_, got_).
+  HttpOutcome ReadHead(HeadReader* head, uint32_t* error) {
+    for (;;) {
+      if (at_ == got_) {
+        const Received n = Receive(buffer_.get(), kReceive);
+        if (n.kind == Received::Kind::WaitEnded) return n.waited;
+        if (n.kind == Received::Kind::Failed) {
+          *error = n.error;
+          return HttpOutcome::ConnectFailed;
+        }
+        if (n.kind == Received::Kind::End) {
+          // The server closed before its head was whole.
+          *error = WSAECONNRESET;
+          return HttpOutcome::ConnectFailed;
+        }
+        at_ = 0;
+        got_ = n.length;
+      }
+      size_t used = 0;
+      const HeadState state = head->Feed(buffer_.get() + at_, got_ - at_, &used);
+      at_ += used;
+      if (state == HeadState::NeedMore) continue;
+      if (state != HeadState::Done) return HttpOutcome::BadResponse;
+      if (head->head().status >= 200) return HttpOutcome::Ok;
+      *head = HeadReader();  // 1xx: the real head follows
+    }
+  }
+
+  // The body is gathered in the buffer and handed on a full buffer at a
+  // time, and with what has come when the transfer ends however it ends
+  // (those bytes are kept for a resume): the file sees 1 MiB writes and
+  // needs no buffer of its own. Nothing past an announced length is read.
+  Hop ReadPlainBody(const HttpBody& body) {
+    BodyReader reader(body, BodyCoding::Plain, limits_.maxBytes);
+    uint8_t* const buffer = buffer_.get();
+    got_ -= at_;
+    memmove(buffer, buffer + at_, got_);
+    const BodyPiece first = reader.Take(buffer, got_);
+    got_ = first.length;
+    hop_.result.received = reader.received();
+    if (first.outcome != HttpOutcome::Ok) return End(first.outcome);
+    for (;;) {
+      if (reader.Whole()) return HandOnAndEnd(HttpOutcome::Ok);
+      if (got_ == kReceive) {
+        got_ = 0;
+        if (!sink_(buffer, kReceive)) return End(HttpOutcome::SinkFailed, GetLastError());
+      }
+      const Received n = Receive(buffer + got_, reader.Room(kReceive - got_));
+      if (n.kind == Received::Kind::WaitEnded) return HandOnAndEnd(n.waited);
+      if (n.kind == Received::Kind::Failed) return HandOnAndEnd(HttpOutcome::Dropped, n.error);
+      // The end of the stream: whole only when nothing more was announced.
+      if (n.kind == Received::Kind::End) return HandOnAndEnd(reader.AtEnd());
+      const BodyPiece piece = reader.Take(buffer + got_, n.length);
+      got_ += piece.length;
+      hop_.result.received = reader.received();
+      if (piece.outcome != HttpOutcome::Ok) return End(piece.outcome);
+    }
+  }
+
+  // Hands on what is gathered, then ends with `outcome`.
+  Hop HandOnAndEnd(HttpOutcome outcome, uint32_t error = 0) {
+    const size_t have = got_;
+    got_ = 0;
+    if (have != 0 && !sink_(buffer_.get(), have)) return End(HttpOutcome::SinkFailed, GetLastError());
+    return End(outcome, error);
   }
 
   // A chunked body: decoded from what each receive brings (and whatever
   // else has come without waiting), and handed on piece by piece.
-  ChunkDecoder chunks;
-  std::string decoded;
-  // How the stream ended while the buffer was being filled: handed on once
-  // the bytes before it have gone to the sink.
-  int ended = 1;  // 1: not yet; 0: the end of the stream; -1: a failure
-  DWORD endError = 0;
-  for (;;) {
-    if (at == got) {
-      int n = ended;
-      if (n == 1) {
-        n = Receive(s.s, buffer, kReceive, limits.stallMs, cancel, &waited);
-        if (n == -2) return done(waited);
-        if (n < 0) endError = static_cast<DWORD>(WSAGetLastError());
+  Hop ReadChunkedBody(const HttpBody& body) {
+    BodyReader reader(body, BodyCoding::Chunked, limits_.maxBytes);
+    // How the stream ended while the buffer was being filled: acted on once
+    // the bytes before it have gone to the sink.
+    StreamEnd ended = StreamEnd::Open;
+    uint32_t endError = 0;
+    for (;;) {
+      if (at_ == got_) {
+        if (ended == StreamEnd::Failed) return End(HttpOutcome::Dropped, endError);
+        // The end of the stream before the last chunk.
+        if (ended == StreamEnd::Closed) return End(reader.AtEnd());
+        const Received n = Receive(buffer_.get(), kReceive);
+        if (n.kind == Received::Kind::WaitEnded) return End(n.waited);
+        if (n.kind == Received::Kind::Failed) return End(HttpOutcome::Dropped, n.error);
+        if (n.kind == Received::Kind::End) return End(reader.AtEnd());
+        at_ = 0;
+        got_ = n.length;
+        ended = GatherWhatHasCome(&endError);
       }
-      if (n < 0) return done(HttpOutcome::Dropped, endError);
-      // The end of the stream before the last chunk.
-      if (n == 0) return done(HttpOutcome::CutShort);
-      at = 0;
-      got = static_cast<size_t>(n);
-      while (got < kReceive) {
-        const int more = recv(s.s, reinterpret_cast<char*>(buffer + got),
-                              static_cast<int>(kReceive - got), 0);
-        if (more > 0) {
-          got += static_cast<size_t>(more);
-          continue;
-        }
-        if (more < 0 && WSAGetLastError() == WSAEWOULDBLOCK) break;
-        ended = more == 0 ? 0 : -1;
-        endError = more == 0 ? 0 : static_cast<DWORD>(WSAGetLastError());
-        break;
-      }
-    }
-    decoded.clear();
-    size_t used = 0;
-    const ChunkState c = chunks.Feed(buffer + at, got - at, &decoded, &used);
-    if (c == ChunkState::Malformed) return done(HttpOutcome::BadResponse);
-    at += used;
-    const size_t length = decoded.size();
-    if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
-    // A chunked 206 that carries more than its span does not answer the range.
-    if (sized && length > expected - r.received) return done(HttpOutcome::RangeMisfit);
-    r.received += length;
-    if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
-    if (length != 0 && !sink(reinterpret_cast<const uint8_t*>(decoded.data()), length))
-      return done(HttpOutcome::SinkFailed, GetLastError());
-    if (c == ChunkState::Done) {
-      if (sized && r.received < expected) return done(HttpOutcome::CutShort);
-      break;
+      const BodyPiece piece = reader.Take(buffer_.get() + at_, got_ - at_);
+      if (piece.outcome == HttpOutcome::BadResponse) return End(piece.outcome);
+      at_ += piece.used;
+      if (cancel_ != nullptr && *cancel_) return End(HttpOutcome::Cancelled);
+      hop_.result.received = reader.received();
+      if (piece.outcome != HttpOutcome::Ok) return End(piece.outcome);
+      if (piece.length != 0 && !sink_(piece.bytes, piece.length))
+        return End(HttpOutcome::SinkFailed, GetLastError());
+      if (piece.whole) return End(reader.AtEnd());
     }
   }
-  return done(HttpOutcome::Ok);
+
+  // Fills the rest of the buffer with what has come, without waiting; how
+  // the stream stands then.
+  StreamEnd GatherWhatHasCome(uint32_t* error) {
+    while (got_ < kReceive) {
+      const int more = recv(socket_.get(), reinterpret_cast<char*>(buffer_.get() + got_),
+                            static_cast<int>(kReceive - got_), 0);
+      if (more > 0) {
+        got_ += static_cast<size_t>(more);
+        continue;
+      }
+      if (more < 0 && WSAGetLastError() == WSAEWOULDBLOCK) break;
+      if (more == 0) return StreamEnd::Closed;
+      *error = static_cast<uint32_t>(WSAGetLastError());
+      return StreamEnd::Failed;
+    }
+    return StreamEnd::Open;
+  }
+
+  const std::string& url_;
+  const HttpUrl& u_;
+  const HttpLimits& limits_;
+  const HttpStart& start_;
+  const HttpSink& sink_;
+  HttpCancel* const cancel_;
+  ScopedSocket socket_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t at_ = 0, got_ = 0;  // unread bytes of the buffer: [at_, got_)
+  Hop hop_;
+};
+
+}  // namespace
+
+Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
+              const HttpStart& start, const HttpSink& sink, HttpCancel* cancel) {
+  return SocketHopRun(url, u, limits, start, sink, cancel).Run();
 }
 
 }  // namespace zxservice

@@ -1,66 +1,29 @@
 // https:// through WinHTTP (no proxy), its time-outs set to the stall
 // timeout. The head is read raw and parsed by the same rule as the http://
-// client's (http_response.h). With --ca-file the service checks the
-// server's certificate itself: WinHTTP is told to let an unknown root, a
-// name it cannot match (Wine's reads no IP entries) and the validity time
-// through, and the hop checks the chain (to the system's roots or the
-// file's), its validity times and the host name (tls_trust.h) before it
-// reads the answer.
+// client's (http_response.h), and the body by the same reader
+// (body_reader.h). With --ca-file the service checks the server's
+// certificate itself: WinHTTP is told to let an unknown root, a name it
+// cannot match (Wine's reads no IP entries) and the validity time through,
+// and the hop checks the chain (to the system's roots or the file's), its
+// validity times and the host name (tls_trust.h) before it reads the answer.
 #include "service/http/http_winhttp.h"
-
-#include <windows.h>
-#include <wincrypt.h>
-#include <winhttp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "service/http/http_hop.h"
+#include "service/http/body_reader.h"
 #include "service/http/tls_trust.h"
 
 namespace zxservice {
 namespace {
 
-struct InetHandle {
-  HINTERNET h = nullptr;
-  InetHandle() = default;
-  explicit InetHandle(HINTERNET handle) : h(handle) {}
-  ~InetHandle() {
-    if (h != nullptr) WinHttpCloseHandle(h);
-  }
-  InetHandle(const InetHandle&) = delete;
-  InetHandle& operator=(const InetHandle&) = delete;
-};
-
-struct CertContext {
-  PCCERT_CONTEXT c = nullptr;
-  ~CertContext() {
-    if (c != nullptr) CertFreeCertificateContext(c);
-  }
-};
-
-struct CertStore {
-  HCERTSTORE s = nullptr;
-  ~CertStore() {
-    if (s != nullptr) CertCloseStore(s, 0);
-  }
-};
-
-struct ChainContext {
-  PCCERT_CHAIN_CONTEXT c = nullptr;
-  ~ChainContext() {
-    if (c != nullptr) CertFreeCertificateChain(c);
-  }
-};
+// The most one read takes: WinHTTP hands on less (8 KiB at a time under Wine).
+constexpr size_t kPiece = 64 * 1024;
 
 // Wine 8's WinHTTP ends a call that timed out with Winsock's WSAETIMEDOUT
 // rather than ERROR_WINHTTP_TIMEOUT.
 constexpr DWORD kWinsockTimedOut = 10060;
-
-// The --ca-file certificates; null without the option. Set once at start,
-// before any thread uses it.
-HCERTSTORE g_trusted = nullptr;
 
 std::wstring Wide(const std::string& s) {
   if (s.empty()) return std::wstring();
@@ -77,13 +40,6 @@ std::string Narrow(const wchar_t* w, size_t length) {
   std::string s(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_ACP, 0, w, static_cast<int>(length), &s[0], n, nullptr, nullptr);
   return s;
-}
-
-HINTERNET Session() {
-  // One session for the whole service; WinHTTP handles may be used from any thread.
-  static HINTERNET session = WinHttpOpen(L"zx_service/1", WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  return session;
 }
 
 // WinHTTP's own refusals of a server's certificate. Wine 8 reports every
@@ -112,14 +68,15 @@ CertificateNames NamesOf(PCCERT_CONTEXT cert) {
   PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
                                           cert->pCertInfo->rgExtension);
   if (ext == nullptr) return names;
-  CERT_ALT_NAME_INFO* info = nullptr;
+  ScopedLocalBlock<CERT_ALT_NAME_INFO> info;
   DWORD size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
+                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, info.Receive(),
+                           &size)) {
     return names;
   }
-  for (DWORD i = 0; i < info->cAltEntry; ++i) {
-    const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
+  for (DWORD i = 0; i < info.get()->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& e = info.get()->rgAltEntry[i];
     if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && e.pwszDNSName != nullptr) {
       std::string name;
       bool ascii = true;
@@ -132,7 +89,6 @@ CertificateNames NamesOf(PCCERT_CONTEXT cert) {
       names.ips.emplace_back(e.IPAddress.pbData, e.IPAddress.pbData + e.IPAddress.cbData);
     }
   }
-  LocalFree(info);
   return names;
 }
 
@@ -140,210 +96,259 @@ CertificateNames NamesOf(PCCERT_CONTEXT cert) {
 // when it is trusted for `host`, else the WinHTTP error that says why
 // (12045 no trusted root, 12037 a certificate of the chain out of its
 // validity time, 12038 not for this host, 12169 no certificate to check).
-DWORD CheckServerCertificate(HINTERNET request, const std::string& host) {
-  CertContext cert;
-  DWORD size = sizeof(cert.c);
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert.c, &size) ||
-      cert.c == nullptr) {
+DWORD CheckServerCertificate(HINTERNET request, const std::string& host, HCERTSTORE trusted) {
+  ScopedCertificate cert;
+  DWORD size = sizeof(PCCERT_CONTEXT);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, cert.Receive(), &size) ||
+      !cert.valid()) {
     return ERROR_WINHTTP_SECURE_INVALID_CERT;
   }
   // The chain's pieces: the file's certificates and what the server sent.
-  CertStore pool;
-  pool.s = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
-  if (pool.s == nullptr) return ERROR_WINHTTP_SECURE_INVALID_CERT;
-  CertAddStoreToCollection(pool.s, g_trusted, 0, 0);
-  if (cert.c->hCertStore != nullptr) CertAddStoreToCollection(pool.s, cert.c->hCertStore, 0, 0);
+  ScopedCertStore pool(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+  if (!pool.valid()) return ERROR_WINHTTP_SECURE_INVALID_CERT;
+  CertAddStoreToCollection(pool.get(), trusted, 0, 0);
+  if (cert.get()->hCertStore != nullptr)
+    CertAddStoreToCollection(pool.get(), cert.get()->hCertStore, 0, 0);
   LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
-  ChainContext chain;
-  if (!CertGetCertificateChain(nullptr, cert.c, nullptr, pool.s, &para, 0, nullptr, &chain.c) ||
-      chain.c->cChain == 0 || chain.c->rgpChain[0]->cElement == 0) {
+  ScopedCertChain chain;
+  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, pool.get(), &para, 0, nullptr,
+                               chain.Receive()) ||
+      chain.get()->cChain == 0 || chain.get()->rgpChain[0]->cElement == 0) {
     return ERROR_WINHTTP_SECURE_INVALID_CERT;
   }
   // No revocation lists are asked for; a private CA seldom has one.
-  DWORD status = chain.c->TrustStatus.dwErrorStatus &
+  DWORD status = chain.get()->TrustStatus.dwErrorStatus &
                  ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                      CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (status & CERT_TRUST_IS_NOT_TIME_VALID) return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
   // A root the system does not trust is good when it is one of the file's.
-  const CERT_SIMPLE_CHAIN* simple = chain.c->rgpChain[0];
+  const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
   PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
   if (status == CERT_TRUST_IS_UNTRUSTED_ROOT) {
-    PCCERT_CONTEXT found = CertFindCertificateInStore(g_trusted, X509_ASN_ENCODING, 0,
-                                                      CERT_FIND_EXISTING, root, nullptr);
-    if (found != nullptr) {
-      CertFreeCertificateContext(found);
-      status = 0;
-    }
+    const ScopedCertificate found(CertFindCertificateInStore(trusted, X509_ASN_ENCODING, 0,
+                                                             CERT_FIND_EXISTING, root, nullptr));
+    if (found.valid()) status = 0;
   }
   if (status != 0) return ERROR_WINHTTP_SECURE_INVALID_CA;
-  if (!HostMatchesCertificate(host, NamesOf(cert.c))) return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+  if (!HostMatchesCertificate(host, NamesOf(cert.get()))) return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
   return 0;
 }
 
-}  // namespace
+// One https:// hop: its connection and request handles, and the hop's
+// result so far.
+class WinHttpHopRun {
+ public:
+  WinHttpHopRun(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
+                const HttpStart& start, const HttpSink& sink, HttpCancel* cancel,
+                HttpsContext& https)
+      : url_(url), u_(u), limits_(limits), start_(start), sink_(sink), cancel_(cancel),
+        https_(https) {}
 
-bool InitHttps(const std::string& caFile, std::string* why) {
-  if (caFile.empty()) return true;
-  FILE* f = fopen(caFile.c_str(), "rb");
-  if (f == nullptr) {
-    *why = "cannot read the CA file " + caFile;
-    return false;
-  }
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f)) > 0;) {
-    text.append(buffer, n);
-    if (text.size() > (16u << 20)) break;
-  }
-  fclose(f);
-  std::vector<std::string> ders;
-  if (!PemCertificates(text, &ders)) {
-    *why = "the CA file " + caFile + " holds a malformed certificate block";
-    return false;
-  }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (store == nullptr) {
-    *why = "cannot make a certificate store";
-    return false;
-  }
-  size_t added = 0;
-  for (const std::string& der : ders) {
-    if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                          reinterpret_cast<const BYTE*>(der.data()),
-                                          static_cast<DWORD>(der.size()),
-                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-      CertCloseStore(store, 0);
-      *why = "the CA file " + caFile + " holds a block that is not an X.509 certificate";
-      return false;
+  Hop Run() {
+    HINTERNET session = https_.Session();
+    if (session == nullptr) return End(HttpOutcome::ConnectFailed, GetLastError());
+    connection_.Reset(WinHttpConnect(session, Wide(u_.host).c_str(), u_.port, 0));
+    if (!connection_.valid()) return End(HttpOutcome::ConnectFailed, GetLastError());
+    request_.Reset(WinHttpOpenRequest(connection_.get(), L"GET", Wide(u_.target).c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      WINHTTP_FLAG_SECURE));
+    if (!request_.valid()) return End(HttpOutcome::ConnectFailed, GetLastError());
+    if (!SetOptions()) return End(HttpOutcome::ConnectFailed, GetLastError());
+    const std::wstring headers = Wide(RangeHeaders(limits_.range));
+    if (!WinHttpSendRequest(request_.get(),
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
+                            0, 0, 0)) {
+      return End(HttpOutcome::ConnectFailed, GetLastError());
     }
-    ++added;
+    // The server's certificate is known once the request is sent (under Wine
+    // 8 also at WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, but closing the
+    // request there does not keep it from going out).
+    if (https_.trusted() != nullptr) {
+      const DWORD refused = CheckServerCertificate(request_.get(), u_.host, https_.trusted());
+      if (refused != 0) return End(HttpOutcome::CertificateRefused, refused);
+    }
+    if (!WinHttpReceiveResponse(request_.get(), nullptr))
+      return End(HttpOutcome::ConnectFailed, GetLastError());
+    ResponseHead h;
+    uint32_t headError = 0;
+    if (!ReadHead(&h, &headError)) return End(HttpOutcome::BadResponse, headError);
+    HttpBody body;
+    const HttpOutcome taken = TakeFinalHead(url_, h, limits_, start_, &hop_, &body);
+    if (hop_.redirect) return hop_;
+    if (taken != HttpOutcome::Ok) return End(taken);
+    // 204 and 205 carry no body.
+    const uint32_t status = hop_.result.status;
+    if (status == 204 || status == 205) return End(HttpOutcome::Ok);
+    return ReadBody(body, h.chunked ? BodyCoding::Dechunked : BodyCoding::Plain);
   }
-  if (added == 0) {
-    CertCloseStore(store, 0);
-    *why = "the CA file " + caFile + " holds no certificate (PEM, -----BEGIN CERTIFICATE-----)";
-    return false;
-  }
-  g_trusted = store;  // kept for the service's life
-  return true;
-}
 
-Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits, const HttpStart& start,
-               const HttpSink& sink, HttpCancel* cancel) {
-  Hop hop;
-  HttpResult& r = hop.result;
-  auto done = [&](HttpOutcome outcome, DWORD error = 0) {
+ private:
+  Hop End(HttpOutcome outcome, DWORD error = 0) {
+    HttpResult& r = hop_.result;
     if (error != 0) r.error = error;
     // A call that ends with WinHTTP's time-out (Wine 8 gives Winsock's) is a stall.
     if (r.error == ERROR_WINHTTP_TIMEOUT || r.error == kWinsockTimedOut) outcome = HttpOutcome::Stalled;
     if (outcome == HttpOutcome::ConnectFailed && IsCertificateError(r.error))
       outcome = HttpOutcome::CertificateRefused;
     r.outcome = outcome;
-    return hop;
-  };
-  if (Session() == nullptr) return done(HttpOutcome::ConnectFailed, GetLastError());
-  InetHandle connection(WinHttpConnect(Session(), Wide(u.host).c_str(), u.port, 0));
-  if (connection.h == nullptr) return done(HttpOutcome::ConnectFailed, GetLastError());
-  InetHandle request(WinHttpOpenRequest(connection.h, L"GET", Wide(u.target).c_str(), nullptr,
-                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                        WINHTTP_FLAG_SECURE));
-  if (request.h == nullptr) return done(HttpOutcome::ConnectFailed, GetLastError());
-  const int ms = static_cast<int>(limits.stallMs);
-  WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
-  DWORD value = limits.stallMs;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof(value));
-  value = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof(value));
-  value = static_cast<DWORD>(kMaxResponseHead);
-  WinHttpSetOption(request.h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &value, sizeof(value));
-  if (g_trusted != nullptr) {
-    // Only with --ca-file, and only so that the check below can run: it
+    return hop_;
+  }
+
+  // The time-outs, no redirects of WinHTTP's own, the head's bound, and
+  // with --ca-file the checks the service does itself let through.
+  bool SetOptions() {
+    const int ms = static_cast<int>(limits_.stallMs);
+    WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
+    DWORD value = limits_.stallMs;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof(value));
+    value = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof(value));
+    value = static_cast<DWORD>(kMaxResponseHead);
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &value, sizeof(value));
+    if (https_.trusted() == nullptr) return true;
+    // Only with --ca-file, and only so that the check of Run can happen: it
     // checks all three itself and refuses the hop before the answer is read.
     value = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
             SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
-    if (!WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &value, sizeof(value)))
-      return done(HttpOutcome::ConnectFailed, GetLastError());
+    return WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &value, sizeof(value)) != 0;
   }
-  const std::wstring headers = Wide(RangeHeaders(limits.range));
-  if (!WinHttpSendRequest(request.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0)) {
-    return done(HttpOutcome::ConnectFailed, GetLastError());
-  }
-  // The server's certificate is known once the request is sent (under Wine
-  // 8 also at WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, but closing the
-  // request there does not keep it from going out).
-  if (g_trusted != nullptr) {
-    const DWORD refused = CheckServerCertificate(request.h, u.host);
-    if (refused != 0) return done(HttpOutcome::CertificateRefused, refused);
-  }
-  if (!WinHttpReceiveResponse(request.h, nullptr)) return done(HttpOutcome::ConnectFailed, GetLastError());
 
-  // The head as it came, read by the http:// client's rule.
-  DWORD size = 0;
-  WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return done(HttpOutcome::BadResponse);
-  if (size / sizeof(wchar_t) > kMaxResponseHead + 4) return done(HttpOutcome::BadResponse);
-  std::vector<wchar_t> raw(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-    return done(HttpOutcome::BadResponse, GetLastError());
-  }
-  std::string text = Narrow(raw.data(), size / sizeof(wchar_t));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.size() > kMaxResponseHead ||
-      static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > kMaxResponseHeaderLines) {
-    return done(HttpOutcome::BadResponse);
-  }
-  ResponseHead h;
-  if (ParseResponseHead(text, &h) != HeadState::Done) return done(HttpOutcome::BadResponse);
-  HttpBody body;
-  const HttpOutcome taken = TakeFinalHead(url, h, limits, start, &hop, &body);
-  if (hop.redirect) return hop;
-  if (taken != HttpOutcome::Ok) return done(taken);
-  // 204 and 205 carry no body.
-  if (r.status == 204 || r.status == 205) return done(HttpOutcome::Ok);
-  const bool sized = body.sized;
-  const uint64_t expected = body.length;
-  std::vector<uint8_t> buffer(kBuffer);
-  for (;;) {
-    if (cancel != nullptr && *cancel) return done(HttpOutcome::Cancelled);
-    // Nothing past an announced length is taken (a 206 without
-    // Content-Length ends at its span), as the http:// client does.
-    if (!h.chunked && sized && r.received == expected) break;
-    // Ask what has arrived, then read that much: a read of a whole buffer
-    // would wait for the buffer to fill, and a cancel would wait with it.
-    // Every failed call is the end of the transfer: never a whole body.
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.h, &available))
-      return done(HttpOutcome::Dropped, GetLastError());
-    if (available == 0) break;
-    DWORD got = 0;
-    if (!WinHttpReadData(request.h, buffer.data(),
-                         std::min<DWORD>(available, static_cast<DWORD>(buffer.size())), &got)) {
-      return done(HttpOutcome::Dropped, GetLastError());
+  // The head as it came, read by the http:// client's rule; false (with
+  // WinHTTP's error where it gave one) when it is not one this client takes.
+  bool ReadHead(ResponseHead* head, uint32_t* error) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return false;
+    if (size / sizeof(wchar_t) > kMaxResponseHead + 4) return false;
+    std::vector<wchar_t> raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                             WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      *error = GetLastError();
+      return false;
     }
-    if (got == 0) break;
-    if (sized && got > expected - r.received) {
-      // A chunked 206 that carries more than its span does not answer the range.
-      if (h.chunked && r.status == 206) return done(HttpOutcome::RangeMisfit);
-      if (!h.chunked) got = static_cast<DWORD>(expected - r.received);
+    std::string text = Narrow(raw.data(), size / sizeof(wchar_t));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() > kMaxResponseHead ||
+        static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > kMaxResponseHeaderLines) {
+      return false;
     }
-    r.received += got;
-    if (body.offset + r.received > limits.maxBytes) return done(HttpOutcome::TooLarge);
-    if (!sink(buffer.data(), got)) return done(HttpOutcome::SinkFailed, GetLastError());
+    return ParseResponseHead(text, head) == HeadState::Done;
   }
-  // A connection closed in the middle of the body ends like a normal end of
-  // data: the announced length tells a cut body from a whole one. A chunked
-  // body cut by the server's close cannot be told from a whole one under
-  // Wine 8 (tools/service/README.md, "HTTPS").
-  if (sized && r.received < expected) return done(HttpOutcome::CutShort);
-  return done(HttpOutcome::Ok);
+
+  // Ask what has arrived, then read that much: a read of a whole buffer
+  // would wait for the buffer to fill, and a cancel would wait with it.
+  // Every failed call is the end of the transfer: never a whole body.
+  Hop ReadBody(const HttpBody& body, BodyCoding coding) {
+    BodyReader reader(body, coding, limits_.maxBytes);
+    std::vector<uint8_t> buffer(kPiece);
+    for (;;) {
+      if (cancel_ != nullptr && *cancel_) return End(HttpOutcome::Cancelled);
+      // Nothing past an announced length is taken (a 206 without
+      // Content-Length ends at its span), as the http:// client does.
+      if (reader.Whole()) break;
+      DWORD available = 0;
+      if (!WinHttpQueryDataAvailable(request_.get(), &available))
+        return End(HttpOutcome::Dropped, GetLastError());
+      if (available == 0) break;
+      DWORD got = 0;
+      if (!WinHttpReadData(request_.get(), buffer.data(),
+                           std::min<DWORD>(available, static_cast<DWORD>(buffer.size())), &got)) {
+        return End(HttpOutcome::Dropped, GetLastError());
+      }
+      if (got == 0) break;
+      const BodyPiece piece = reader.Take(buffer.data(), got);
+      hop_.result.received = reader.received();
+      if (piece.outcome != HttpOutcome::Ok) return End(piece.outcome);
+      if (!sink_(piece.bytes, piece.length)) return End(HttpOutcome::SinkFailed, GetLastError());
+    }
+    // A connection closed in the middle of the body ends like a normal end
+    // of data: the announced length tells a cut body from a whole one. A
+    // chunked body cut by the server's close cannot be told from a whole one
+    // under Wine 8 (tools/service/README.md, "HTTPS").
+    return End(reader.AtEnd());
+  }
+
+  const std::string& url_;
+  const HttpUrl& u_;
+  const HttpLimits& limits_;
+  const HttpStart& start_;
+  const HttpSink& sink_;
+  HttpCancel* const cancel_;
+  HttpsContext& https_;
+  // In this order: the request goes before its connection.
+  ScopedInternet connection_;
+  ScopedInternet request_;
+  Hop hop_;
+};
+
+}  // namespace
+
+HINTERNET HttpsContext::Session() {
+  std::lock_guard<std::mutex> hold(sessionLock_);
+  if (!sessionTried_) {
+    sessionTried_ = true;
+    session_.Reset(WinHttpOpen(L"zx_service/1", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  return session_.get();
+}
+
+bool HttpsContext::LoadCaFile(const std::string& caFile, std::string* why) {
+  if (caFile.empty()) return true;
+  std::string text;
+  {
+    const ScopedFile f(fopen(caFile.c_str(), "rb"));
+    if (f.get() == nullptr) {
+      *why = "cannot read the CA file " + caFile;
+      return false;
+    }
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), f.get())) > 0;) {
+      text.append(buffer, n);
+      if (text.size() > (16u << 20)) break;
+    }
+  }
+  std::vector<std::string> ders;
+  if (!PemCertificates(text, &ders)) {
+    *why = "the CA file " + caFile + " holds a malformed certificate block";
+    return false;
+  }
+  ScopedCertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  if (!store.valid()) {
+    *why = "cannot make a certificate store";
+    return false;
+  }
+  size_t added = 0;
+  for (const std::string& der : ders) {
+    if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
+                                          reinterpret_cast<const BYTE*>(der.data()),
+                                          static_cast<DWORD>(der.size()),
+                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+      *why = "the CA file " + caFile + " holds a block that is not an X.509 certificate";
+      return false;
+    }
+    ++added;
+  }
+  if (added == 0) {
+    *why = "the CA file " + caFile + " holds no certificate (PEM, -----BEGIN CERTIFICATE-----)";
+    return false;
+  }
+  trusted_ = std::move(store);  // kept for the service's life
+  return true;
+}
+
+Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
+               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel,
+               HttpsContext& https) {
+  return WinHttpHopRun(url, u, limits, start, sink, cancel, https).Run();
 }
 
 }  // namespace zxservice

@@ -28,6 +28,7 @@ constexpr uint64_t kMaxServedFile = 64ull << 20;
 constexpr size_t kFetchesWaitingPerRunning = 4;
 
 const ServiceOptions* g_options = nullptr;
+HttpGetter g_get;
 std::mutex g_urlLock;
 std::string g_urlPath;
 uint32_t g_urlKind = 0;
@@ -133,7 +134,7 @@ void RunFetch(FetchJob* job) {
   limits.stallMs = g_options->stallMs;
   limits.stayOn = job->urlPath;
   // The image grows with the bytes that come, whatever the server announces.
-  const HttpResult r = HttpGet(
+  const HttpResult r = g_get(
       job->url, limits, [](const HttpBody&) { return true; },
       [&](const uint8_t* bytes, size_t length) {
         size_t capacity = image.capacity();
@@ -360,8 +361,9 @@ void FileNameFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& 
 
 }  // namespace
 
-void InitFunctions(const ServiceOptions& options) {
+void InitFunctions(const ServiceOptions& options, HttpGetter get) {
   g_options = &options;
+  g_get = std::move(get);
   g_urlPath = options.urlPath;
 }
 
