@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "service/http/hex_digit.h"
+
 namespace zxservice {
 namespace {
 
@@ -36,13 +38,6 @@ bool Digits(const std::string& s, uint64_t limit, uint64_t* value) {
   if (v > limit) return false;
   *value = v;
   return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 constexpr size_t kMaxChunkLine = 4096;
@@ -304,6 +299,84 @@ std::string ResolveLocation(const std::string& base, const std::string& location
   return origin + folder + location;
 }
 
+namespace {
+
+// "HTTP/1.1 200 OK": the status, 100 to 999.
+bool ParseStatusLine(const std::string& line, int* status) {
+  if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') return false;
+  uint64_t value = 0;
+  if (!Digits(line.substr(9, 3), 999, &value) || value < 100 ||
+      (line.size() > 12 && line[12] != ' ')) {
+    return false;
+  }
+  *status = static_cast<int>(value);
+  return true;
+}
+
+// Retry-After: delay seconds, or an HTTP date; one that is neither is ignored.
+void ReadRetryAfter(const std::string& value, ResponseHead* h) {
+  uint64_t seconds = 0;
+  bool digits = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    // Saturates: a delay of any length is honoured as "very long".
+    seconds = seconds > (UINT64_C(1) << 40) ? seconds : seconds * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (digits) {
+    h->hasRetryAfter = true;
+    h->retryAfterIsDate = false;
+    h->retryAfterSeconds = seconds;
+  } else if (ParseHttpDate(value, &h->retryAfterDate)) {
+    h->hasRetryAfter = true;
+    h->retryAfterIsDate = true;
+  }
+}
+
+// One header line into *h; false when it makes the head malformed (no name,
+// a folded line, a Content-Length that is no number or disagrees with an
+// earlier one, a Transfer-Encoding other than chunked or identity).
+bool ReadHeaderLine(const std::string& line, ResponseHead* h, bool* sawLength) {
+  const size_t colon = line.find(':');
+  // No name, or a folded continuation line: not a header this client reads.
+  if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return false;
+  const std::string name = line.substr(0, colon);
+  const std::string value = Trimmed(line.substr(colon + 1));
+  if (EqualNoCase(name, "Content-Length")) {
+    uint64_t length = 0;
+    if (!Digits(value, UINT64_C(1) << 62, &length)) return false;
+    if (*sawLength && length != h->length) return false;
+    *sawLength = true;
+    h->hasLength = true;
+    h->length = length;
+  } else if (EqualNoCase(name, "Transfer-Encoding")) {
+    const size_t comma = value.rfind(',');
+    h->chunked = EqualNoCase(Trimmed(comma == std::string::npos ? value : value.substr(comma + 1)),
+                             "chunked");
+    if (!h->chunked && !EqualNoCase(value, "identity")) return false;
+  } else if (EqualNoCase(name, "Location")) {
+    h->location = value;
+  } else if (EqualNoCase(name, "Content-Range")) {
+    h->hasContentRange = true;
+    h->contentRangeValid = ParseContentRange(value, &h->contentRange);
+  } else if (EqualNoCase(name, "ETag")) {
+    h->etag = value;
+  } else if (EqualNoCase(name, "Last-Modified")) {
+    h->lastModified = value;
+  } else if (EqualNoCase(name, "Accept-Ranges")) {
+    h->acceptRanges = value;
+  } else if (EqualNoCase(name, "Date")) {
+    h->hasDate = ParseHttpDate(value, &h->date);
+  } else if (EqualNoCase(name, "Retry-After")) {
+    ReadRetryAfter(value, h);
+  }
+  return true;
+}
+
+}  // namespace
+
 HeadState ParseResponseHead(const std::string& head, ResponseHead* out) {
   ResponseHead h;
   size_t at = 0;
@@ -314,71 +387,9 @@ HeadState ParseResponseHead(const std::string& head, ResponseHead* out) {
     std::string line = head.substr(at, nl - at);
     at = nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      first = false;
-      // "HTTP/1.1 200 OK"
-      if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') {
-        return HeadState::Malformed;
-      }
-      uint64_t status = 0;
-      if (!Digits(line.substr(9, 3), 999, &status) || status < 100 ||
-          (line.size() > 12 && line[12] != ' ')) {
-        return HeadState::Malformed;
-      }
-      h.status = static_cast<int>(status);
-      continue;
-    }
-    const size_t colon = line.find(':');
-    // No name, or a folded continuation line: not a header this client reads.
-    if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t')
-      return HeadState::Malformed;
-    const std::string name = line.substr(0, colon);
-    const std::string value = Trimmed(line.substr(colon + 1));
-    if (EqualNoCase(name, "Content-Length")) {
-      uint64_t length = 0;
-      if (!Digits(value, UINT64_C(1) << 62, &length)) return HeadState::Malformed;
-      if (sawLength && length != h.length) return HeadState::Malformed;
-      sawLength = true;
-      h.hasLength = true;
-      h.length = length;
-    } else if (EqualNoCase(name, "Transfer-Encoding")) {
-      const size_t comma = value.rfind(',');
-      h.chunked = EqualNoCase(Trimmed(comma == std::string::npos ? value : value.substr(comma + 1)),
-                              "chunked");
-      if (!h.chunked && !EqualNoCase(value, "identity")) return HeadState::Malformed;
-    } else if (EqualNoCase(name, "Location")) {
-      h.location = value;
-    } else if (EqualNoCase(name, "Content-Range")) {
-      h.hasContentRange = true;
-      h.contentRangeValid = ParseContentRange(value, &h.contentRange);
-    } else if (EqualNoCase(name, "ETag")) {
-      h.etag = value;
-    } else if (EqualNoCase(name, "Last-Modified")) {
-      h.lastModified = value;
-    } else if (EqualNoCase(name, "Accept-Ranges")) {
-      h.acceptRanges = value;
-    } else if (EqualNoCase(name, "Date")) {
-      h.hasDate = ParseHttpDate(value, &h.date);
-    } else if (EqualNoCase(name, "Retry-After")) {
-      uint64_t seconds = 0;
-      bool digits = !value.empty();
-      for (const char c : value) {
-        if (c < '0' || c > '9') {
-          digits = false;
-          break;
-        }
-        // Saturates: a delay of any length is honoured as "very long".
-        seconds = seconds > (UINT64_C(1) << 40) ? seconds : seconds * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (digits) {
-        h.hasRetryAfter = true;
-        h.retryAfterIsDate = false;
-        h.retryAfterSeconds = seconds;
-      } else if (ParseHttpDate(value, &h.retryAfterDate)) {
-        h.hasRetryAfter = true;
-        h.retryAfterIsDate = true;
-      }
-    }
+    const bool read = first ? ParseStatusLine(line, &h.status) : ReadHeaderLine(line, &h, &sawLength);
+    if (!read) return HeadState::Malformed;
+    first = false;
   }
   if (first) return HeadState::Malformed;
   if (h.chunked) h.hasLength = false;
@@ -468,7 +479,7 @@ ChunkState ChunkDecoder::Feed(const uint8_t* data, size_t length, std::string* o
           if (size.empty() || size.size() > 15) return finish(ChunkState::Malformed);
           uint64_t v = 0;
           for (const char d : size) {
-            const int x = HexDigit(d);
+            const int x = HexDigitValue(d);
             if (x < 0) return finish(ChunkState::Malformed);
             v = v * 16 + static_cast<uint64_t>(x);
           }

@@ -1,6 +1,8 @@
-// What the service's HTTP client reads from a server, as pure code: URLs,
-// the response head with its bounds, chunked bodies. No platform calls, so
-// it is unit-tested and fuzzed natively; http_get.cpp does the sockets.
+// What the service's HTTP clients read from a server, as pure code: URLs,
+// the response head with its bounds, where a 206 belongs, chunked bodies.
+// No platform calls, so it is unit-tested and fuzzed natively; the clients
+// (http_socket.cpp, http_winhttp.cpp) do the talking, body_reader.h reads
+// the body after the head.
 #pragma once
 
 #include <cstddef>

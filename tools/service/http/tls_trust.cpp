@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "service/http/hex_digit.h"
+
 namespace zxservice {
 namespace {
 
@@ -28,13 +30,6 @@ bool ParseIpv4(const std::string& text, std::vector<uint8_t>* bytes) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseIpv6(const std::string& text, std::vector<uint8_t>* bytes) {
   std::vector<uint8_t> head, tail;  // the groups before and after "::"
   bool gap = false;
@@ -59,7 +54,7 @@ bool ParseIpv6(const std::string& text, std::vector<uint8_t>* bytes) {
     if (group.empty() || group.size() > 4) return false;
     unsigned value = 0;
     for (const char c : group) {
-      const int h = HexValue(c);
+      const int h = HexDigitValue(c);
       if (h < 0) return false;
       value = value * 16 + static_cast<unsigned>(h);
     }
