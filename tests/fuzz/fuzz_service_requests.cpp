@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "service/engine/download_naming.h"
 #include "service/http/body_reader.h"
 #include "service/http/http_response.h"
 #include "service/pipe/request_parse.h"

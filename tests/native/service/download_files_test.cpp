@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/engine/download_files.h"
-#include "service/pipe/request_parse.h"
+#include "service/engine/download_naming.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <set>
 
 #include "service/engine/download_files.h"
+#include "service/engine/download_naming.h"
 #include "service/engine/download_transfer.h"
 #include "service/engine/retry_policy.h"
 #include "service/http/http_get.h"
-#include "service/pipe/request_parse.h"
 #include "service/service.h"
 #include "wire/values.h"
 

@@ -1,5 +1,5 @@
-// The reference service's reading of request bodies, and the names it
-// derives from them. Pure code: no platform calls, so it is unit-tested and
+// The reference service's reading of request bodies, and the content names
+// it takes from them (a download's names: engine/download_naming.h). Pure code: no platform calls, so it is unit-tested and
 // fuzzed natively. Every field and item is read by the protocol's table
 // (wire/body.h): a body shorter than its fields, or an item that reaches past
 // the body, makes the read fail.
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/engine/download_naming.h"
 #include "wire/layouts.h"
 
 namespace zxservice {
@@ -19,8 +20,8 @@ namespace zxservice {
 // function's refusal is answered (RefusalReply).
 constexpr uint32_t kMaxRequestBody = 64u << 20;
 // The longest URL path (function 1), file name (functions 2 and 3), URL or
-// download name (function 10) and function-11 text the service takes.
-constexpr uint32_t kMaxUrlLength = 8192;
+// download name (function 10) and function-11 text the service takes is
+// kMaxUrlLength (engine/download_naming.h).
 // Functions without items (8, 9, 12, 13, 14, unknown ones) take this much.
 constexpr uint32_t kMaxFixedBody = 64;
 uint32_t RequestBodyLimit(int32_t function);
@@ -52,28 +53,5 @@ bool ContentNameAllowed(const std::string& name);
 
 // `text` with every "%XX" (two hexadecimal digits) replaced by its byte.
 std::string PercentDecoded(const std::string& text);
-
-// True when the path component `name` opens a device rather than a file:
-// the library's device names (IsDeviceName) and CONIN$ and CONOUT$, in any
-// case, with trailing spaces or dots.
-bool IsDeviceComponent(const std::string& name);
-
-// True when `url` starts with a scheme ("letters://").
-bool HasUrlScheme(const std::string& url);
-// The URL a name of function 10 stands for: the name itself when it has a
-// scheme, else the URL path followed by the name; empty when it is relative
-// and no URL path is set.
-std::string ResolveDownloadUrl(const std::string& urlPath, const std::string& name);
-
-// The download folder's file name for a URL: its last path component without
-// query or fragment, every byte other than letters, digits, ".", "-" and "_"
-// replaced by "_", leading dots dropped, cut to 100 bytes. Empty when nothing
-// usable is left, or when the component, as it stands or made safe, names a
-// device ("CON", "con.txt", "NUL", "LPT1", "CONIN$"): the download is then
-// refused.
-std::string DownloadLeafName(const std::string& url);
-// The name to try on the attempt'th collision: attempt 0 is `leaf` itself,
-// then "stem-1.ext", "stem-2.ext", ...
-std::string CollisionName(const std::string& leaf, unsigned attempt);
 
 }  // namespace zxservice
