@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "service/engine/download_engine.h"
 #include "service/engine/memory_budget.h"
 #include "service/http/http_get.h"
 #include "service/pipe/reply_build.h"
@@ -67,38 +68,10 @@ using Responder = std::function<void(Frame)>;
 // One line to the console (unless --quiet) and to the --log file.
 void LogLine(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
 
-// functions.cpp
-void InitFunctions(const ServiceOptions& options, HttpGetter get);
+// pipe/function_handlers.cpp
+void InitFunctions(const ServiceOptions& options, HttpGetter get, DownloadEngine& engine);
 void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
                    Responder respond);
-
-// downloads.cpp
-struct StartOutcome {
-  bool accepted;
-  uint32_t number;
-  std::string text;    // the URL when accepted, the reason when not
-  bool queued = false;  // accepted, and waits for its turn
-  size_t ahead = 0;     // downloads queued before it
-};
-// Reads the numbers file of the download folder (numbers go on from the
-// last run's).
-void InitDownloads(const ServiceOptions& options, HttpGetter get);
-// Removes the partial files nobody can resume or ask for (at once, then
-// about hourly); after the service's first lines.
-void StartDownloadUpkeep();
-// `stayOn`: for a name under the URL path, the URL path (the download and
-// its redirects must stay on its server); empty for a full URL.
-StartOutcome StartDownload(const std::string& url, const std::string& stayOn);
-// Answers `respond` with the function-11 reply once download `number` has
-// ended (at once when it already has, or is unknown).
-void AwaitDownload(uint32_t number, Responder respond);
-bool CancelDownload(uint32_t number);  // false: no such download running or queued
-void CancelAllDownloads();             // the running and the queued ones
-// The partial file while the download runs, the final file once it is whole.
-bool DownloadFilePath(uint32_t number, std::string* path);
-// Drops the queue, cancels every running download (keeping partial files
-// that a later run can resume) and waits (bounded) for their threads.
-void StopDownloads();
 
 // pipe_handler.cpp
 bool StartPipeServer(const ServiceOptions& options, const char* pipeName);

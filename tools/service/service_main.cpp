@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "service/conventions.h"
+#include "service/engine/win32_engine.h"
 #include "service/http/http_client.h"
 #include "service/service.h"
 #include "transport/host_block_map.h"
@@ -151,8 +152,22 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
     return 1;
   }
   CreateDirectoryA(o.downloads.c_str(), nullptr);
-  InitFunctions(o, g_http.Getter());
-  InitDownloads(o, g_http.Getter());
+  EngineOptions engineOptions;
+  engineOptions.folder = o.downloads;
+  engineOptions.budget = o.budget;
+  engineOptions.stallMs = o.stallMs;
+  engineOptions.maxDownloads = o.maxDownloads;
+  engineOptions.maxQueued = o.maxQueued;
+  engineOptions.retries = o.retries;
+  engineOptions.retryTimeMs = o.retryTimeMs;
+  engineOptions.retryDelayMs = o.retryDelayMs;
+  engineOptions.keepPartialHours = o.keepPartialHours;
+  // Never destroyed: a download thread still winding down when the service
+  // exits (a stop waits for them only a few seconds) may use it to the end.
+  Win32Engine& downloads =
+      *new Win32Engine(engineOptions, g_http.Getter(), [](const char* line) { LogLine("%s", line); });
+  downloads.engine().LoadNumbers();
+  InitFunctions(o, g_http.Getter(), downloads.engine());
   if (!StartPipeServer(o, pipeName.c_str())) {
     fprintf(stderr, "zx_service: cannot serve %s (error %lu): is another server on it?\n",
             pipeName.c_str(), GetLastError());
@@ -164,10 +179,10 @@ int Serve(ServiceOptions& o, const std::string& pipeName) {
   Announce("listening on %s (process %lu)", pipeName.c_str(), GetCurrentProcessId());
   LogLine("content %s, downloads %s%s%s", o.content.c_str(), o.downloads.c_str(),
           o.urlPath.empty() ? "" : ", URL path ", o.urlPath.c_str());
-  StartDownloadUpkeep();
+  downloads.StartUpkeep();
   WaitForSingleObject(g_stop, INFINITE);
   LogLine("stopping: cancelling the running downloads");
-  StopDownloads();
+  downloads.Stop();
   StopPipeServer();
   LogLine("stopped");
   {

@@ -1,9 +1,12 @@
 // One hop of an HTTP GET (no redirect followed): what HttpClient::Get
-// (http_get.cpp) asks of the two clients, http_socket.cpp (http://, the
-// service's own over Winsock) and http_winhttp.cpp (https://, WinHTTP).
+// (http_client.cpp) asks of the two clients, http_socket.cpp (http://, the
+// service's own over Winsock) and http_winhttp.cpp (https://, WinHTTP);
+// what both make of a final head, and the redirects followed between hops
+// (pure code, http_hop.cpp).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "service/http/http_get.h"
@@ -39,11 +42,21 @@ std::string RangeHeaders(const HttpRange& range);
 // hop->result; a redirect sets hop->redirect (and the outcome is Ok);
 // another status than 2xx is the hop's outcome; a 2xx body is placed
 // against the range asked (PlaceBody: RangeMisfit, TooLarge) and handed to
-// `start` (SinkFailed, with its error in hop->result). Ok with *body filled
-// (BodyOf, body_reader.h) when the body is to be read.
+// `start` (SinkFailed: the client adds the system's error). Ok with *body
+// filled (BodyOf, body_reader.h) when the body is to be read. A Retry-After
+// date without the server's Date counts from `nowUnixSeconds`.
 HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
-                          const HttpLimits& limits, const HttpStart& start, Hop* hop,
-                          HttpBody* body);
+                          const HttpLimits& limits, const HttpStart& start, int64_t nowUnixSeconds,
+                          Hop* hop, HttpBody* body);
+
+// One hop to `url` (parsed: `u`).
+using HopFunction = std::function<Hop(const std::string& url, const HttpUrl& u)>;
+// A GET of `url`, hop after hop while the answers redirect: at most
+// kMaxRedirects, never from https:// down to http:// (that redirect is then
+// the answer, Status), never to another server than limits.stayOn's
+// (RedirectRefused). Any failure once `cancel` is set is Cancelled.
+HttpResult FollowRedirects(const std::string& url, const HttpLimits& limits, HttpCancel* cancel,
+                           const HopFunction& oneHop);
 
 Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);

@@ -6,6 +6,7 @@
 
 #include "service/http/body_reader.h"
 #include "service/http/http_hop.h"
+#include "win32/file_time.h"
 #include "win32/net_guards.h"
 
 namespace zxservice {
@@ -144,7 +145,9 @@ class SocketHopRun {
     const HttpOutcome headRead = ReadHead(&head, &headError);
     if (headRead != HttpOutcome::Ok) return End(headRead, headError);
     HttpBody body;
-    const HttpOutcome taken = TakeFinalHead(url_, head.head(), limits_, start_, &hop_, &body);
+    const HttpOutcome taken =
+        TakeFinalHead(url_, head.head(), limits_, start_, UnixNow(), &hop_, &body);
+    if (taken == HttpOutcome::SinkFailed) hop_.result.error = GetLastError();
     if (hop_.redirect) return hop_;
     if (taken != HttpOutcome::Ok) return End(taken);
     // 204 and 205 carry no body, whatever follows them on the connection.

@@ -14,6 +14,7 @@
 
 #include "service/http/body_reader.h"
 #include "service/http/tls_trust.h"
+#include "win32/file_time.h"
 
 namespace zxservice {
 namespace {
@@ -179,7 +180,8 @@ class WinHttpHopRun {
     uint32_t headError = 0;
     if (!ReadHead(&h, &headError)) return End(HttpOutcome::BadResponse, headError);
     HttpBody body;
-    const HttpOutcome taken = TakeFinalHead(url_, h, limits_, start_, &hop_, &body);
+    const HttpOutcome taken = TakeFinalHead(url_, h, limits_, start_, UnixNow(), &hop_, &body);
+    if (taken == HttpOutcome::SinkFailed) hop_.result.error = GetLastError();
     if (hop_.redirect) return hop_;
     if (taken != HttpOutcome::Ok) return End(taken);
     // 204 and 205 carry no body.

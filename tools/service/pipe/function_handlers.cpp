@@ -29,6 +29,7 @@ constexpr size_t kFetchesWaitingPerRunning = 4;
 
 const ServiceOptions* g_options = nullptr;
 HttpGetter g_get;
+DownloadEngine* g_engine = nullptr;
 std::mutex g_urlLock;
 std::string g_urlPath;
 uint32_t g_urlKind = 0;
@@ -288,7 +289,7 @@ void StartDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respon
   std::string url = ResolveDownloadUrl(urlPath, name);
   // A relative name with no URL path set still starts, and ends at once as bad-url.
   if (url.empty()) url = name;
-  const StartOutcome s = StartDownload(url, HasUrlScheme(name) ? std::string() : urlPath);
+  const StartOutcome s = g_engine->Start(url, HasUrlScheme(name) ? std::string() : urlPath);
   if (!s.accepted) {
     LogLine("#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(),
             s.text.c_str());
@@ -318,9 +319,7 @@ void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respond
   }
   const uint32_t number = r.number;
   LogLine("#%u fn 11 WaitDownload %u: waiting", id, number);
-  AwaitDownload(number, [id, number, respond](Frame reply) {
-    const uint32_t status = GetU32(reply.data() + kFrameHeaderSize);
-    const uint32_t value = GetU32(reply.data() + kFrameHeaderSize + 4);
+  g_engine->Await(number, [id, number, respond](uint32_t status, uint32_t value) {
     if (status == wire::kStatusEnded) {
       LogLine("#%u fn 11 WaitDownload %u -> status 1, value %u (%s)", id, number, value,
               wire::DownloadValueName(value));
@@ -328,7 +327,7 @@ void WaitDownloadFn(uint32_t id, const std::vector<uint8_t>& body, const Respond
       LogLine("#%u fn 11 WaitDownload %u -> status %u (%s)", id, number, status,
               wire::WaitStatusName(status));
     }
-    respond(std::move(reply));
+    respond(WaitReply(status, value));
   });
 }
 
@@ -340,7 +339,7 @@ void CancelFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& re
     return;
   }
   const uint32_t number = r.number;
-  const bool cancelled = CancelDownload(number);
+  const bool cancelled = g_engine->Cancel(number);
   LogLine("#%u fn 12 CancelDownload %u -> %s", id, number,
           cancelled ? "1 (cancelled)" : "0 (no such download running)");
   respond(ResultReply(kFnCancelDownload, cancelled ? wire::kOleDone : wire::kOleFailed));
@@ -351,7 +350,7 @@ void FileNameFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& 
   std::string path;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogLine("#%u fn 14 GetDownloadFileName: malformed request -> not found", id);
-  } else if (!DownloadFilePath(r.number, &path)) {
+  } else if (!g_engine->FilePath(r.number, &path)) {
     LogLine("#%u fn 14 GetDownloadFileName %u -> not found", id, r.number);
   } else {
     LogLine("#%u fn 14 GetDownloadFileName %u -> \"%s\"", id, r.number, path.c_str());
@@ -361,9 +360,10 @@ void FileNameFn(uint32_t id, const std::vector<uint8_t>& body, const Responder& 
 
 }  // namespace
 
-void InitFunctions(const ServiceOptions& options, HttpGetter get) {
+void InitFunctions(const ServiceOptions& options, HttpGetter get, DownloadEngine& engine) {
   g_options = &options;
   g_get = std::move(get);
+  g_engine = &engine;
   g_urlPath = options.urlPath;
 }
 
@@ -398,7 +398,7 @@ void HandleRequest(uint32_t id, int32_t function, const std::vector<uint8_t>& bo
       CancelFn(id, body, respond);
       break;
     case kFnCancelAll:
-      CancelAllDownloads();
+      g_engine->CancelAll();
       LogLine("#%u fn 13 CancelDownloadAll -> 1 (every running download cancelled)", id);
       respond(ResultReply(kFnCancelAll, wire::kOleDone));
       break;

@@ -1,13 +1,7 @@
-// HttpClient: the redirects of a GET, each hop through the client of its
-// scheme, and what both clients make of a final head.
-#include "service/http/http_client.h"
-
-#include <windows.h>
+// What both clients do with a final head, and the redirects of a GET.
+#include "service/http/http_hop.h"
 
 #include "service/http/body_reader.h"
-#include "service/http/http_hop.h"
-#include "service/http/http_winhttp.h"
-#include "win32/file_time.h"
 
 namespace zxservice {
 
@@ -21,12 +15,11 @@ std::string RangeHeaders(const HttpRange& range) {
 }
 
 HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
-                          const HttpLimits& limits, const HttpStart& start, Hop* hop,
-                          HttpBody* body) {
+                          const HttpLimits& limits, const HttpStart& start, int64_t nowUnixSeconds,
+                          Hop* hop, HttpBody* body) {
   HttpResult& r = hop->result;
   r.status = static_cast<uint32_t>(head.status);
-  // A Retry-After date without the server's Date counts from the system clock.
-  r.hasRetryAfter = RetryAfterMs(head, UnixNow(), &r.retryAfterMs);
+  r.hasRetryAfter = RetryAfterMs(head, nowUnixSeconds, &r.retryAfterMs);
   if (IsRedirect(r.status) && !head.location.empty()) {
     hop->redirect = true;
     hop->location = head.location;
@@ -42,23 +35,11 @@ HttpOutcome TakeFinalHead(const std::string& url, const ResponseHead& head,
   if (!place.fits) return HttpOutcome::RangeMisfit;
   if (place.hasTotal && place.total > limits.maxBytes) return HttpOutcome::TooLarge;
   *body = BodyOf(url, head, place);
-  if (!start(*body)) {
-    r.error = GetLastError();
-    return HttpOutcome::SinkFailed;
-  }
-  return HttpOutcome::Ok;
+  return start(*body) ? HttpOutcome::Ok : HttpOutcome::SinkFailed;
 }
 
-HttpClient::HttpClient() : https_(new HttpsContext) {}
-
-HttpClient::~HttpClient() = default;
-
-bool HttpClient::TrustCaFile(const std::string& caFile, std::string* why) {
-  return https_->LoadCaFile(caFile, why);
-}
-
-HttpResult HttpClient::Get(const std::string& url, const HttpLimits& limits,
-                           const HttpStart& start, const HttpSink& sink, HttpCancel* cancel) {
+HttpResult FollowRedirects(const std::string& url, const HttpLimits& limits, HttpCancel* cancel,
+                           const HopFunction& oneHop) {
   std::string current = url;
   for (int hops = 0;; ++hops) {
     HttpUrl u;
@@ -67,8 +48,7 @@ HttpResult HttpClient::Get(const std::string& url, const HttpLimits& limits,
       r.outcome = hops == 0 ? HttpOutcome::BadUrl : HttpOutcome::BadResponse;
       return r;
     }
-    Hop hop = u.https ? WinHttpHop(current, u, limits, start, sink, cancel, *https_)
-                      : SocketHop(current, u, limits, start, sink, cancel);
+    Hop hop = oneHop(current, u);
     HttpResult& r = hop.result;
     r.finalUrl = current;
     if (cancel != nullptr && *cancel && r.outcome != HttpOutcome::Ok) {
@@ -94,13 +74,6 @@ HttpResult HttpClient::Get(const std::string& url, const HttpLimits& limits,
     }
     current = next;
   }
-}
-
-HttpGetter HttpClient::Getter() {
-  return [this](const std::string& url, const HttpLimits& limits, const HttpStart& start,
-                const HttpSink& sink, HttpCancel* cancel) {
-    return Get(url, limits, start, sink, cancel);
-  };
 }
 
 }  // namespace zxservice
