@@ -1,6 +1,7 @@
 // The guards of the library and its tools, one per kind of resource: a
 // kernel handle, a block of the C run-time heap, an open C run-time file, a
-// held critical section, a file search; and Scoped, the guard of any other
+// held critical section, a file search, a block the system allocated with
+// LocalAlloc; and Scoped, the guard of any other
 // kind a small traits struct describes (the tools' sockets, WinHTTP handles
 // and certificates: win32/net_guards.h). Each releases what it holds when it
 // goes out of scope, on every path.
@@ -139,3 +140,14 @@ struct FindTraits {
   static void Release(Value search) { FindClose(search); }
 };
 using ScopedFind = Scoped<FindTraits>;
+
+// A block the system allocated with LocalAlloc (what CryptDecodeObjectEx and
+// ConvertSidToStringSidA hand back), freed at the end.
+template <typename T>
+struct LocalBlockTraits {
+  using Value = T*;
+  static Value None() { return nullptr; }
+  static void Release(Value block) { LocalFree(block); }
+};
+template <typename T>
+using ScopedLocalBlock = Scoped<LocalBlockTraits<T>>;

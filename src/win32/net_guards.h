@@ -1,8 +1,6 @@
 // The guards of the tools' network code (win32/guards.h's Scoped): a
 // socket, a list of getaddrinfo, a WinHTTP handle, a certificate store, a
-// certificate, a certificate chain, and a block the system allocated with
-// LocalAlloc (what CryptDecodeObjectEx hands back). The library links none
-// of them.
+// certificate, a certificate chain. The library links none of them.
 #pragma once
 
 #include <winsock2.h>
@@ -54,12 +52,3 @@ struct CertChainTraits {
   static void Release(Value chain) { CertFreeCertificateChain(chain); }
 };
 using ScopedCertChain = Scoped<CertChainTraits>;
-
-template <typename T>
-struct LocalBlockTraits {
-  using Value = T*;
-  static Value None() { return nullptr; }
-  static void Release(Value block) { LocalFree(block); }
-};
-template <typename T>
-using ScopedLocalBlock = Scoped<LocalBlockTraits<T>>;

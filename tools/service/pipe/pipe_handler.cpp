@@ -1,9 +1,5 @@
-// The service on the pipe server (tools/pipe_server): its handler applies
-// the request limits and the memory budget, hands each request to
-// HandleRequest, and carries out the fault modes. Every body and reply is
-// counted in the memory budget; a body longer than its function takes, or
-// one that would go past the budget, is read and dropped and answered with
-// the function's refusal.
+#include "service/pipe/pipe_handler.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -12,7 +8,7 @@
 
 #include "pipe_server/pipe_server.h"
 #include "service/pipe/request_parse.h"
-#include "service/service.h"
+#include "win32/guards.h"
 #include "wire/frame.h"
 
 namespace zxservice {
@@ -21,9 +17,11 @@ namespace {
 constexpr int kThreads = 4;
 constexpr uint32_t kOverlongExtra = 16;
 
-struct Held : zxpipe::Session {
-  explicit Held(MemoryBudget& budget) : body(budget), reply(budget) {}
-  ~Held() override {
+// What the service keeps for one connection: the budget's bytes of its
+// body and reply, why a dropped body is refused, and a request held back.
+struct ServiceSession : zxpipe::Session {
+  explicit ServiceSession(MemoryBudget& budget) : body(budget), reply(budget) {}
+  ~ServiceSession() override {
     if (timer != nullptr) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
   }
   BudgetHold body;
@@ -35,185 +33,195 @@ struct Held : zxpipe::Session {
   zxpipe::Answer delayedAnswer;
 };
 
-class ServiceHandler : public zxpipe::Handler {
+}  // namespace
+
+class ServicePipe::Handler : public zxpipe::Handler {
  public:
-  explicit ServiceHandler(const ServiceOptions& options) : o_(options) {}
+  Handler(const FaultOptions& faults, MemoryBudget& budget, FunctionHandlers& functions,
+          LogSink log)
+      : faults_(faults), budget_(budget), functions_(functions), log_(std::move(log)) {}
   zxpipe::Server* server = nullptr;
 
   std::unique_ptr<zxpipe::Session> NewSession() override {
-    return std::unique_ptr<zxpipe::Session>(new Held(*o_.budget));
+    return std::unique_ptr<zxpipe::Session>(new ServiceSession(budget_));
   }
 
   Body OnHeader(zxpipe::Session* session, const zxpipe::Request& r) override {
     if (r.length > kMaxRequestBody) {
-      LogLine("#%u fn %d: request body of %u bytes refused (more than %u), connection closed", r.id,
-              r.function, r.length, kMaxRequestBody);
+      LogTo(log_, "#%u fn %d: request body of %u bytes refused (more than %u), connection closed",
+            r.id, r.function, r.length, kMaxRequestBody);
       return Body::Close;
     }
     if (r.length == 0) return Body::Read;
     const uint32_t limit = RequestBodyLimit(r.function);
     if (r.length > limit) {
-      LogLine("#%u fn %d: request body of %u bytes is longer than function %d takes (%u): "
-              "read and dropped, refused",
-              r.id, r.function, r.length, r.function, limit);
-      static_cast<Held*>(session)->refusal = Refusal::TooLong;
+      LogTo(log_,
+            "#%u fn %d: request body of %u bytes is longer than function %d takes (%u): "
+            "read and dropped, refused",
+            r.id, r.function, r.length, r.function, limit);
+      static_cast<ServiceSession*>(session)->refusal = Refusal::TooLong;
       return Body::Drop;
     }
     return Body::Read;
   }
 
   bool GrowBody(zxpipe::Session* session, const zxpipe::Request& r, size_t total) override {
-    Held* h = static_cast<Held*>(session);
-    if (h->body.GrowTo(total)) return true;
-    LogLine("#%u fn %d: a request body of %u bytes would take the service past its memory "
-            "budget (%zu of %zu MiB held): read and dropped, answered busy",
-            r.id, r.function, r.length, o_.budget->held() >> 20, o_.budget->limit() >> 20);
-    h->refusal = Refusal::OverBudget;
-    h->body.Release();
+    auto* s = static_cast<ServiceSession*>(session);
+    if (s->body.GrowTo(total)) return true;
+    LogTo(log_,
+          "#%u fn %d: a request body of %u bytes would take the service past its memory "
+          "budget (%zu of %zu MiB held): read and dropped, answered busy",
+          r.id, r.function, r.length, budget_.held() >> 20, budget_.limit() >> 20);
+    s->refusal = Refusal::OverBudget;
+    s->body.Release();
     return false;
   }
 
   void OnRequest(zxpipe::Session* session, const zxpipe::Request& r, std::vector<uint8_t> body,
                  bool dropped, zxpipe::Answer answer) override {
-    Held* h = static_cast<Held*>(session);
+    auto* s = static_cast<ServiceSession*>(session);
     if (dropped) {
-      answer(zxpipe::Reply::Of(RefusalReply(r.function, h->refusal)));
+      answer(zxpipe::Reply::Of(RefusalReply(r.function, s->refusal)));
       return;
     }
-    if (o_.dropAfterRequest.Has(r.function)) {
-      LogLine("#%u fn %d: request read, connection dropped (--drop-after-request)", r.id,
-              r.function);
+    if (faults_.dropAfterRequest.Has(r.function)) {
+      LogTo(log_, "#%u fn %d: request read, connection dropped (--drop-after-request)", r.id,
+            r.function);
       answer(zxpipe::Reply::Drop());
       return;
     }
-    const uint32_t delay = o_.DelayFor(r.function);
+    const uint32_t delay = faults_.DelayFor(r.function);
     if (delay != 0) {
-      h->delayedBody = std::move(body);
-      h->delayedAnswer = std::move(answer);
-      auto* context = new DelayContext{this, h, r};
-      if (CreateTimerQueueTimer(&h->timer, nullptr, DelayOver, context, delay, 0,
+      s->delayedBody = std::move(body);
+      s->delayedAnswer = std::move(answer);
+      auto* context = new DelayContext{this, s, r};
+      if (CreateTimerQueueTimer(&s->timer, nullptr, DelayOver, context, delay, 0,
                                 WT_EXECUTEONLYONCE))
         return;
       delete context;
-      body = std::move(h->delayedBody);
-      answer = std::move(h->delayedAnswer);
+      body = std::move(s->delayedBody);
+      answer = std::move(s->delayedAnswer);
     }
-    Dispatch(h, r, std::move(body), std::move(answer));
+    Dispatch(s, r, std::move(body), std::move(answer));
   }
 
   void OnReply(zxpipe::Session* session, const zxpipe::Request& r, zxpipe::Reply& reply) override {
-    Held* h = static_cast<Held*>(session);
+    auto* s = static_cast<ServiceSession*>(session);
     const int32_t f = r.function;
-    h->reply.ForceTo(reply.size());
-    if (o_.shortReply.Has(f)) {
+    s->reply.ForceTo(reply.size());
+    if (faults_.shortReply.Has(f)) {
       reply.frame = ShortenedReply(reply.frame);
       reply.sendLength = reply.size();
-      LogLine("#%u fn %d: reply cut to %zu body bytes (--short-reply)", r.id, f,
-              reply.sendLength - 8);
+      LogTo(log_, "#%u fn %d: reply cut to %zu body bytes (--short-reply)", r.id, f,
+            reply.sendLength - 8);
     }
-    if (o_.overlongHeader.Has(f)) {
+    if (faults_.overlongHeader.Has(f)) {
       reply.frame = OverlongReply(reply.frame, kOverlongExtra);
       reply.closeWhenRead = true;
-      LogLine("#%u fn %d: header announces %u bytes more than are sent (--overlong-header)", r.id,
-              f, kOverlongExtra);
+      LogTo(log_, "#%u fn %d: header announces %u bytes more than are sent (--overlong-header)",
+            r.id, f, kOverlongExtra);
     }
-    if (o_.dropMidReply.Has(f)) {
+    if (faults_.dropMidReply.Has(f)) {
       const uint32_t bodyLength =
           static_cast<uint32_t>(reply.sendLength) - static_cast<uint32_t>(kFrameHeaderSize);
       reply.sendLength = kFrameHeaderSize + bodyLength / 2;
       reply.closeWhenRead = true;
-      LogLine("#%u fn %d: connection dropped after %u of %u body bytes (--drop-mid-reply)", r.id,
-              f, bodyLength / 2, bodyLength);
+      LogTo(log_, "#%u fn %d: connection dropped after %u of %u body bytes (--drop-mid-reply)",
+            r.id, f, bodyLength / 2, bodyLength);
     }
   }
 
-  void Log(const char* line) override { LogLine("%s", line); }
+  void Log(const char* line) override { log_(line); }
 
  private:
   struct DelayContext {
-    ServiceHandler* handler;
-    Held* held;
+    Handler* handler;
+    ServiceSession* session;
     zxpipe::Request request;
   };
 
   // The delay is over: the request goes on on a server thread.
   static void CALLBACK DelayOver(void* argument, BOOLEAN) {
     auto* context = static_cast<DelayContext*>(argument);
-    ServiceHandler* self = context->handler;
+    Handler* self = context->handler;
     self->server->Post([context] {
       std::unique_ptr<DelayContext> owned(context);
-      Held* h = context->held;
-      DeleteTimerQueueTimer(nullptr, h->timer, nullptr);
-      h->timer = nullptr;
-      context->handler->Dispatch(h, context->request, std::move(h->delayedBody),
-                                 std::move(h->delayedAnswer));
+      ServiceSession* s = context->session;
+      DeleteTimerQueueTimer(nullptr, s->timer, nullptr);
+      s->timer = nullptr;
+      context->handler->Dispatch(s, context->request, std::move(s->delayedBody),
+                                 std::move(s->delayedAnswer));
     });
   }
 
-  void Dispatch(Held* h, const zxpipe::Request& r, std::vector<uint8_t> body,
+  void Dispatch(ServiceSession* s, const zxpipe::Request& r, std::vector<uint8_t> body,
                 zxpipe::Answer answer) {
     // The body's bytes are given back when the handler is done with it.
-    BudgetHold held = std::move(h->body);
+    BudgetHold held = std::move(s->body);
     auto answered = std::make_shared<std::atomic<bool>>(false);
     try {
-      HandleRequest(r.id, r.function, body, [answer, answered](Frame frame) {
+      functions_.Handle(r, body, [answer, answered](Frame frame) {
         answered->store(true);
         answer(zxpipe::Reply::Of(std::move(frame)));
       });
     } catch (const std::exception& e) {
       // Out of memory beyond the budget's reckoning: the request is refused, the service goes on.
-      LogLine("#%u fn %d: %s -> refused (busy)", r.id, r.function, e.what());
+      LogTo(log_, "#%u fn %d: %s -> refused (busy)", r.id, r.function, e.what());
       if (!answered->exchange(true))
         answer(zxpipe::Reply::Of(RefusalReply(r.function, Refusal::OverBudget)));
     }
   }
 
-  const ServiceOptions& o_;
+  const FaultOptions& faults_;
+  MemoryBudget& budget_;
+  FunctionHandlers& functions_;
+  const LogSink log_;
 };
 
-// Both live until the process ends: a download thread may answer a request
-// after the stop.
-ServiceHandler* g_handler = nullptr;
-zxpipe::Server* g_server = nullptr;
+ServicePipe::ServicePipe(const FaultOptions& faults, MemoryBudget& budget,
+                         FunctionHandlers& functions, LogSink log)
+    : faults_(faults), log_(log) {
+  handler_.reset(new Handler(faults_, budget, functions, std::move(log)));
+  server_.reset(new zxpipe::Server(*handler_));
+  handler_->server = server_.get();
+}
 
-}  // namespace
+ServicePipe::~ServicePipe() = default;
 
-bool StartPipeServer(const ServiceOptions& options, const char* pipeName) {
-  g_handler = new ServiceHandler(options);
-  g_server = new zxpipe::Server(*g_handler);
-  g_handler->server = g_server;
+bool ServicePipe::Start(const std::string& pipeName) {
   zxpipe::ServerOptions serve;
   serve.pipeName = pipeName;
   serve.threads = kThreads;
   serve.listeners = 1;
-  if (options.busyMs != 0) {
-    // Every instance busy: the one instance there is has a client, ourselves,
-    // until the time is over. Hosts meanwhile see ERROR_PIPE_BUSY and wait.
-    HANDLE busy = CreateNamedPipeA(pipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   zxpipe::kPipeMode, PIPE_UNLIMITED_INSTANCES, zxpipe::kPipeBuffer,
-                                   zxpipe::kPipeBuffer, 0, nullptr);
-    if (busy == INVALID_HANDLE_VALUE) return false;
-    HANDLE self =
-        CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    serve.firstInstance = false;
-    serve.listenAtStart = false;
-    if (!g_server->Start(serve)) return false;
-    const uint32_t ms = options.busyMs;
-    zxpipe::Server* server = g_server;
-    std::thread([server, busy, self, ms] {
-      Sleep(ms);
-      LogLine("busy time of %u ms over, serving", ms);
-      server->Listen();
-      if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
-      CloseHandle(busy);
-    }).detach();
-    return true;
-  }
-  return g_server->Start(serve);
+  // Each request comes with its client's process and user.
+  serve.identifyClients = true;
+  if (faults_.busyMs == 0) return server_->Start(serve);
+  // Every instance busy: the one instance there is has a client, ourselves,
+  // until the time is over. Hosts meanwhile see ERROR_PIPE_BUSY and wait.
+  ScopedHandle busy(CreateNamedPipeA(pipeName.c_str(),
+                                     PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     zxpipe::kPipeMode, PIPE_UNLIMITED_INSTANCES,
+                                     zxpipe::kPipeBuffer, zxpipe::kPipeBuffer, 0, nullptr));
+  if (!busy.valid()) return false;
+  ScopedHandle self(CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+  serve.firstInstance = false;
+  serve.listenAtStart = false;
+  if (!server_->Start(serve)) return false;
+  const uint32_t ms = faults_.busyMs;
+  zxpipe::Server* server = server_.get();
+  const LogSink log = log_;
+  std::thread([server, log, ms, busyPipe = busy.Take(), client = self.Take()] {
+    // In this order: the client goes before the busy instance.
+    const ScopedHandle instance(busyPipe);
+    const ScopedHandle us(client);
+    Sleep(ms);
+    LogTo(log, "busy time of %u ms over, serving", ms);
+    server->Listen();
+  }).detach();
+  return true;
 }
 
-void StopPipeServer() {
-  if (g_server != nullptr) g_server->Stop();
-}
+void ServicePipe::Stop() { server_->Stop(); }
 
 }  // namespace zxservice
