@@ -120,12 +120,18 @@ uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Held* pa
     kept = validator;
   };
   *t = RunTransfer(plan, TransferPorts{ports_.get, *ports_.clock, ports_.log}, &d->cancel);
-  uint32_t value = TransferValue(t->last);
   *error = t->last.error;
+  return KeepWholeFile(d, partial, *t, finalName, error);
+}
+
+uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Held* partial,
+                                       const TransferResult& t, std::string* finalName,
+                                       uint32_t* error) {
+  uint32_t value = TransferValue(t.last);
   std::string finalLeaf;
   if (value == wire::kDownloadOk) {
     // Named as the final URL after redirects names it, by the same rules.
-    finalLeaf = DownloadLeafName(t->finalUrl.empty() ? d->url : t->finalUrl);
+    finalLeaf = DownloadLeafName(t.finalUrl.empty() ? d->url : t.finalUrl);
     if (finalLeaf.empty()) {
       value = wire::kDownloadNameRefused;
     } else if (!partial->file->Flush(error)) {
