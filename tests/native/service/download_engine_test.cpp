@@ -80,7 +80,7 @@ TEST(ServiceEngineQueue, RunsInTheOrderAskedWithinItsBounds) {
   EXPECT_FALSE(d.accepted);
   EXPECT_EQ(d.text, "the download queue is full (2 waiting)");
   e.web.Release();
-  for (const StartOutcome& s : {a, b, c}) EXPECT_EQ(e.ValueOf(s.number), wire::kDownloadOk);
+  for (const StartOutcome& s : {a, b, c}) EXPECT_EQ(e.AwaitValue(s.number), wire::kDownloadOk);
   const std::vector<Request> asked = e.web.Requests();
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].url, "http://h/a");
@@ -102,12 +102,12 @@ TEST(ServiceEngineQueue, NoMoreRunThanTheTurnsAndACancelFreesOne) {
   EXPECT_EQ(e.web.Requests().size(), 2u);
   // The cancelled one's turn goes to the queue at once.
   EXPECT_TRUE(e.engine().Cancel(a));
-  EXPECT_EQ(e.ValueOf(a), wire::kDownloadCancelled);
+  EXPECT_EQ(e.AwaitValue(a), wire::kDownloadCancelled);
   ASSERT_TRUE(e.web.AwaitRequests(3));
   EXPECT_EQ(e.web.Requests()[2].url, "http://h/c");
   e.web.Release();
-  EXPECT_EQ(e.ValueOf(b), wire::kDownloadOk);
-  EXPECT_EQ(e.ValueOf(c.number), wire::kDownloadOk);
+  EXPECT_EQ(e.AwaitValue(b), wire::kDownloadOk);
+  EXPECT_EQ(e.AwaitValue(c.number), wire::kDownloadOk);
   EXPECT_FALSE(e.engine().Cancel(a));  // ended already
 }
 
@@ -120,9 +120,9 @@ TEST(ServiceEngineQueue, OneCancelledWhileItWaitsIsNeverAsked) {
   const uint32_t b = e.Start("http://h/b");
   ASSERT_TRUE(e.web.AwaitRequests(1));
   EXPECT_TRUE(e.engine().Cancel(b));
-  EXPECT_EQ(e.ValueOf(b), wire::kDownloadCancelled);
+  EXPECT_EQ(e.AwaitValue(b), wire::kDownloadCancelled);
   e.web.Release();
-  EXPECT_EQ(e.ValueOf(a), wire::kDownloadOk);
+  EXPECT_EQ(e.AwaitValue(a), wire::kDownloadOk);
   EXPECT_EQ(e.web.Requests().size(), 1u);
   std::string path;
   EXPECT_FALSE(e.engine().FilePath(b, &path));
@@ -340,7 +340,7 @@ TEST(ServiceEngineResume, ASlotHeldByAnotherUrlOrProcessIsNotTaken) {
   EXPECT_EQ(path, "C:\\dl\\" + PartOf(kUrl, 2));
   EXPECT_EQ(e.web.Requests()[0].from, 0u);
   e.web.Release();
-  EXPECT_EQ(e.ValueOf(n), wire::kDownloadOk);
+  EXPECT_EQ(e.AwaitValue(n), wire::kDownloadOk);
   EXPECT_EQ(e.folder.Bytes(PartOf(kUrl, 0)), "other");
   EXPECT_TRUE(e.folder.Has(SidecarOf(kUrl, 0)));
 }
@@ -352,7 +352,7 @@ TEST(ServiceEngineName, IsTheFinalUrlsAfterTheRedirects) {
   e.web.Serve("http://h/get?id=1", {Redirect("/files/report.pdf")});
   e.web.Serve("http://h:80/files/report.pdf", {Ok("pdf")});
   const uint32_t n = e.Start("http://h/get?id=1");
-  EXPECT_EQ(e.ValueOf(n), wire::kDownloadOk);
+  EXPECT_EQ(e.AwaitValue(n), wire::kDownloadOk);
   EXPECT_EQ(e.folder.Bytes("report.pdf"), "pdf");
   std::string path;
   ASSERT_TRUE(e.engine().FilePath(n, &path));
@@ -423,7 +423,7 @@ TEST(ServiceEngineFolder, AStopKeepsAPartialFileALaterRunCanResume) {
     const uint32_t n = e.Start(kUrl);
     ASSERT_TRUE(e.web.AwaitRequests(2));
     e.Stop();
-    EXPECT_EQ(e.ValueOf(n), wire::kDownloadCancelled);
+    EXPECT_EQ(e.AwaitValue(n), wire::kDownloadCancelled);
     EXPECT_EQ(e.folder.Has(PartOf(kUrl)), validator) << validator;
     if (validator) {
       EXPECT_EQ(e.folder.Bytes(PartOf(kUrl)), "0123");
@@ -444,7 +444,7 @@ TEST(ServiceEngineFolder, ACancelRemovesThePartialFile) {
   const uint32_t n = e.Start(kUrl);
   ASSERT_TRUE(e.web.AwaitRequests(2));
   EXPECT_TRUE(e.engine().Cancel(n));
-  EXPECT_EQ(e.ValueOf(n), wire::kDownloadCancelled);
+  EXPECT_EQ(e.AwaitValue(n), wire::kDownloadCancelled);
   // The waiters are answered at once; the thread removes the file as it winds down.
   ASSERT_TRUE(e.AwaitLogged("download 1 ended: cancelled"));
   EXPECT_EQ(EngineFiles(e.folder), 0u);

@@ -398,7 +398,7 @@ uint32_t EngineUnderTest::Start(const std::string& url, const std::string& stayO
   return s.number;
 }
 
-uint32_t EngineUnderTest::ValueOf(uint32_t number) {
+uint32_t EngineUnderTest::AwaitValue(uint32_t number) {
   struct Ended {
     std::mutex lock;
     std::condition_variable done;
@@ -418,7 +418,7 @@ uint32_t EngineUnderTest::ValueOf(uint32_t number) {
 }
 
 uint32_t EngineUnderTest::Download(const std::string& url, const std::string& stayOn) {
-  return ValueOf(Start(url, stayOn));
+  return AwaitValue(Start(url, stayOn));
 }
 
 std::vector<std::string> EngineUnderTest::Lines() {

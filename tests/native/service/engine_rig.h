@@ -177,8 +177,8 @@ class EngineUnderTest {
   uint32_t Start(const std::string& url, const std::string& stayOn = std::string());
   // The value download `number` ends with (waits, bounded: UINT32_MAX when
   // it did not end).
-  uint32_t ValueOf(uint32_t number);
-  // Start, then ValueOf.
+  uint32_t AwaitValue(uint32_t number);
+  // Start, then AwaitValue.
   uint32_t Download(const std::string& url, const std::string& stayOn = std::string());
   std::vector<std::string> Lines();
   // True when a line holds `text` (and when not, the lines go to the test's output).

@@ -86,7 +86,7 @@ uint32_t DownloadEngine::RefusalOf(const Download& d) const {
   return wire::kDownloadOk;
 }
 
-uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Held* partial,
+uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Lease* partial,
                                              TransferResult* t, std::string* finalName,
                                              uint32_t* error) {
   if (!partials_.Open(d->url, partial, error))
@@ -124,7 +124,7 @@ uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Held* pa
   return KeepWholeFile(d, partial, *t, finalName, error);
 }
 
-uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Held* partial,
+uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Lease* partial,
                                        const TransferResult& t, std::string* finalName,
                                        uint32_t* error) {
   uint32_t value = TransferValue(t.last);
@@ -162,7 +162,7 @@ uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Held* partial,
 
 void DownloadEngine::RunDownload(Download* d) {
   TransferResult t;
-  PartialFiles::Held partial(partials_);
+  PartialFiles::Lease partial(partials_);
   std::string finalName;
   uint32_t error = 0;
   uint32_t value = RefusalOf(*d);

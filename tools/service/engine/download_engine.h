@@ -111,11 +111,11 @@ class DownloadEngine {
   uint32_t RefusalOf(const Download& d) const;
   // The download's transfer into its partial file, and the move of a whole
   // one to its final name (*finalName); the download's value.
-  uint32_t TransferToFinalName(Download* d, PartialFiles::Held* partial, TransferResult* t,
+  uint32_t TransferToFinalName(Download* d, PartialFiles::Lease* partial, TransferResult* t,
                                std::string* finalName, uint32_t* error);
   // After the transfer: a whole file flushed, closed and moved to its final
   // name (unless the download was cancelled meanwhile); the value.
-  uint32_t KeepWholeFile(Download* d, PartialFiles::Held* partial, const TransferResult& t,
+  uint32_t KeepWholeFile(Download* d, PartialFiles::Lease* partial, const TransferResult& t,
                          std::string* finalName, uint32_t* error);
   void LogEnd(const Download& d, uint32_t value, const TransferResult& t,
               const std::string& finalPath, uint32_t error);

@@ -2,7 +2,8 @@
 // downloads themselves: the partial file of a running download and its
 // sidecar (the URL and the validator its bytes came with), and the file that
 // keeps the download numbers handed out. Pure code: names, texts and the
-// number reservation, no platform calls (downloads.cpp does the file work).
+// number reservation, no platform calls (partial_files.h and download_numbers.h
+// do the file work, on the engine's folder).
 //
 // Every such name starts with "." and a download's final name never does
 // (DownloadLeafName drops leading dots), so neither can take the other's.

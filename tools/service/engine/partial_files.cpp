@@ -37,7 +37,7 @@ PartialFiles::PartialFiles(DownloadFolder& folder, EngineClock& clock, std::stri
       keepPartialHours_(keepPartialHours),
       log_(std::move(log)) {}
 
-void PartialFiles::Held::Release() {
+void PartialFiles::Lease::Release() {
   file.reset();
   if (!base.empty()) files_.Unclaim(base);
   base.clear();
@@ -73,7 +73,7 @@ void PartialFiles::KeepValidator(const std::string& base, const std::string& url
   }
 }
 
-bool PartialFiles::Open(const std::string& url, Held* held, uint32_t* error) {
+bool PartialFiles::Open(const std::string& url, Lease* lease, uint32_t* error) {
   // The slots of this URL's hash that hold a file of the engine, in one look
   // at the folder: a sidecar is read only where there is one.
   std::set<std::string> present;
@@ -97,26 +97,26 @@ bool PartialFiles::Open(const std::string& url, Held* held, uint32_t* error) {
         Unclaim(base);
         continue;
       }
-      held->base = base;
+      lease->base = base;
       uint64_t size = 0;
-      switch (folder_.OpenPartial(PartialName(base), &held->file, &size, error)) {
+      switch (folder_.OpenPartial(PartialName(base), &lease->file, &size, error)) {
         case DownloadFolder::Opened::kFile:
           break;
         case DownloadFolder::Opened::kHeldElsewhere:
           // Held by another process (a second service on this folder): try the next slot.
-          held->Release();
+          lease->Release();
           continue;
         case DownloadFolder::Opened::kNotADiskFile:
-          held->Release();
+          lease->Release();
           *error = kErrorInvalidName;
           return false;
         case DownloadFolder::Opened::kFailed:
-          held->Release();
+          lease->Release();
           return false;
       }
       if (resumable && size > 0) {
-        held->have = size;
-        held->validator = validator;
+        lease->have = size;
+        lease->validator = validator;
       } else if (sidecar) {
         folder_.Remove(SidecarName(base));
       }

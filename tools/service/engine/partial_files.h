@@ -26,14 +26,14 @@ class PartialFiles {
   PartialFiles(const PartialFiles&) = delete;
   PartialFiles& operator=(const PartialFiles&) = delete;
 
-  // The partial file a download holds: its slot until it goes (the file
-  // closed, the slot given back), also when a download is cut short.
-  class Held {
+  // The partial file a running download holds, and its slot: given back
+  // (the file closed) when the lease goes, also when a download is cut short.
+  class Lease {
    public:
-    explicit Held(PartialFiles& files) : files_(files) {}
-    ~Held() { Release(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
+    explicit Lease(PartialFiles& files) : files_(files) {}
+    ~Lease() { Release(); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
     // Gives the slot back (the file, if still open, is closed).
     void Release();
 
@@ -51,7 +51,7 @@ class PartialFiles {
   // else a fresh one in a slot no running download of the same URL holds.
   // False with the error when none can be opened (kErrorInvalidName: the
   // name opens no disk file; kErrorTooManyOpenFiles: every slot is held).
-  bool Open(const std::string& url, Held* held, uint32_t* error);
+  bool Open(const std::string& url, Lease* lease, uint32_t* error);
 
   // The partial file's and its sidecar's name, and the full path of a name.
   static std::string PartialName(const std::string& base);

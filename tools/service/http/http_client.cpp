@@ -20,8 +20,8 @@ bool HttpClient::TrustCaFile(const std::string& caFile, std::string* why) {
 HttpResult HttpClient::Get(const std::string& url, const HttpLimits& limits,
                            const HttpStart& start, const HttpSink& sink, HttpCancel* cancel) {
   return FollowRedirects(url, limits, cancel, [&](const std::string& current, const HttpUrl& u) {
-    return u.https ? WinHttpHop(current, u, limits, start, sink, cancel, *https_)
-                   : SocketHop(current, u, limits, start, sink, cancel);
+    const HopRequest request{current, u, limits, start, sink, cancel};
+    return u.https ? WinHttpHop(request, *https_) : SocketHop(request);
   });
 }
 

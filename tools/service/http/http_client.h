@@ -4,7 +4,7 @@
 // (http_response.h), keeps its own stall clock and sees a cancel within a
 // tenth of a second; https:// goes through WinHTTP (http_winhttp.cpp, no
 // proxy) with its time-outs set to the stall timeout. Redirects are
-// followed here for both (http_get.cpp), at most kMaxRedirects, never from
+// followed here for both (http_hop.h), at most kMaxRedirects, never from
 // https:// to http://. Both read the body by one rule (body_reader.h).
 #pragma once
 

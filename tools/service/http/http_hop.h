@@ -16,6 +16,17 @@ namespace zxservice {
 // How often a waiting transfer looks at its cancel flag and its stall clock.
 inline constexpr uint32_t kSliceMs = 100;
 
+// What one hop is asked: the URL (and its parts), the bounds and range, and
+// where the body goes.
+struct HopRequest {
+  const std::string& url;
+  const HttpUrl& u;
+  const HttpLimits& limits;
+  const HttpStart& start;
+  const HttpSink& sink;
+  HttpCancel* cancel;
+};
+
 // One hop: the outcome, or a redirect to follow.
 struct Hop {
   HttpResult result;
@@ -58,7 +69,6 @@ using HopFunction = std::function<Hop(const std::string& url, const HttpUrl& u)>
 HttpResult FollowRedirects(const std::string& url, const HttpLimits& limits, HttpCancel* cancel,
                            const HopFunction& oneHop);
 
-Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
-              const HttpStart& start, const HttpSink& sink, HttpCancel* cancel);
+Hop SocketHop(const HopRequest& request);
 
 }  // namespace zxservice

@@ -127,14 +127,13 @@ enum class StreamEnd { Open, Closed, Failed };
 // hop's result so far.
 class SocketHopRun {
  public:
-  SocketHopRun(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
-               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel)
-      : url_(url), u_(u), limits_(limits), start_(start), sink_(sink), cancel_(cancel) {}
+  explicit SocketHopRun(const HopRequest& request)
+      : asked_(request) {}
 
   Hop Run() {
     if (!InitWinsock()) return End(HttpOutcome::ConnectFailed, static_cast<uint32_t>(WSAGetLastError()));
     uint32_t connectError = 0;
-    const HttpOutcome connected = Connect(u_, limits_.stallMs, cancel_, &socket_, &connectError);
+    const HttpOutcome connected = Connect(asked_.u, asked_.limits.stallMs, asked_.cancel, &socket_, &connectError);
     if (connected != HttpOutcome::Ok) return End(connected, connectError);
     uint32_t sendError = 0;
     const HttpOutcome sent = SendRequest(&sendError);
@@ -146,7 +145,7 @@ class SocketHopRun {
     if (headRead != HttpOutcome::Ok) return End(headRead, headError);
     HttpBody body;
     const HttpOutcome taken =
-        TakeFinalHead(url_, head.head(), limits_, start_, UnixNow(), &hop_, &body);
+        TakeFinalHead(asked_.url, head.head(), asked_.limits, asked_.start, UnixNow(), &hop_, &body);
     if (taken == HttpOutcome::SinkFailed) hop_.result.error = GetLastError();
     if (hop_.redirect) return hop_;
     if (taken != HttpOutcome::Ok) return End(taken);
@@ -169,7 +168,7 @@ class SocketHopRun {
   Received Receive(uint8_t* into, size_t room) {
     Received r;
     for (;;) {
-      if (cancel_ != nullptr && *cancel_) {
+      if (asked_.cancel != nullptr && *asked_.cancel) {
         r.kind = Received::Kind::WaitEnded;
         r.waited = HttpOutcome::Cancelled;
         return r;
@@ -184,7 +183,7 @@ class SocketHopRun {
         return r;
       }
       if (WSAGetLastError() != WSAEWOULDBLOCK) break;
-      const Wait w = AwaitSocket(socket_.get(), false, limits_.stallMs, cancel_);
+      const Wait w = AwaitSocket(socket_.get(), false, asked_.limits.stallMs, asked_.cancel);
       if (w == Wait::Cancelled || w == Wait::Stalled) {
         r.kind = Received::Kind::WaitEnded;
         r.waited = w == Wait::Cancelled ? HttpOutcome::Cancelled : HttpOutcome::Stalled;
@@ -200,12 +199,12 @@ class SocketHopRun {
   // Sent at once: a fresh connection takes a request this small whole; the
   // socket is waited for only when it would block.
   HttpOutcome SendRequest(uint32_t* error) {
-    const bool v6 = u_.host.find(':') != std::string::npos;
-    std::string host = v6 ? "[" + u_.host + "]" : u_.host;
-    if (u_.port != 80) host += ":" + std::to_string(u_.port);
-    std::string request = "GET " + RequestTarget(u_.target) + " HTTP/1.1\r\nHost: " + host +
+    const bool v6 = asked_.u.host.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + asked_.u.host + "]" : asked_.u.host;
+    if (asked_.u.port != 80) host += ":" + std::to_string(asked_.u.port);
+    std::string request = "GET " + RequestTarget(asked_.u.target) + " HTTP/1.1\r\nHost: " + host +
                           "\r\nUser-Agent: zx_service/1\r\nAccept: */*\r\n";
-    request += RangeHeaders(limits_.range);
+    request += RangeHeaders(asked_.limits.range);
     request += "Connection: close\r\n\r\n";
     for (size_t sent = 0; sent < request.size();) {
       const int n =
@@ -218,7 +217,7 @@ class SocketHopRun {
         *error = static_cast<uint32_t>(WSAGetLastError());
         return HttpOutcome::ConnectFailed;
       }
-      const Wait w = AwaitSocket(socket_.get(), true, limits_.stallMs, cancel_);
+      const Wait w = AwaitSocket(socket_.get(), true, asked_.limits.stallMs, asked_.cancel);
       if (w == Wait::Cancelled) return HttpOutcome::Cancelled;
       if (w != Wait::Ready) {
         *error = WSAETIMEDOUT;
@@ -262,7 +261,7 @@ class SocketHopRun {
   // (those bytes are kept for a resume): the file sees 1 MiB writes and
   // needs no buffer of its own. Nothing past an announced length is read.
   Hop ReadPlainBody(const HttpBody& body) {
-    BodyReader reader(body, BodyCoding::Plain, limits_.maxBytes);
+    BodyReader reader(body, BodyCoding::Plain, asked_.limits.maxBytes);
     uint8_t* const buffer = buffer_.get();
     got_ -= at_;
     memmove(buffer, buffer + at_, got_);
@@ -274,7 +273,7 @@ class SocketHopRun {
       if (reader.Whole()) return HandOnAndEnd(HttpOutcome::Ok);
       if (got_ == kReceive) {
         got_ = 0;
-        if (!sink_(buffer, kReceive)) return End(HttpOutcome::SinkFailed, GetLastError());
+        if (!asked_.sink(buffer, kReceive)) return End(HttpOutcome::SinkFailed, GetLastError());
       }
       const Received n = Receive(buffer + got_, reader.Room(kReceive - got_));
       if (n.kind == Received::Kind::WaitEnded) return HandOnAndEnd(n.waited);
@@ -292,14 +291,14 @@ class SocketHopRun {
   Hop HandOnAndEnd(HttpOutcome outcome, uint32_t error = 0) {
     const size_t have = got_;
     got_ = 0;
-    if (have != 0 && !sink_(buffer_.get(), have)) return End(HttpOutcome::SinkFailed, GetLastError());
+    if (have != 0 && !asked_.sink(buffer_.get(), have)) return End(HttpOutcome::SinkFailed, GetLastError());
     return End(outcome, error);
   }
 
   // A chunked body: decoded from what each receive brings (and whatever
   // else has come without waiting), and handed on piece by piece.
   Hop ReadChunkedBody(const HttpBody& body) {
-    BodyReader reader(body, BodyCoding::Chunked, limits_.maxBytes);
+    BodyReader reader(body, BodyCoding::Chunked, asked_.limits.maxBytes);
     // How the stream ended while the buffer was being filled: acted on once
     // the bytes before it have gone to the sink.
     StreamEnd ended = StreamEnd::Open;
@@ -320,10 +319,10 @@ class SocketHopRun {
       const BodyPiece piece = reader.Take(buffer_.get() + at_, got_ - at_);
       if (piece.outcome == HttpOutcome::BadResponse) return End(piece.outcome);
       at_ += piece.used;
-      if (cancel_ != nullptr && *cancel_) return End(HttpOutcome::Cancelled);
+      if (asked_.cancel != nullptr && *asked_.cancel) return End(HttpOutcome::Cancelled);
       hop_.result.received = reader.received();
       if (piece.outcome != HttpOutcome::Ok) return End(piece.outcome);
-      if (piece.length != 0 && !sink_(piece.bytes, piece.length))
+      if (piece.length != 0 && !asked_.sink(piece.bytes, piece.length))
         return End(HttpOutcome::SinkFailed, GetLastError());
       if (piece.whole) return End(reader.AtEnd());
     }
@@ -347,12 +346,7 @@ class SocketHopRun {
     return StreamEnd::Open;
   }
 
-  const std::string& url_;
-  const HttpUrl& u_;
-  const HttpLimits& limits_;
-  const HttpStart& start_;
-  const HttpSink& sink_;
-  HttpCancel* const cancel_;
+  const HopRequest& asked_;  // what the hop is asked
   ScopedSocket socket_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t at_ = 0, got_ = 0;  // unread bytes of the buffer: [at_, got_)
@@ -361,9 +355,8 @@ class SocketHopRun {
 
 }  // namespace
 
-Hop SocketHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
-              const HttpStart& start, const HttpSink& sink, HttpCancel* cancel) {
-  return SocketHopRun(url, u, limits, start, sink, cancel).Run();
+Hop SocketHop(const HopRequest& request) {
+  return SocketHopRun(request).Run();
 }
 
 }  // namespace zxservice

@@ -144,23 +144,20 @@ DWORD CheckServerCertificate(HINTERNET request, const std::string& host, HCERTST
 // result so far.
 class WinHttpHopRun {
  public:
-  WinHttpHopRun(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
-                const HttpStart& start, const HttpSink& sink, HttpCancel* cancel,
-                HttpsContext& https)
-      : url_(url), u_(u), limits_(limits), start_(start), sink_(sink), cancel_(cancel),
-        https_(https) {}
+  WinHttpHopRun(const HopRequest& request, HttpsContext& https)
+      : asked_(request), https_(https) {}
 
   Hop Run() {
     HINTERNET session = https_.Session();
     if (session == nullptr) return End(HttpOutcome::ConnectFailed, GetLastError());
-    connection_.Reset(WinHttpConnect(session, Wide(u_.host).c_str(), u_.port, 0));
+    connection_.Reset(WinHttpConnect(session, Wide(asked_.u.host).c_str(), asked_.u.port, 0));
     if (!connection_.valid()) return End(HttpOutcome::ConnectFailed, GetLastError());
-    request_.Reset(WinHttpOpenRequest(connection_.get(), L"GET", Wide(u_.target).c_str(), nullptr,
+    request_.Reset(WinHttpOpenRequest(connection_.get(), L"GET", Wide(asked_.u.target).c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       WINHTTP_FLAG_SECURE));
     if (!request_.valid()) return End(HttpOutcome::ConnectFailed, GetLastError());
     if (!SetOptions()) return End(HttpOutcome::ConnectFailed, GetLastError());
-    const std::wstring headers = Wide(RangeHeaders(limits_.range));
+    const std::wstring headers = Wide(RangeHeaders(asked_.limits.range));
     if (!WinHttpSendRequest(request_.get(),
                             headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA,
@@ -171,7 +168,7 @@ class WinHttpHopRun {
     // 8 also at WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, but closing the
     // request there does not keep it from going out).
     if (https_.trusted() != nullptr) {
-      const DWORD refused = CheckServerCertificate(request_.get(), u_.host, https_.trusted());
+      const DWORD refused = CheckServerCertificate(request_.get(), asked_.u.host, https_.trusted());
       if (refused != 0) return End(HttpOutcome::CertificateRefused, refused);
     }
     if (!WinHttpReceiveResponse(request_.get(), nullptr))
@@ -180,7 +177,7 @@ class WinHttpHopRun {
     uint32_t headError = 0;
     if (!ReadHead(&h, &headError)) return End(HttpOutcome::BadResponse, headError);
     HttpBody body;
-    const HttpOutcome taken = TakeFinalHead(url_, h, limits_, start_, UnixNow(), &hop_, &body);
+    const HttpOutcome taken = TakeFinalHead(asked_.url, h, asked_.limits, asked_.start, UnixNow(), &hop_, &body);
     if (taken == HttpOutcome::SinkFailed) hop_.result.error = GetLastError();
     if (hop_.redirect) return hop_;
     if (taken != HttpOutcome::Ok) return End(taken);
@@ -205,9 +202,9 @@ class WinHttpHopRun {
   // The time-outs, no redirects of WinHTTP's own, the head's bound, and
   // with --ca-file the checks the service does itself let through.
   bool SetOptions() {
-    const int ms = static_cast<int>(limits_.stallMs);
+    const int ms = static_cast<int>(asked_.limits.stallMs);
     WinHttpSetTimeouts(request_.get(), ms, ms, ms, ms);
-    DWORD value = limits_.stallMs;
+    DWORD value = asked_.limits.stallMs;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof(value));
     value = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &value, sizeof(value));
@@ -249,10 +246,10 @@ class WinHttpHopRun {
   // would wait for the buffer to fill, and a cancel would wait with it.
   // Every failed call is the end of the transfer: never a whole body.
   Hop ReadBody(const HttpBody& body, BodyCoding coding) {
-    BodyReader reader(body, coding, limits_.maxBytes);
+    BodyReader reader(body, coding, asked_.limits.maxBytes);
     std::vector<uint8_t> buffer(kPiece);
     for (;;) {
-      if (cancel_ != nullptr && *cancel_) return End(HttpOutcome::Cancelled);
+      if (asked_.cancel != nullptr && *asked_.cancel) return End(HttpOutcome::Cancelled);
       // Nothing past an announced length is taken (a 206 without
       // Content-Length ends at its span), as the http:// client does.
       if (reader.Whole()) break;
@@ -269,7 +266,7 @@ class WinHttpHopRun {
       const BodyPiece piece = reader.Take(buffer.data(), got);
       hop_.result.received = reader.received();
       if (piece.outcome != HttpOutcome::Ok) return End(piece.outcome);
-      if (!sink_(piece.bytes, piece.length)) return End(HttpOutcome::SinkFailed, GetLastError());
+      if (!asked_.sink(piece.bytes, piece.length)) return End(HttpOutcome::SinkFailed, GetLastError());
     }
     // A connection closed in the middle of the body ends like a normal end
     // of data: the announced length tells a cut body from a whole one. A
@@ -278,12 +275,7 @@ class WinHttpHopRun {
     return End(reader.AtEnd());
   }
 
-  const std::string& url_;
-  const HttpUrl& u_;
-  const HttpLimits& limits_;
-  const HttpStart& start_;
-  const HttpSink& sink_;
-  HttpCancel* const cancel_;
+  const HopRequest& asked_;  // what the hop is asked
   HttpsContext& https_;
   // In this order: the request goes before its connection.
   ScopedInternet connection_;
@@ -347,10 +339,8 @@ bool HttpsContext::LoadCaFile(const std::string& caFile, std::string* why) {
   return true;
 }
 
-Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
-               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel,
-               HttpsContext& https) {
-  return WinHttpHopRun(url, u, limits, start, sink, cancel, https).Run();
+Hop WinHttpHop(const HopRequest& request, HttpsContext& https) {
+  return WinHttpHopRun(request, https).Run();
 }
 
 }  // namespace zxservice

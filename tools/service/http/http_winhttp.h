@@ -34,8 +34,6 @@ class HttpsContext {
   ScopedCertStore trusted_;
 };
 
-Hop WinHttpHop(const std::string& url, const HttpUrl& u, const HttpLimits& limits,
-               const HttpStart& start, const HttpSink& sink, HttpCancel* cancel,
-               HttpsContext& https);
+Hop WinHttpHop(const HopRequest& request, HttpsContext& https);
 
 }  // namespace zxservice
