@@ -39,10 +39,11 @@ const char* FileFunctionName(int32_t function) {
 // A function-2/3 fetch over HTTP, waiting for a thread of the pool.
 class FunctionHandlers::Fetch : public FetchJob {
  public:
-  Fetch(FunctionHandlers& handlers, uint32_t id, int32_t function, std::string name,
-        std::string url, std::string urlPath, Responder respond)
-      : handlers_(handlers), id(id), function(function), name(std::move(name)),
-        url(std::move(url)), urlPath(std::move(urlPath)), respond(std::move(respond)) {}
+  Fetch(FunctionHandlers& handlers, uint32_t requestId, int32_t requestFunction,
+        std::string fileName, std::string fileUrl, std::string onUrlPath, Responder responder)
+      : id(requestId), function(requestFunction), name(std::move(fileName)),
+        url(std::move(fileUrl)), urlPath(std::move(onUrlPath)), respond(std::move(responder)),
+        handlers_(handlers) {}
   void Run() override { handlers_.RunFetch(*this); }
   void Fail(const std::exception& e) override {
     LogTo(handlers_.log_, "#%u fn %d: fetch failed: %s -> result %u (%s)", id, function, e.what(),
@@ -50,14 +51,13 @@ class FunctionHandlers::Fetch : public FetchJob {
     respond(FileReply(function, wire::kResultBusy, std::string()));
   }
 
- private:
-  FunctionHandlers& handlers_;
-
- public:
   const uint32_t id;
   const int32_t function;
   const std::string name, url, urlPath;
   const Responder respond;
+
+ private:
+  FunctionHandlers& handlers_;
 };
 
 FunctionHandlers::FunctionHandlers(const FunctionOptions& options, DownloadEngine& engine,
