@@ -175,20 +175,39 @@ int ServerUserInjector::Calls(ServerCall call) {
   return g_serverPlan == nullptr ? 0 : g_serverPlan->calls[static_cast<int>(call)];
 }
 
-std::string OwnUserSid() {
+namespace {
+
+// This process's user as text: its SID, or with `account` its account's
+// name; empty when it cannot be read.
+std::string OwnUser(bool account) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
   BYTE buffer[256];
   DWORD size = 0;
   std::string text;
-  char* sid = nullptr;
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size) &&
-      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-    text = sid;
-    LocalFree(sid);
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    char* sid = nullptr;
+    char name[256];
+    char domain[256];
+    DWORD nameSize = sizeof(name);
+    DWORD domainSize = sizeof(domain);
+    SID_NAME_USE use;
+    if (!account && ConvertSidToStringSidA(user, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    } else if (account && LookupAccountSidA(nullptr, user, name, &nameSize, domain, &domainSize, &use)) {
+      text = std::string(domain) + "\\" + name;
+    }
   }
   CloseHandle(token);
   return text;
 }
+
+}  // namespace
+
+std::string OwnUserSid() { return OwnUser(false); }
+
+std::string OwnUserAccount() { return OwnUser(true); }
 
 }  // namespace rig

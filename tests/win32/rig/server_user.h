@@ -64,7 +64,9 @@ class ServerUserInjector {
   ImportPatch owner_;
 };
 
-// This process's user as the system writes it ("S-1-5-21-0-0-0-1000").
+// This process's user as the system writes it ("S-1-5-21-0-0-0-1000"), and
+// its account's name ("VM\\root").
 std::string OwnUserSid();
+std::string OwnUserAccount();
 
 }  // namespace rig
