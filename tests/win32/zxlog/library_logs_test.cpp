@@ -202,6 +202,9 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
                       "    image length     5\n"
                       "    image offset     2\n"
                       "    image            \"hello\"\n");
+  const Result json = Zxlog({"trace", env.logDirectory(), "--function", "2", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(json.out).at("server"),
+            std::to_string(GetCurrentProcessId()) + " " + rig::OwnUserSid() + " own user");
   const Result errors = Zxlog({"errors", env.logDirectory()});
   EXPECT_EQ(errors.code, zxlog::kExitOk);
   EXPECT_EQ(errors.out, "");
