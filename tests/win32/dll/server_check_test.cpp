@@ -56,12 +56,7 @@ class ServerCheckTest : public ::testing::Test {
 
   // The "pipeserver" records traced so far, without their key.
   std::vector<std::string> ServerRecords() const {
-    std::vector<std::string> records;
-    const std::string key = "<pipeserver>";
-    for (const std::string& line : rig::ReadTraceLines(env_.logFile("zendarix.F1"))) {
-      if (line.compare(0, key.size(), key) == 0) records.push_back(line.substr(key.size()));
-    }
-    return records;
+    return rig::ReadTraceValues(env_.logFile("zendarix.F1"), "pipeserver");
   }
 
   std::vector<rig::ErrorEntry> ErrorLines() const {

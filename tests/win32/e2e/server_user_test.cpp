@@ -38,12 +38,7 @@ class E2EServerUser : public ::testing::Test {
   }
 
   std::vector<std::string> ServerRecords() const {
-    std::vector<std::string> records;
-    const std::string key = "<pipeserver>";
-    for (const std::string& line : rig::ReadTraceLines(env.logFile("zendarix.F1"))) {
-      if (line.compare(0, key.size(), key) == 0) records.push_back(line.substr(key.size()));
-    }
-    return records;
+    return rig::ReadTraceValues(env.logFile("zendarix.F1"), "pipeserver");
   }
 
   rig::HostEnvironment env{Traced()};
