@@ -93,11 +93,16 @@ void TraceServer(const PipeServerFinding& f, const CallFailure& host) {
     }
   } else {
     n += wsprintfA(text + n, " unchecked");
-    n += AppendFailure(text + n, ": ", "the host's user: ", host);
-    const char* before = host.call != nullptr ? "; " : ": ";
-    const int process = AppendFailure(text + n, before, "", f.process);
-    n += process;
-    n += AppendFailure(text + n, process != 0 || host.call != nullptr ? "; " : ": ", "", f.owner);
+    const struct {
+      const char* what;
+      const CallFailure* failure;
+    } failures[] = {{"the host's user: ", &host}, {"", &f.process}, {"", &f.owner}};
+    const char* before = ": ";
+    for (const auto& each : failures) {
+      const int added = AppendFailure(text + n, before, each.what, *each.failure);
+      if (added != 0) before = "; ";
+      n += added;
+    }
   }
   LogTrace(nullptr, kKeyPipeServer, text, -1);
 }
