@@ -8,6 +8,7 @@
 #include "log/log_format.h"
 #include "log/log_writer.h"
 #include "transport/host_block_map.h"
+#include "transport/server_check.h"
 #include "wire/host_block.h"
 
 void LibraryAttach() {
@@ -39,6 +40,7 @@ void LibraryAttach() {
 }
 
 void LibraryDetach(bool processEnding) {
+  ReleaseServerVerdicts();
   if (g_logger == nullptr) return;
   g_logger->TraceAtDetach(kHeadTraceEnd, processEnding);
   g_logger->~ClientLogger();

@@ -92,6 +92,8 @@ void LogError(uint32_t rtn, uint32_t rsn) {
   SetLastError(error);
 }
 
+bool TraceOn() { return g_logger != nullptr && g_logger->mode() == LogMode::ErrorsAndTrace; }
+
 void LogTrace(const char* head, const char* key, const char* value, int32_t length) {
   const DWORD error = GetLastError();
   if (g_logger == nullptr) return;

@@ -38,6 +38,8 @@ const ReasonInfo kReasons[] = {
     {kRtnServiceCall, kRsnRead, "read failed", "reading the reply failed"},
     {kRtnServiceCall, kRsnNoPipeName, "no pipe name",
      "the host block is unusable or its pipe suffix is no plain name"},
+    {kRtnServiceCall, kRsnUntrustedServer, "untrusted server",
+     "the pipe's server runs as another user"},
 
     {kRtnWriteRequest, kRsnEvent, "no event", "the event could not be created"},
     {kRtnWriteRequest, kRsnHeaderRefused, "header refused", "the request header write was refused"},

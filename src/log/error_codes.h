@@ -45,6 +45,7 @@ constexpr uint32_t kRsnBusyWait = 3;
 constexpr uint32_t kRsnWrite = 4;
 constexpr uint32_t kRsnRead = 5;
 constexpr uint32_t kRsnNoPipeName = 6;  // host block unusable, or its suffix no plain name
+constexpr uint32_t kRsnUntrustedServer = 7;  // the pipe's server runs as another user
 
 // Reasons of the request write (kRtnWriteRequest) and the reply read
 // (kRtnReadReply); the two directions number their body chunk failures apart.

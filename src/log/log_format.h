@@ -82,6 +82,8 @@ constexpr char kKeyIpAddress[] = "ip address";
 constexpr char kKeyFunction[] = "funcid";
 constexpr char kKeyPipeName[] = "pipename";
 constexpr char kKeyPipeHandle[] = "pipehandle";
+// Who serves the pipe: its process id, then its user and the verdict.
+constexpr char kKeyPipeServer[] = "pipeserver";
 constexpr char kKeyWriteHead[] = "write pipehead";
 constexpr char kKeyWriteData[] = "write pipedata";
 constexpr char kKeyReadHead[] = "read pipehead";

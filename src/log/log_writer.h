@@ -96,3 +96,6 @@ extern ClientLogger* g_logger;
 void LogError(uint32_t rtn, uint32_t rsn);
 void LogTrace(const char* head, const char* key, const char* value,
               int32_t length);
+// True while records go to the trace: a record that takes work to make is
+// made only then.
+bool TraceOn();

@@ -13,9 +13,15 @@ int ReadHostBlock(const char* variableName, void* destination, uint32_t size) {
   if (GetEnvironmentVariableA(variableName, digits, sizeof(digits)) != 8) return -1;
 
   const HANDLE mapping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(ParseHandleDigits(digits)));
-  void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  const void* view = MapHostBlockView(mapping, size);
   if (view == nullptr) return -1;
   memcpy(destination, view, size);
   UnmapViewOfFile(view);
   return 0;
+}
+
+const void* MapHostBlockView(HANDLE mapping, uint32_t size) {
+  const void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+  if (view != nullptr || GetLastError() != ERROR_ACCESS_DENIED) return view;
+  return MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
 }

@@ -8,6 +8,7 @@
 #include "log/log_writer.h"
 #include "transport/host_block_map.h"
 #include "transport/reply_thread.h"
+#include "transport/server_check.h"
 #include "win32/guards.h"
 
 namespace {
@@ -173,7 +174,8 @@ namespace {
 
 // Steps shared by both forms of the call: the pipe name from the host block,
 // the pipe-init trace, the wait and the open (retried while busy), the
-// handle traced. 0 with *pipe open and *name formed, or TRANSPORT_FAILED.
+// handle traced, the server checked. 0 with *pipe open and *name formed,
+// or TRANSPORT_FAILED.
 uint32_t ConnectToService(int32_t function, char name[kPipeNameSize], ScopedHandle* pipe) {
   // Read afresh every call: the host may move the service to another pipe.
   ZendarixHostBlock block;
@@ -207,6 +209,10 @@ uint32_t ConnectToService(int32_t function, char name[kPipeNameSize], ScopedHand
     }
   }
   TracePipeHandle(pipe->get());
+  if (CheckPipeServer(pipe->get()) != 0) {
+    LogError(kRtnServiceCall, kRsnUntrustedServer);
+    return TRANSPORT_FAILED;
+  }
   return 0;
 }
 

@@ -6,6 +6,8 @@
 
 #include "lifecycle/setup_path.h"
 #include "log/log_format.h"
+#include "transport/server_trust.h"
+#include "transport/server_user.h"
 #include "win32/file_time.h"
 #include "wire/frame.h"
 #include "wire/functions.h"
@@ -62,7 +64,9 @@ bool CheckHostBlock(Doctor* doctor, const HostOptions& options, ZendarixHostBloc
   std::string problem;
   std::string what = options.inherit ? "inherited" : "published by zxhost";
   std::string from;
-  if (!ReadInheritedBlock(block, &problem) && options.inherit && ReadHostsOwnBlock(block, &from)) {
+  bool readOnly = false;
+  if (!ReadInheritedBlock(block, &problem, &readOnly) && options.inherit &&
+      ReadHostsOwnBlock(block, &from)) {
     what = "the host's own, read out of " + from +
            ": its mapping is not inheritable, which its library does not need, but a child of the "
            "host gets no block";
@@ -85,8 +89,9 @@ bool CheckHostBlock(Doctor* doctor, const HostOptions& options, ZendarixHostBloc
   }
   const bool suffixEnds = memchr(block->pipeSuffix, '\0', sizeof(block->pipeSuffix)) != nullptr;
   const std::string suffix(block->pipeSuffix, suffixEnds ? strlen(block->pipeSuffix) : 63);
-  doctor->Ok("host block (" + std::string(what) + "): VELDAWEB_SHARE=" + digits +
-             " names a readable mapping of " + std::to_string(ZENDARIX_HOST_BLOCK_SIZE) + " bytes: pipe id " +
+  doctor->Ok("host block (" + std::string(what) + "): VELDAWEB_SHARE=" + digits + " names a " +
+             (readOnly ? "read-only" : "readable") + " mapping of " +
+             std::to_string(ZENDARIX_HOST_BLOCK_SIZE) + " bytes: pipe id " +
              Hex8(block->pipeId) + ", suffix \"" + suffix + "\"" +
              (suffixEnds ? "" : " (no terminator: cut at 63 characters)") + ", log root \"" +
              block->logRoot + "\"");
@@ -117,23 +122,79 @@ long TimedIo(HANDLE pipe, bool write, void* data, DWORD size) {
   return ok ? static_cast<long>(moved) : -1;
 }
 
-std::string ServerProcess(HANDLE pipe) {
-  ULONG pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &pid)) {
-    return "server process unknown: " + Win32ErrorText(GetLastError());
+// Who serves the pipe, asked as the library asks (transport/server_user.h)
+// and judged by the library's own rule (transport/server_trust.h).
+struct ServerFacts {
+  std::string process;  // "process 1234 C:\...\zx_service.exe"
+  std::string user;     // "user VM\root S-1-5-21-...: own user", or what could not be read
+  ServerUser verdict;
+};
+
+std::string FailureText(const CallFailure& failure) {
+  return std::string(failure.call) + " failed: " + Win32ErrorText(failure.error);
+}
+
+// "DOMAIN\name S-1-5-...", or the SID alone when it names no account here.
+std::string AccountText(const uint8_t* sid, size_t size) {
+  char text[kSidTextSize];
+  FormatSid(sid, size, text);
+  char name[256];
+  char domain[256];
+  DWORD nameSize = sizeof(name);
+  DWORD domainSize = sizeof(domain);
+  SID_NAME_USE use;
+  if (!LookupAccountSidA(nullptr, const_cast<uint8_t*>(sid), name, &nameSize, domain, &domainSize, &use)) {
+    return text;
   }
-  std::string text = "process " + std::to_string(pid);
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return text + ", image path unknown: " + Win32ErrorText(GetLastError());
-  char image[MAX_PATH];
-  DWORD size = sizeof(image);
-  if (QueryFullProcessImageNameA(process, 0, image, &size)) {
-    text += " " + std::string(image, size);
+  return (domainSize != 0 ? std::string(domain) + "\\" : std::string()) + name + " " + text;
+}
+
+ServerFacts LookAtServer(HANDLE pipe) {
+  ServerFacts facts;
+  CallFailure failure{nullptr, 0};
+  const DWORD pid = PipeServerProcessId(pipe, &failure);
+  const HANDLE process = pid != 0 ? OpenServerProcess(pid, &failure) : nullptr;
+  if (pid == 0) {
+    facts.process = "process unknown (" + FailureText(failure) + ")";
   } else {
-    text += ", image path unknown: " + Win32ErrorText(GetLastError());
+    facts.process = "process " + std::to_string(pid);
+    char image[MAX_PATH];
+    DWORD size = sizeof(image);
+    if (process == nullptr) {
+      facts.process += ", image path unknown: " + FailureText(failure);
+    } else if (QueryFullProcessImageNameA(process, 0, image, &size)) {
+      facts.process += " " + std::string(image, size);
+    } else {
+      facts.process += ", image path unknown: " + Win32ErrorText(GetLastError());
+    }
   }
-  CloseHandle(process);
-  return text;
+  uint8_t host[kSidSizeMax];
+  CallFailure hostFailure{nullptr, 0};
+  const size_t hostSize = ProcessUser(GetCurrentProcess(), host, &hostFailure);
+  PipeServerFinding finding;
+  FindPipeServer(pipe, pid, process, failure, hostSize != 0 ? host : nullptr, hostSize, &finding);
+  if (process != nullptr) CloseHandle(process);
+  facts.verdict = finding.user;
+  if (finding.user != ServerUser::kUnknown) {
+    facts.user = (finding.fromOwner ? "pipe owner " : "user ") + AccountText(finding.sid, finding.sidSize) +
+                 ": " + ServerUserName(finding.user);
+    if (finding.fromOwner && finding.process.call != nullptr) {
+      facts.user += " (the process's own user cannot be read: " + FailureText(finding.process) + ")";
+    }
+    return facts;
+  }
+  facts.user = "user unknown";
+  const char* before = ": ";
+  if (hostFailure.call != nullptr) {
+    facts.user += std::string(before) + "doctor's own user: " + FailureText(hostFailure);
+    before = "; ";
+  }
+  for (const CallFailure* f : {&finding.process, &finding.owner}) {
+    if (f->call == nullptr) continue;
+    facts.user += before + FailureText(*f);
+    before = "; ";
+  }
+  return facts;
 }
 
 void CheckPipe(Doctor* doctor, const ZendarixHostBlock& block) {
@@ -163,8 +224,10 @@ void CheckPipe(Doctor* doctor, const ZendarixHostBlock& block) {
       }
       return;
     }
+    // Identification only, as the library opens it: the server may learn who
+    // calls, but cannot act as the caller.
     pipe = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_OVERLAPPED, nullptr);
+                       FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) break;
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_BUSY || GetTickCount() - begin >= kPipeWaitMs) {
@@ -172,7 +235,16 @@ void CheckPipe(Doctor* doctor, const ZendarixHostBlock& block) {
       return;
     }
   }
-  const std::string server = ServerProcess(pipe);
+  const ServerFacts facts = LookAtServer(pipe);
+  const std::string server = facts.process + ", " + facts.user;
+  if (facts.verdict == ServerUser::kOther) {
+    CloseHandle(pipe);
+    doctor->Fail(start + "served by " + server +
+                 ": the library refuses a server of another user (error line 0201/0007) and sends it "
+                 "nothing, and doctor sent it nothing either; end that program and start the service as "
+                 "this user or as a service");
+    return;
+  }
   // A connect (function 8, empty body) is the one request with no effect.
   uint8_t frame[kFrameHeaderSize];
   EncodeFrameHeader(FrameHeader{kFnConnect, 0}, frame);
@@ -197,7 +269,10 @@ void CheckPipe(Doctor* doctor, const ZendarixHostBlock& block) {
     }
   }
   CloseHandle(pipe);
-  if (answered) {
+  if (answered && facts.verdict == ServerUser::kUnknown) {
+    doctor->Warn(start + "answers (" + server + "); " + outcome +
+                 "; whose server it is cannot be told, and the library talks to it without knowing");
+  } else if (answered) {
     doctor->Ok(start + "answers (" + server + "); " + outcome);
   } else {
     doctor->Fail(start + "served by " + server + ", but " + outcome +

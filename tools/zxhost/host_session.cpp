@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transport/host_block_map.h"
 #include "wire/host_block.h"
 #include "zxhost/zxhost.h"
 
@@ -99,7 +100,7 @@ void Bind(FARPROC address, Fn* to) {
 
 }  // namespace
 
-bool ReadInheritedBlock(ZendarixHostBlock* block, std::string* problem) {
+bool ReadInheritedBlock(ZendarixHostBlock* block, std::string* problem, bool* readOnly) {
   char digits[16];
   SetLastError(ERROR_SUCCESS);
   const DWORD n = GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits));
@@ -114,12 +115,16 @@ bool ReadInheritedBlock(ZendarixHostBlock* block, std::string* problem) {
   }
   const uint32_t value = ParseHandleDigits(digits);
   HANDLE mapping = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
-  const void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, ZENDARIX_HOST_BLOCK_SIZE);
+  const void* view = MapHostBlockView(mapping, ZENDARIX_HOST_BLOCK_SIZE);
   if (view == nullptr) {
     *problem = std::string(ZENDARIX_HOST_BLOCK_VARIABLE) + "=" + std::string(digits, 8) +
                " names no mapping of " + std::to_string(ZENDARIX_HOST_BLOCK_SIZE) +
-               " bytes this process can read and write: " + Win32ErrorText(GetLastError());
+               " bytes this process can read: " + Win32ErrorText(GetLastError());
     return false;
+  }
+  MEMORY_BASIC_INFORMATION region;
+  if (readOnly != nullptr) {
+    *readOnly = VirtualQuery(view, &region, sizeof(region)) == sizeof(region) && region.Protect == PAGE_READONLY;
   }
   memcpy(block, view, ZENDARIX_HOST_BLOCK_SIZE);
   UnmapViewOfFile(view);

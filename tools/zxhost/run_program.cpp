@@ -6,6 +6,8 @@
 
 #include "zxhost/zxhost.h"
 
+#include <sddl.h>
+
 std::string QuoteArgument(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
   // The C run-time's rules: backslashes are literal unless they precede a
@@ -36,6 +38,35 @@ std::string CommandLineOf(const std::vector<std::string>& command) {
 
 namespace {
 
+// The block as the program gets it: a handle that maps it for reading only,
+// named by VELDAWEB_SHARE, inheritable. The mapping's own access list is
+// narrowed first, so that no handle with more access can be had from that
+// one (DuplicateHandle asks the mapping's access list for access beyond the
+// handle's): the program cannot change the block. zxhost's own handle keeps
+// the access it was made with. Null, with the last-error value, on failure.
+HANDLE ReadOnlyBlock(HANDLE mapping) {
+  PSECURITY_DESCRIPTOR readOnly = nullptr;
+  // Protected, and only the owner's right to read it: the owner's implicit
+  // right to change the access list goes too.
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;RC;;;OW)", SDDL_REVISION_1,
+                                                            &readOnly, nullptr)) {
+    return nullptr;
+  }
+  const BOOL narrowed = SetKernelObjectSecurity(mapping, DACL_SECURITY_INFORMATION, readOnly);
+  const DWORD error = GetLastError();
+  LocalFree(readOnly);
+  HANDLE child = nullptr;
+  if (!narrowed || !DuplicateHandle(GetCurrentProcess(), mapping, GetCurrentProcess(), &child,
+                                    FILE_MAP_READ, TRUE, 0)) {
+    if (!narrowed) SetLastError(error);
+    return nullptr;
+  }
+  char digits[16];
+  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(child)));
+  SetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits);
+  return child;
+}
+
 // Ctrl+C reaches every process of the console, the program too: zxhost
 // leaves the ending to it and goes on waiting, so that it returns the
 // program's own exit code and closes the block after it.
@@ -58,10 +89,16 @@ int RunProgram(const HostSession& session, const std::vector<std::string>& comma
     return kExitNoProgram;
   }
 
-  // The program inherits the block's mapping and its standard handles, and
+  const HANDLE block = ReadOnlyBlock(session.mapping());
+  if (block == nullptr) {
+    fprintf(stderr, "zxhost: run: cannot make a read-only block for %s: %s\n", program.c_str(),
+            Win32ErrorText(GetLastError()).c_str());
+    return kExitSetup;
+  }
+  // The program inherits the read-only block and its standard handles, and
   // nothing else zxhost holds (the list takes inheritable handles only,
   // hence the duplicates of the standard handles).
-  std::vector<HANDLE> inherited{session.mapping()};
+  std::vector<HANDLE> inherited{block};
   const DWORD stdIds[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   HANDLE stdHandles[3] = {nullptr, nullptr, nullptr};
   for (int i = 0; i < 3; ++i) {
@@ -113,6 +150,7 @@ int RunProgram(const HostSession& session, const std::vector<std::string>& comma
     if (h != nullptr) CloseHandle(h);
   }
   if (!started) {
+    CloseHandle(block);
     fprintf(stderr, "zxhost: run: cannot start %s: %s\n", found, Win32ErrorText(error).c_str());
     return kExitCannotStart;
   }
@@ -121,5 +159,6 @@ int RunProgram(const HostSession& session, const std::vector<std::string>& comma
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
+  CloseHandle(block);
   return static_cast<int>(code);
 }

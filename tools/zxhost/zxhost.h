@@ -94,8 +94,9 @@ class HostSession {
 };
 
 // The host block named by this process's VELDAWEB_SHARE, read the way the
-// library reads it; false with what is wrong in words.
-bool ReadInheritedBlock(ZendarixHostBlock* block, std::string* problem);
+// library reads it (for reading only when the handle grants no more:
+// *readOnly then); false with what is wrong in words.
+bool ReadInheritedBlock(ZendarixHostBlock* block, std::string* problem, bool* readOnly = nullptr);
 
 // The log root made absolute, with a trailing separator.
 std::string FullLogRoot(const std::string& logRoot);

@@ -197,10 +197,17 @@ DecodedBody DecodeBody(int32_t function, bool reply, const std::string& body, ui
 
 // ---- Trace events -----------------------------------------------------------
 
+bool ServerRefused(const Exchange& x) {
+  static const std::string kRefused = ": refused";
+  const std::string& v = x.pipeServer;
+  return v.size() >= kRefused.size() && v.compare(v.size() - kRefused.size(), kRefused.size(), kRefused) == 0;
+}
+
 std::string ExchangeOutcome(const Exchange& x) {
   if (x.closed) return "complete";
   if (!x.haveStart) return "its start is not in the log";
   if (x.pipeHandle.empty()) return "stopped before the pipe was open";
+  if (ServerRefused(x)) return "refused: the pipe's server runs as another user";
   if (!x.request.haveHeader) return "stopped writing the request header";
   if (!x.request.haveBody && x.request.headerLength != 0) return "stopped writing the request body";
   if (!x.reply.haveHeader) return "stopped reading the reply header";
@@ -212,8 +219,8 @@ namespace {
 
 // The keys of an exchange (the start-up header's are apart).
 bool IsKnownTraceKey(const std::string& key) {
-  for (const char* k : {kKeyFunction, kKeyPipeName, kKeyPipeHandle, kKeyWriteHead, kKeyWriteData,
-                        kKeyReadHead, kKeyReadData}) {
+  for (const char* k : {kKeyFunction, kKeyPipeName, kKeyPipeHandle, kKeyPipeServer, kKeyWriteHead,
+                        kKeyWriteData, kKeyReadHead, kKeyReadData}) {
     if (key == k) return true;
   }
   return false;
@@ -257,6 +264,12 @@ int Fit(const Exchange& x, const TraceItem& r) {
   if (k == kKeyPipeHandle) {
     if (x.closing) return x.closeName && (x.pipeHandle.empty() || v == x.pipeHandle) ? 2 : -1;
     return !x.pipeName.empty() && x.pipeHandle.empty() && !replied ? 0 : -1;
+  }
+  if (k == kKeyPipeServer) {
+    // Right after the open's handle, before the request.
+    return !x.closing && !x.pipeHandle.empty() && x.pipeServer.empty() && !x.request.haveHeader
+               ? 0
+               : -1;
   }
   FrameSide header{};
   TakeHeader(v, &header);
@@ -311,6 +324,8 @@ void Apply(Exchange& x, const TraceItem& r, std::deque<LogTime>* heads) {
   } else if (k == kKeyPipeHandle) {
     if (x.closing) x.closed = x.haveStart;
     if (x.pipeHandle.empty()) x.pipeHandle = r.value;
+  } else if (k == kKeyPipeServer) {
+    x.pipeServer = r.value;
   } else if (k == kKeyWriteHead) {
     takeHead(nullptr);
     TakeHeader(r.value, &x.request);

@@ -90,6 +90,7 @@ struct Exchange {
   int32_t function = 0;
   std::string pipeName;
   std::string pipeHandle;
+  std::string pipeServer;  // who serves the pipe, as the library found it
   FrameSide request;
   FrameSide reply;
   bool closing = false;  // the close has begun
@@ -100,6 +101,8 @@ struct Exchange {
 
 // How far an exchange got, in words: "complete", or the step it stopped at.
 std::string ExchangeOutcome(const Exchange& exchange);
+// True when the library refused the pipe's server (a server of another user).
+bool ServerRefused(const Exchange& exchange);
 
 struct TraceEvent {
   enum class Kind { ProcessStart, Exchange, TraceEnd, Damage };

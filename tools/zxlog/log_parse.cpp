@@ -62,8 +62,9 @@ constexpr size_t kTextValueMax = 4096;
 constexpr size_t kPendingMax = 64;
 
 const char* const kKnownKeys[] = {kKeyFunction,  kKeyPipeName,  kKeyPipeHandle,
-                                  kKeyWriteHead, kKeyWriteData, kKeyReadHead,
-                                  kKeyReadData,  kKeyComputerName, kKeyIpAddress};
+                                  kKeyPipeServer, kKeyWriteHead, kKeyWriteData,
+                                  kKeyReadHead,  kKeyReadData,  kKeyComputerName,
+                                  kKeyIpAddress};
 
 bool IsHeadStart(const char* p, size_t n) {
   LogTime t;

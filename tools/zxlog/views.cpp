@@ -219,7 +219,9 @@ void PrintTraceEvent(const TraceEvent& e, const PairNames& names, std::ostream& 
     head += "function unknown";
   }
   head += ", pipe " + (x.pipeName.empty() ? std::string("unknown") : x.pipeName) + ", handle " +
-          (x.pipeHandle.empty() ? std::string("none") : x.pipeHandle) + ", " + ExchangeOutcome(x);
+          (x.pipeHandle.empty() ? std::string("none") : x.pipeHandle);
+  if (!x.pipeServer.empty()) head += ", server " + x.pipeServer;
+  head += ", " + ExchangeOutcome(x);
   Line(out, head);
   PrintSide("request", x.function, false, x.request, out);
   PrintSide("reply", x.function, true, x.reply, out);
@@ -291,6 +293,7 @@ json TraceEventJson(const TraceEvent& e, const PairNames& names) {
       j["function_name"] = name != nullptr ? json(name) : json(nullptr);
       j["pipe"] = x.pipeName;
       j["handle"] = x.pipeHandle.empty() ? json(nullptr) : json(x.pipeHandle);
+      j["server"] = x.pipeServer.empty() ? json(nullptr) : json(x.pipeServer);
       j["complete"] = x.closed;
       j["outcome"] = ExchangeOutcome(x);
       j["request"] = SideJson(x.function, false, x.request);

@@ -71,6 +71,9 @@ const char* Win32ErrorHint(uint32_t rtn, uint32_t rsn, uint32_t error) {
     if (waitOrOpen && error == 5) return "the service's pipe refuses this user";
     if (waitOrOpen && error == 121) return "the service did not free an instance of its pipe";
     if (rsn == kRsnNoPipeName) return "check VELDAWEB_SHARE and the host block's pipe suffix";
+    if (rsn == kRsnUntrustedServer) {
+      return "a program of another user holds the service's pipe (the trace's pipeserver names it)";
+    }
   }
   if (rtn == kRtnWriteRequest || rtn == kRtnReadReply) {
     if (error == 109 || error == 232 || error == 233) return "the service closed the connection";

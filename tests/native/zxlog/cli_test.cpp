@@ -135,6 +135,7 @@ TEST_F(Cli, TraceViewDecodesAnExchange) {
   EXPECT_EQ(j.at("function"), 8);
   EXPECT_EQ(j.at("function_name"), "Tx_OleURLConnect");
   EXPECT_EQ(j.at("complete"), true);
+  EXPECT_EQ(j.at("server"), nullptr);  // a log of a library that did not trace it
   EXPECT_EQ(j.at("request").at("body"), nullptr);
   EXPECT_EQ(j.at("reply").at("fields").at("result"), 1);
   const Result window = Run({"trace", "DIR", "--since", "2026/12/22 15:04:02", "--until",

@@ -83,6 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"service call failed: the pipe could not be opened: ERROR_ACCESS_DENIED, the "
                    "service's pipe refuses this user (the calling export's line is missing)",
                    "Tx_URLSetURLPath failed: a string is too long"}},
+        // The library refused a server of another user.
+        ChainCase{"UntrustedServer",
+                  {{5, 0x201, 7, 5}, {5, 1, 0xB, 5}},
+                  {"Tx_OleURLConnect failed: the pipe's server runs as another user: "
+                   "ERROR_ACCESS_DENIED, a program of another user holds the service's pipe (the "
+                   "trace's pipeserver names it)"}},
         // Seconds apart: not one call.
         ChainCase{"FarApartIsNoChain",
                   {{1, 0x201, 1, 2}, {9, 1, 0xB, 2}},
@@ -278,6 +284,35 @@ INSTANTIATE_TEST_SUITE_P(
                       OutcomeCase{"NoReplyBody", "<read pipedata>", "stopped reading the reply body"},
                       OutcomeCase{"NoClose", "--- pipe close", "stopped before the close"}),
     [](const ::testing::TestParamInfo<OutcomeCase>& p) { return std::string(p.param.name); });
+
+// Who served the pipe is the record after its handle: kept with the
+// exchange, and a refused server is where the exchange stopped. Two
+// exchanges open at once each take their own.
+TEST(PipeServer, KeptWithItsExchangeAndARefusalEndsIt) {
+  using crafted::ExchangeRecords;
+  const std::string own = "4242 S-1-5-21-0-0-0-1000 own user";
+  const std::string refused = "4243 S-1-5-21-7-7-7-1001 another user: refused";
+  std::vector<std::string> whole = ExchangeRecords(1, 8, "", Le32(1), false, 1, "000000A4");
+  whole.insert(whole.begin() + 4, crafted::Key("pipeserver", own));
+  const std::vector<std::string> stopped = {
+      crafted::Head(1, "--- pipe init infomation ---"), crafted::Key("funcid", "12"),
+      crafted::Key("pipename", crafted::kPipe), crafted::Key("pipehandle", "000000B0"),
+      crafted::Key("pipeserver", refused)};
+  // The refused one opens while the whole one waits for its reply.
+  std::string bytes;
+  for (size_t i = 0; i < 5; ++i) bytes += whole[i];
+  for (const std::string& r : stopped) bytes += r;
+  for (size_t i = 5; i < whole.size(); ++i) bytes += whole[i];
+  const auto events = Assemble(bytes + crafted::ProcessStart(2));
+  ASSERT_EQ(Kinds(events), "XXS");
+  EXPECT_EQ(events[0].exchange.function, 8);
+  EXPECT_EQ(events[0].exchange.pipeServer, own);
+  EXPECT_EQ(zxlog::ExchangeOutcome(events[0].exchange), "complete");
+  EXPECT_EQ(events[1].exchange.function, 12);
+  EXPECT_EQ(events[1].exchange.pipeServer, refused);
+  EXPECT_TRUE(zxlog::ServerRefused(events[1].exchange));
+  EXPECT_EQ(zxlog::ExchangeOutcome(events[1].exchange), "refused: the pipe's server runs as another user");
+}
 
 // Threads trace at the same time: the records of a download worker's wait
 // (function 11), a cancel (12) and an exchange that stopped before its pipe

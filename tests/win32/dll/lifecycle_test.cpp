@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "rig/fake_service.h"
@@ -159,6 +160,49 @@ TEST(Lifecycle, UnreadableHostBlockLeavesTheLogOff) {
   env.Unload();
   EXPECT_FALSE(rig::FileExists(env.logFile("zendarix.1")));
 }
+
+// A launcher may hand its host a handle that maps the block for reading
+// only, so that the host cannot change it: the library reads it all the
+// same, at load (the log) and at every call (the pipe). A handle that does
+// not grant reading is no block.
+struct BlockAccessCase {
+  const char* name;
+  DWORD access;
+  bool usable;
+};
+
+class HostBlockAccessTest : public ::testing::TestWithParam<BlockAccessCase> {};
+
+TEST_P(HostBlockAccessTest, ReadsABlockItMayOnlyRead) {
+  const BlockAccessCase& c = GetParam();
+  rig::HostEnvironment env;
+  HANDLE handle = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), env.mapping(), GetCurrentProcess(), &handle,
+                              c.access, FALSE, 0));
+  char digits[16];
+  snprintf(digits, sizeof(digits), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)));
+  env.SetShareVariable(digits);
+  ASSERT_NE(env.Load(), nullptr);
+  rig::FakeService service(env.pipeName(), [](const rig::Request&) {
+    return rig::Reply::Normal(rig::Le32s({1}));
+  });
+  const auto connect = env.Export<decltype(&Tx_OleURLConnect)>("Tx_OleURLConnect");
+  EXPECT_EQ(connect(), c.usable ? 1u : 0u);
+  EXPECT_EQ(service.requests().size(), c.usable ? 1u : 0u);
+  // The log root was read at load: a failed call's lines are kept.
+  env.SetShareVariable(nullptr);
+  FailOneCall(env);
+  env.Unload();
+  EXPECT_EQ(rig::FileExists(env.logFile("zendarix.1")), c.usable);
+  CloseHandle(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Access, HostBlockAccessTest,
+    ::testing::Values(BlockAccessCase{"AllAccess", FILE_MAP_ALL_ACCESS, true},
+                      BlockAccessCase{"ReadOnly", FILE_MAP_READ, true},
+                      BlockAccessCase{"QueryOnly", SECTION_QUERY, false}),
+    [](const ::testing::TestParamInfo<BlockAccessCase>& p) { return std::string(p.param.name); });
 
 TEST(Lifecycle, TraceSwitchOpensTheTraceAndUnloadClosesIt) {
   rig::HostOptions options;

@@ -211,7 +211,7 @@ TEST_P(SimpleCallTraceTest, TracesTheExchangeWithPipeDataOnlyForABody) {
   ASSERT_NE(first, names.end());
   names.erase(names.begin(), first);
   std::vector<std::string> expected = {
-      "  --- pipe init infomation ---", "<funcid>", "<pipename>", "<pipehandle>",
+      "  --- pipe init infomation ---", "<funcid>", "<pipename>", "<pipehandle>", "<pipeserver>",
       "  --- pipe write infomation ---", "<write pipehead>"};
   if (c.sendsBody) expected.push_back("<write pipedata>");
   for (const char* name : {"  --- pipe read infomation ---", "<read pipehead>", "<read pipedata>",

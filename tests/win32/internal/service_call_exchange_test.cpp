@@ -12,6 +12,7 @@
 #include "rig/host_fixture.h"
 #include "rig/iat_patch.h"
 #include "rig/log_files.h"
+#include "rig/server_user.h"
 #include "transport/service_call.h"
 
 namespace {
@@ -210,6 +211,8 @@ TEST_P(ServiceCallTraceTest, TracesEveryPhaseInOrder) {
       "<funcid>12",
       "<pipename>" + env_.pipeName(),
       "<pipehandle>" + handle,
+      // The fake service runs in this process, so as this process's user.
+      "<pipeserver>" + std::to_string(GetCurrentProcessId()) + " " + rig::OwnUserSid() + " own user",
       "  --- pipe write infomation ---",
       "<write pipehead>" + Raw(rig::Le32s({12, length})),
   };

@@ -312,8 +312,8 @@ class TraceLogCheck {
 
   static bool KnownKey(const std::string& key) {
     static const std::set<std::string> kKeys = {
-        "funcid",         "pipename",      "pipehandle",     "computer name", "ip address",
-        "write pipehead", "read pipehead", "write pipedata", "read pipedata"};
+        "funcid",         "pipename",      "pipehandle",     "pipeserver",    "computer name",
+        "ip address",     "write pipehead", "read pipehead", "write pipedata", "read pipedata"};
     return kKeys.count(key) != 0;
   }
 

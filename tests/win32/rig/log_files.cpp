@@ -84,4 +84,13 @@ std::vector<std::string> ReadTraceLines(const std::string& path) {
   return lines;
 }
 
+std::vector<std::string> ReadTraceValues(const std::string& path, const std::string& key) {
+  const std::string prefix = "<" + key + ">";
+  std::vector<std::string> values;
+  for (const std::string& line : ReadTraceLines(path)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) values.push_back(line.substr(prefix.size()));
+  }
+  return values;
+}
+
 }  // namespace rig

@@ -39,5 +39,7 @@ std::vector<ErrorCode> ReadErrorCodes(const std::string& path);
 // Trace records: each line of the file, a head line reduced to "  head" with
 // its timestamp checked, key lines kept as they are.
 std::vector<std::string> ReadTraceLines(const std::string& path);
+// The values of the trace records with `key` ("pipeserver"), in order.
+std::vector<std::string> ReadTraceValues(const std::string& path, const std::string& key);
 
 }  // namespace rig

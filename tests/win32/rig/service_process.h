@@ -59,6 +59,7 @@ class ServiceProcess {
   void Kill();
   // True while the process runs.
   bool Running() const;
+  DWORD pid() const { return process_.dwProcessId; }
   // The memory the process has committed (PagefileUsage: Wine leaves
   // PrivateUsage at 0); 0 when it cannot be read.
   size_t MemoryBytes() const;

@@ -11,6 +11,7 @@
 
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
+#include "rig/server_user.h"
 #include "zendarix.h"
 #include "zxhost/tool_run.h"
 
@@ -57,7 +58,8 @@ TEST(ZxhostDoctor, PassesEveryCheckWhenTheSetUpIsComplete) {
       "OK   host block (published by zxhost): VELDAWEB_SHARE=",
       "pipe id " + setup.pipeId + ", suffix \"" + setup.suffix + "\", log root \"" + setup.logRoot + "\"",
       "OK   pipe " + setup.pipeName() + ": answers (process " + std::to_string(GetCurrentProcessId()) +
-          " " + exe + "); a connect (function 8) was answered with result 1\n",
+          " " + exe + ", user " + rig::OwnUserAccount() + " " + rig::OwnUserSid() +
+          ": own user); a connect (function 8) was answered with result 1\n",
       "OK   install directory (given with --setup-path; doctor does not write "
       "HKCU\\Software\\dornvik\\VELDA\\Localinformation\\Web \"SetupPath\"): " +
           setup.install + "\\, a readable directory with 2 files\n",
@@ -143,7 +145,7 @@ const BrokenCase kBroken[] = {
     {"VariableNamesNoMapping", false,
      [](DoctorSetup&) { SetShare("0000FFF0"); return std::vector<std::string>{"--inherit"}; },
      "FAIL host block (inherited): VELDAWEB_SHARE=0000FFF0 names no mapping of 4436 bytes this process can "
-     "read and write"},
+     "read: "},
     {"NoServiceOnThePipe", false, [](DoctorSetup&) { return std::vector<std::string>{}; },
      "FAIL pipe {pipe}: no process serves it (File not found (error 2)); start the service (zx_service.exe "
      "--pipe-id {pipeid} --suffix {suffix}), or check the pipe id and suffix\n"},

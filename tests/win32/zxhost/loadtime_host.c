@@ -7,6 +7,9 @@
  *   zx_loadtime_host exit N               exit code N
  *   zx_loadtime_host handle HEX           whether the handle value HEX is open here
  *   zx_loadtime_host get NAME             Tx_URLGetDataFile(NAME), its result
+ *   zx_loadtime_host block NAME           tries to change its host block (a view for
+ *                                         writing, a handle for writing, a view made
+ *                                         writable) and says how each went, then get NAME
  *   zx_loadtime_host break                presses Ctrl+C on its console (every
  *                                         process of it gets it) and waits for it,
  *                                         at most 20 s: "break", exit code 3
@@ -132,6 +135,49 @@ static int DoctorTo(char **argv) {
   return 0;
 }
 
+static void SayHow(const char *what, BOOL done) {
+  if (done) {
+    printf("%s: done\n", what);
+  } else {
+    printf("%s: error %lu\n", what, (unsigned long)GetLastError());
+  }
+}
+
+static int Get(const char *name) {
+  LPVOID image = NULL;
+  DWORD size = 0;
+  const DWORD result = Tx_URLGetDataFile(name, &image, &size);
+  printf("Tx_URLGetDataFile(\"%s\") = %08lX, %lu bytes\n", name, (unsigned long)result,
+         (unsigned long)size);
+  if (image != NULL) Tx_URLDeleteFileImage(image);
+  return 0;
+}
+
+static int TryBlock(const char *name) {
+  char digits[16];
+  HANDLE mapping;
+  HANDLE writable = NULL;
+  void *view;
+  DWORD old;
+  if (GetEnvironmentVariableA(ZENDARIX_HOST_BLOCK_VARIABLE, digits, sizeof(digits)) != 8) {
+    printf("no host block\n");
+    return 5;
+  }
+  mapping = (HANDLE)(ULONG_PTR)strtoul(digits, NULL, 16);
+  view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, ZENDARIX_HOST_BLOCK_SIZE);
+  SayHow("view for writing", view != NULL);
+  if (view != NULL) UnmapViewOfFile(view);
+  SayHow("handle for writing", DuplicateHandle(GetCurrentProcess(), mapping, GetCurrentProcess(),
+                                               &writable, FILE_MAP_WRITE, FALSE, 0));
+  if (writable != NULL) CloseHandle(writable);
+  view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, ZENDARIX_HOST_BLOCK_SIZE);
+  SayHow("view for reading", view != NULL);
+  if (view == NULL) return 6;
+  SayHow("view made writable", VirtualProtect(view, 1, PAGE_READWRITE, &old));
+  UnmapViewOfFile(view);
+  return Get(name);
+}
+
 static HANDLE g_broken;
 
 static BOOL WINAPI OnBreak(DWORD event) {
@@ -153,15 +199,8 @@ int main(int argc, char **argv) {
     printf("handle %s: %s\n", argv[2], GetHandleInformation(handle, &flags) ? "open" : "not open");
     return 0;
   }
-  if (argc == 3 && strcmp(argv[1], "get") == 0) {
-    LPVOID image = NULL;
-    DWORD size = 0;
-    const DWORD result = Tx_URLGetDataFile(argv[2], &image, &size);
-    printf("Tx_URLGetDataFile(\"%s\") = %08lX, %lu bytes\n", argv[2], (unsigned long)result,
-           (unsigned long)size);
-    if (image != NULL) Tx_URLDeleteFileImage(image);
-    return 0;
-  }
+  if (argc == 3 && strcmp(argv[1], "get") == 0) return Get(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "block") == 0) return TryBlock(argv[2]);
   if (argc >= 2 && strcmp(argv[1], "doctor") == 0) return RunDoctor(argc, argv);
   if (argc == 6 && strcmp(argv[1], "launch") == 0) return Launch(argv);
   if (argc == 4 && strcmp(argv[1], "doctor-to") == 0) return DoctorTo(argv);
@@ -176,6 +215,7 @@ int main(int argc, char **argv) {
     printf("break\n");
     return 3;
   }
-  printf("usage: zx_loadtime_host args ARG... | exit N | handle HEX | get NAME | break | doctor ...\n");
+  printf("usage: zx_loadtime_host args ARG... | exit N | handle HEX | get NAME | block NAME | break | "
+         "doctor ...\n");
   return 2;
 }

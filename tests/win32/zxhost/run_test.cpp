@@ -134,6 +134,34 @@ TEST(ZxhostRun, HandsOnNoHandleButTheBlocks) {
   EXPECT_EQ(run.out, "handle " + std::string(value) + ": not open\n");
 }
 
+// The program's block can be read, by its library at load and at every
+// call, but not changed: no view for writing, no handle with more access
+// made from its own, no read view made writable.
+TEST(ZxhostRun, GivesTheProgramABlockItCanReadButNotChange) {
+  zxtest::TestHost host("runblock");
+  rig::FakeService service(host.pipeName(), [](const rig::Request& r) {
+    if (r.function != 2) return rig::Reply::Normal(rig::Le32s({0}));
+    std::vector<uint8_t> reply = rig::Le32s({0, 5, 0});
+    for (char c : std::string("hello")) reply.push_back(static_cast<uint8_t>(c));
+    return rig::Reply::Normal(reply);
+  });
+  ASSERT_TRUE(service.listening());
+  const zxtest::ToolRun run = host.Zxhost({"run", "--", kHost, "block", "readme.txt"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_EQ(run.out,
+            "view for writing: error 5\n"
+            "handle for writing: error 5\n"
+            "view for reading: done\n"
+            // STATUS_SECTION_PROTECTION: the section was mapped for reading.
+            "view made writable: error 87\n"
+            "Tx_URLGetDataFile(\"readme.txt\") = 00000000, 5 bytes\n")
+      << run.err;
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].function, 2);
+  // The library kept its log: the log root came from the block at load.
+  EXPECT_FALSE(rig::FileExists(host.logRoot + "ADM\\zendarix.1"));
+}
+
 // Ctrl+C on the console reaches every process of it, zxhost and the
 // program alike; zxhost leaves the ending to the program and returns its exit
 // code (ended by the default handler, it would give STATUS_CONTROL_C_EXIT and
@@ -192,7 +220,8 @@ struct HostCase {
 
 const HostCase kHostCases[] = {
     {"InTimeThroughZxhostRun", true, false, 0,
-     {"OK   host process {pid} (", "zx_loadtime_host.exe): has ",
+     {"OK   host block (inherited): VELDAWEB_SHARE=", " names a read-only mapping of 4436 bytes: ",
+      "OK   host process {pid} (", "zx_loadtime_host.exe): has ",
       "ZENDARIX.DLL loaded, linked at load time (it loaded before main); the block came from its "
       "launcher, process ",
       "zxhost.exe), before it started: the library found it when it loaded and keeps its log\n",

@@ -10,6 +10,7 @@
 #include "rig/service_process.h"
 #include "rig/host_fixture.h"
 #include "rig/http_server.h"
+#include "rig/server_user.h"
 #include "zxhost/tool_run.h"
 
 namespace {
@@ -121,9 +122,13 @@ TEST(ZxhostWithService, DoctorNamesTheServiceProcess) {
   e2e::ServiceProcess service(env);
   ASSERT_TRUE(service.started());
   const zxtest::ToolRun run = Zxhost(env, {"doctor"});
-  const std::string line = "OK   pipe " + env.pipeName() + ": answers (process ";
+  const std::string line = "OK   pipe " + env.pipeName() + ": answers (process " +
+                           std::to_string(service.pid()) + " ";
   EXPECT_TRUE(Contains(run.out, line)) << run.out;
-  EXPECT_TRUE(Contains(run.out, "\\zx_service.exe); a connect (function 8) was answered with result 1\n")) << run.out;
+  // The service runs as this user: doctor names it and its user.
+  EXPECT_TRUE(Contains(run.out, "\\zx_service.exe, user " + rig::OwnUserAccount() + " " + rig::OwnUserSid() +
+                                    ": own user); a connect (function 8) was answered with result 1\n"))
+      << run.out;
 }
 
 }  // namespace

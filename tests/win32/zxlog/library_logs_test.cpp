@@ -15,6 +15,7 @@
 
 #include "rig/fake_service.h"
 #include "rig/host_fixture.h"
+#include "rig/server_user.h"
 #include "rig/transport_faults.h"
 #include "zendarix.h"
 #include "zxlog/cli.h"
@@ -190,7 +191,8 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
   std::string text = std::regex_replace(one.out, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d"), "TIME");
   text = std::regex_replace(text, std::regex("handle [0-9A-F]{8}"), "handle H");
   EXPECT_EQ(text, "TIME  exchange: function 2 Tx_URLGetDataFile, pipe " + env.pipeName() +
-                      ", handle H, complete\n"
+                      ", handle H, server " + std::to_string(GetCurrentProcessId()) + " " +
+                      rig::OwnUserSid() + " own user, complete\n"
                       "  request: header function 2, length 30\n"
                       "    name length      18\n"
                       "    name offset      0\n"
@@ -200,6 +202,9 @@ TEST(ZxlogOnLibraryLogs, EveryFunctionTracedAndDecoded) {
                       "    image length     5\n"
                       "    image offset     2\n"
                       "    image            \"hello\"\n");
+  const Result json = Zxlog({"trace", env.logDirectory(), "--function", "2", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(json.out).at("server"),
+            std::to_string(GetCurrentProcessId()) + " " + rig::OwnUserSid() + " own user");
   const Result errors = Zxlog({"errors", env.logDirectory()});
   EXPECT_EQ(errors.code, zxlog::kExitOk);
   EXPECT_EQ(errors.out, "");
