@@ -168,6 +168,7 @@ struct ControlError {
 };
 constexpr ControlError kControlErrors[] = {
     {5, "ERROR_ACCESS_DENIED", "access denied: that needs an administrator", kControlDenied},
+    {87, "ERROR_INVALID_PARAMETER", "the service control manager does not take it", kControlFailed},
     {232, "ERROR_NO_DATA", "the service's process has ended", kControlNotRunning},
     {1051, "ERROR_DEPENDENT_SERVICES_RUNNING", "services that depend on it still run",
      kControlFailed},
