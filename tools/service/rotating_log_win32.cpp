@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "service/rotating_log.h"
+#include "win32/guards.h"
 
 namespace zxservice {
 
@@ -9,16 +10,14 @@ namespace {
 
 class Win32LogFiles : public LogFiles {
  public:
-  ~Win32LogFiles() override { Close(); }
-
   bool Open(const std::string& path, bool empty, uint64_t* size, uint32_t* error) override {
     Close();
     // Readers may look at the file, and a reader's handle does not hold up
     // a rotation when it shares deletes too.
-    file_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                        empty ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file_.Reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            empty ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER end;
-    if (file_ == INVALID_HANDLE_VALUE || !SetFilePointerEx(file_, LARGE_INTEGER{}, &end, FILE_END)) {
+    if (!file_.valid() || !SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &end, FILE_END)) {
       *error = GetLastError();
       Close();
       return false;
@@ -30,7 +29,7 @@ class Win32LogFiles : public LogFiles {
 
   bool Append(const std::string& bytes, uint32_t* error) override {
     DWORD written = 0;
-    const BOOL wrote = WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const BOOL wrote = WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     if (wrote && written == bytes.size()) {
       end_ += written;
       return true;
@@ -40,14 +39,11 @@ class Win32LogFiles : public LogFiles {
     *error = wrote ? ERROR_DISK_FULL : GetLastError();
     LARGE_INTEGER back;
     back.QuadPart = end_;
-    if (SetFilePointerEx(file_, back, nullptr, FILE_BEGIN)) SetEndOfFile(file_);
+    if (SetFilePointerEx(file_.get(), back, nullptr, FILE_BEGIN)) SetEndOfFile(file_.get());
     return false;
   }
 
-  void Close() override {
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-  }
+  void Close() override { file_.Reset(nullptr); }
 
   bool Move(const std::string& from, const std::string& to, uint32_t* error) override {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
@@ -62,7 +58,7 @@ class Win32LogFiles : public LogFiles {
   }
 
  private:
-  HANDLE file_ = INVALID_HANDLE_VALUE;
+  ScopedHandle file_;
   LONGLONG end_ = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "service/service_control.h"
+#include "win32/guards.h"
 
 namespace zxservice {
 
@@ -15,25 +16,13 @@ constexpr DWORD kPollMs = 100;
 constexpr uint32_t kStartHintMs = 10000;  // the first start step: until the program's own steps
 constexpr uint32_t kStopHintMs = 10000;   // the stop's first step: until the program's own steps
 
-// One handle of the service control manager, closed at the end.
-class ScHandle {
- public:
-  ScHandle() = default;
-  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ScHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  void Reset(SC_HANDLE handle) {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-    handle_ = handle;
-  }
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_ = nullptr;
+// A handle of the service control manager (of itself or of a service).
+struct ServiceHandleTraits {
+  using Value = SC_HANDLE;
+  static Value None() { return nullptr; }
+  static void Release(Value handle) { CloseServiceHandle(handle); }
 };
+using ScHandle = Scoped<ServiceHandleTraits>;
 
 ControlOutcome Failure(const std::string& what, DWORD error) {
   ControlOutcome o;
@@ -67,11 +56,9 @@ bool OpenNamed(const std::string& name, DWORD managerAccess, DWORD access, ScHan
 // A process id the control manager names: does it still run? (Wine's keeps
 // naming the process of a service that ended without saying "stopped".)
 bool ProcessEnded(DWORD processId) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
-  if (process == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
-  const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-  CloseHandle(process);
-  return ended;
+  const ScopedHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
+  if (!process.valid()) return GetLastError() == ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
 }
 
 bool ReadStatus(SC_HANDLE service, ServiceState* state) {
