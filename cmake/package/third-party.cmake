@@ -17,4 +17,4 @@ set(ZX_THIRD_PARTY
   "GCC run-time libraries: libgcc, libstdc++|g++-mingw-w64-i686-posix|GPL-3.0 with the GCC Runtime Library Exception 3.1|crtbegin.o crtend.o libgcc libgcc_eh libstdc++|libgcc in every binary, libstdc++ in zx_service.exe, zxhost.exe and zxlog.exe"
 )
 # Libraries of this project's own build, in the link maps too.
-set(ZX_OWN_LIBRARIES libzx_pure libzx_platform libzx_internal libzx_service_pure libzxlog_core)
+set(ZX_OWN_LIBRARIES libzx_pure libzx_platform libzx_internal libzx_service_pure libzx_service_program libzxlog_core)

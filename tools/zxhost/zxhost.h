@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/log_format.h"
+#include "service/command_line.h"
 #include "service/conventions.h"
 #include "win32/guards.h"
 #include "wire/host_block.h"
@@ -188,9 +189,10 @@ int RunDoctor(const HostOptions& options, bool strict);
 int RunProgram(const HostSession& session, const std::vector<std::string>& command);
 
 // One argument quoted for CreateProcess as the C run-time splits a command
-// line, and a whole command line of them.
-std::string QuoteArgument(const std::string& arg);
-std::string CommandLineOf(const std::vector<std::string>& command);
+// line, and a whole command line of them (the service's, which registers
+// its own command line with the control manager).
+using zxservice::CommandLineOf;
+using zxservice::QuoteArgument;
 
 // Set by the console handler on Ctrl+C; waits wake on it.
 extern HANDLE g_interruptEvent;

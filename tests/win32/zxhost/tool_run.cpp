@@ -4,27 +4,11 @@
 #include <cstdio>
 
 #include "rig/host_fixture.h"
+#include "service/command_line.h"
 
 namespace zxtest {
 
 namespace {
-
-std::string Quote(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-  std::string quoted = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
-  }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + "\"";
-}
 
 // Takes what the pipe holds now, without waiting for more.
 void TakeAvailable(HANDLE pipe, std::string* to) {
@@ -44,8 +28,8 @@ void TakeAvailable(HANDLE pipe, std::string* to) {
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs) {
   ToolRun run{-1, "", ""};
-  std::string line = Quote(rig::BuildDirectory() + "\\" + program);
-  for (const std::string& a : args) line += " " + Quote(a);
+  std::string line = zxservice::QuoteArgument(rig::BuildDirectory() + "\\" + program);
+  for (const std::string& a : args) line += " " + zxservice::QuoteArgument(a);
 
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   HANDLE outRead, outWrite, errRead, errWrite;
