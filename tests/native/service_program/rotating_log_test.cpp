@@ -7,11 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "log_clock.h"
 #include "service/rotating_log.h"
 
 namespace {
 
 using namespace zxservice;
+using zxtest::StepClock;
 
 constexpr uint32_t kDiskFull = 112;
 constexpr uint32_t kSharingViolation = 32;
@@ -77,22 +79,6 @@ class MemoryFiles : public LogFiles {
   std::string open_;
 };
 
-// 2027-01-04 13:37:35.000, a millisecond later at every look.
-class StepClock {
- public:
-  LogStamp operator()() {
-    LogStamp s;
-    const uint64_t ms = ticks_++;
-    s.local = LogTime{2027, 1, 4, 13, 37, static_cast<int>(35 + ms / 1000 % 20)};
-    s.millisecond = static_cast<int>(ms % 1000);
-    s.tickMs = ms;
-    return s;
-  }
-
- private:
-  uint64_t ticks_ = 0;
-};
-
 LogStamp At(int second, int ms, uint64_t tick) {
   LogStamp s;
   s.local = LogTime{2027, 1, 4, 13, 37, second};
@@ -126,6 +112,19 @@ RotatingLogOptions Options(uint64_t fileBytes, uint32_t files) {
   o.files = files;
   return o;
 }
+
+// A log of 64 KiB files begun on a folder in memory, on a StepClock.
+struct BegunLog {
+  explicit BegunLog(uint32_t files) : o(Options(kLogFileBytesMin, files)), log(o, &disk, std::ref(clock), nullptr) {
+    std::string problem;
+    begun = log.Begin(&problem);
+  }
+  MemoryFiles disk;
+  StepClock clock;
+  const RotatingLogOptions o;
+  RotatingLog log;
+  bool begun = false;
+};
 
 TEST(ServiceLogLine, TimeStampedMadeSafeAndCut) {
   EXPECT_EQ(FormatLogLine(At(5, 7, 0), "listening on \\\\.\\pipe\\X (process 268)"),
@@ -189,21 +188,17 @@ void ExpectNewestKept(const MemoryFiles& disk, const RotatingLogOptions& o, int 
 }
 
 TEST(ServiceLog, KeepsNoMoreThanItsBoundAndTheNewestLinesInPlace) {
-  MemoryFiles disk;
-  StepClock clock;
-  const RotatingLogOptions o = Options(kLogFileBytesMin, 3);
-  RotatingLog log(o, &disk, std::ref(clock), nullptr);
-  std::string problem;
-  ASSERT_TRUE(log.Begin(&problem)) << problem;
+  BegunLog l(3);
+  ASSERT_TRUE(l.begun);
   StepClock replay;
   std::vector<std::string> written;
   const int count = 20000;  // about 14 times the bound
   for (int n = 1; n <= count; ++n) {
     written.push_back(FormatLogLine(replay(), Numbered(n)));
-    log.Write(Numbered(n));
+    l.log.Write(Numbered(n));
   }
-  ExpectNewestKept(disk, o, count, written);
-  EXPECT_EQ(log.droppedLines(), 0u);
+  ExpectNewestKept(l.disk, l.o, count, written);
+  EXPECT_EQ(l.log.droppedLines(), 0u);
 }
 
 TEST(ServiceLog, ARunBeginsAnEmptyFileAndTheLastRunsLinesMoveUp) {
@@ -238,22 +233,18 @@ TEST(ServiceLog, AnEmptyFileOfAnEarlierRunIsTakenAsItIs) {
 }
 
 TEST(ServiceLog, OneFileIsEmptiedWhenFull) {
-  MemoryFiles disk;
-  StepClock clock;
-  const RotatingLogOptions o = Options(kLogFileBytesMin, 1);
-  RotatingLog log(o, &disk, std::ref(clock), nullptr);
-  std::string problem;
-  ASSERT_TRUE(log.Begin(&problem));
+  BegunLog l(1);
+  ASSERT_TRUE(l.begun);
   StepClock replay;
   std::string expected;
   for (int n = 1; n <= 3000; ++n) {
     const std::string line = FormatLogLine(replay(), Numbered(n));
-    if (expected.size() + line.size() > o.fileBytes) expected.clear();
+    if (expected.size() + line.size() > l.o.fileBytes) expected.clear();
     expected += line;
-    log.Write(Numbered(n));
+    l.log.Write(Numbered(n));
   }
-  EXPECT_EQ(disk.files.size(), 1u);
-  EXPECT_EQ(disk.files.at(o.path), expected);
+  EXPECT_EQ(l.disk.files.size(), 1u);
+  EXPECT_EQ(l.disk.files.at(l.o.path), expected);
 }
 
 TEST(ServiceLog, AFullDiskDropsLinesTellsOnceAndSaysHowManyWhenItCanWriteAgain) {
@@ -287,12 +278,10 @@ TEST(ServiceLog, AFullDiskDropsLinesTellsOnceAndSaysHowManyWhenItCanWriteAgain) 
 }
 
 TEST(ServiceLog, AFileHeldElsewhereCostsItsLinesNeverTheBound) {
-  MemoryFiles disk;
-  StepClock clock;
-  const RotatingLogOptions o = Options(kLogFileBytesMin, 3);
-  RotatingLog log(o, &disk, std::ref(clock), nullptr);
-  std::string problem;
-  ASSERT_TRUE(log.Begin(&problem));
+  BegunLog l(3);
+  ASSERT_TRUE(l.begun);
+  MemoryFiles& disk = l.disk;
+  const RotatingLogOptions& o = l.o;
   // Another program holds FILE.1 without sharing deletes: FILE cannot move
   // there, so its lines go and FILE begins again, saying why.
   disk.files[o.path + ".1"] = "held\r\n";
@@ -302,10 +291,10 @@ TEST(ServiceLog, AFileHeldElsewhereCostsItsLinesNeverTheBound) {
   int n = 1;
   for (; disk.files.at(o.path).size() + FormatLogLine(LogStamp{}, Numbered(n)).size() <= o.fileBytes; ++n) {
     line = FormatLogLine(replay(), Numbered(n));
-    log.Write(Numbered(n));
+    l.log.Write(Numbered(n));
   }
   const LogStamp rotationStamp = replay();
-  log.Write(Numbered(n));
+  l.log.Write(Numbered(n));
   EXPECT_EQ(disk.files.at(o.path + ".1"), "held\r\n");
   EXPECT_EQ(disk.files.at(o.path),
             FormatLogLine(rotationStamp,

@@ -119,6 +119,12 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; false when it does not exist or cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string* bytes);
 bool FileExists(const std::string& path);
+
+// Runs `commandLine` as a script would, its standard output and error into
+// the file `outPath`, and waits for it (up to `timeoutMs`); its exit code
+// (-1 when it could not start or did not end) and, in *out, what it wrote.
+int RunCapturing(const std::string& commandLine, const std::string& outPath, std::string* out,
+                 DWORD timeoutMs = 30000);
 // A file's size; 0 when it does not exist.
 uint64_t FileSize(const std::string& path);
 

@@ -9,24 +9,13 @@
 #include <vector>
 
 #include "rig/host_fixture.h"
+#include "log_clock.h"
 #include "service/rotating_log.h"
 
 namespace {
 
 using namespace zxservice;
-
-// 2027-01-04 13:37:35.000 and a millisecond more at every look.
-struct StepClock {
-  uint64_t ticks = 0;
-  LogStamp operator()() {
-    LogStamp s;
-    const uint64_t ms = ticks++;
-    s.local = LogTime{2027, 1, 4, 13, 37, static_cast<int>(35 + ms / 1000 % 20)};
-    s.millisecond = static_cast<int>(ms % 1000);
-    s.tickMs = ms;
-    return s;
-  }
-};
+using zxtest::StepClock;
 
 std::string Numbered(int n) { return "download " + std::to_string(100000 + n) + " ended: value 0 (ok)"; }
 
@@ -59,8 +48,18 @@ class ServiceLogFiles : public ::testing::Test {
     return o;
   }
   std::string Name(uint32_t i) const { return LogFileName(Options().path, i); }
+  // The log begun where an earlier run left FILE.1 ("older").
+  void BeginAfterAnOlderFile() {
+    ASSERT_TRUE(rig::WriteWholeFile(Name(1), "older\r\n"));
+    log_ = std::make_unique<RotatingLog>(Options(), files_.get(), std::ref(clock_), nullptr);
+    std::string problem;
+    ASSERT_TRUE(log_->Begin(&problem)) << problem;
+  }
 
   rig::HostEnvironment env_;
+  std::unique_ptr<LogFiles> files_ = NewWin32LogFiles();
+  StepClock clock_, replay_;
+  std::unique_ptr<RotatingLog> log_;
 };
 
 TEST_F(ServiceLogFiles, MoreThanTheBoundWrittenNoMoreKeptTheNewestInPlace) {
@@ -118,42 +117,30 @@ void FillToTheBrim(RotatingLog* log, StepClock* replay, const RotatingLogOptions
 }
 
 TEST_F(ServiceLogFiles, AReaderThatSharesDeletesDoesNotHoldUpARotation) {
-  const RotatingLogOptions o = Options();
-  ASSERT_TRUE(rig::WriteWholeFile(Name(1), "older\r\n"));
-  std::unique_ptr<LogFiles> files = NewWin32LogFiles();
-  StepClock clock, replay;
-  RotatingLog log(o, files.get(), std::ref(clock), nullptr);
-  std::string problem;
-  ASSERT_TRUE(log.Begin(&problem));
+  ASSERT_NO_FATAL_FAILURE(BeginAfterAnOlderFile());
   // A reader as a log viewer opens the file: sharing reads, writes and
   // deletes.
   HANDLE reader = CreateFileA(Name(1).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  FillToTheBrim(&log, &replay, o);
-  log.Write("after the rotation");
+  FillToTheBrim(log_.get(), &replay_, Options());
+  log_->Write("after the rotation");
   EXPECT_EQ(Read(Name(2)), "older\r\n");
-  EXPECT_EQ(Read(Name(0)), FormatLogLine(replay(), "after the rotation"));
+  EXPECT_EQ(Read(Name(0)), FormatLogLine(replay_(), "after the rotation"));
   CloseHandle(reader);
 }
 
 TEST_F(ServiceLogFiles, AReaderThatHoldsAFileCostsItsLinesAndTheLogSaysSo) {
-  const RotatingLogOptions o = Options();
-  ASSERT_TRUE(rig::WriteWholeFile(Name(1), "older\r\n"));
-  std::unique_ptr<LogFiles> files = NewWin32LogFiles();
-  StepClock clock, replay;
-  RotatingLog log(o, files.get(), std::ref(clock), nullptr);
-  std::string problem;
-  ASSERT_TRUE(log.Begin(&problem));
+  ASSERT_NO_FATAL_FAILURE(BeginAfterAnOlderFile());
   // A reader that shares reads only: FILE.1 can be neither moved nor
   // replaced while it is open.
   HANDLE reader = CreateFileA(Name(1).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  FillToTheBrim(&log, &replay, o);
-  const LogStamp at = replay();
-  log.Write("after the rotation");
+  FillToTheBrim(log_.get(), &replay_, Options());
+  const LogStamp at = replay_();
+  log_->Write("after the rotation");
   CloseHandle(reader);
   const std::string newest = Read(Name(0));
   EXPECT_EQ(newest, FormatLogLine(at, "log rotation: cannot move " + Name(1) + " to " + Name(2) +

@@ -104,31 +104,12 @@ class ProbeService {
 
 // The system's sc.exe: its exit code and what it printed.
 struct ScRun {
-  DWORD exitCode = 0xFFFFFFFF;
+  int exitCode = -1;
   std::string out;
 };
 ScRun Sc(const std::string& arguments, const std::string& scratchFile) {
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE out = CreateFileA(scratchFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
   ScRun run;
-  if (out == INVALID_HANDLE_VALUE) return run;
-  STARTUPINFOA si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::string command = "sc.exe " + arguments;
-  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    WaitForSingleObject(pi.hProcess, kWaitMs);
-    GetExitCodeProcess(pi.hProcess, &run.exitCode);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-  }
-  CloseHandle(out);
-  rig::ReadWholeFile(scratchFile, &run.out);
+  run.exitCode = rig::RunCapturing("sc.exe " + arguments, scratchFile, &run.out, kWaitMs);
   return run;
 }
 
@@ -157,7 +138,7 @@ TEST(ServiceControl, InstallStartStatusStopUninstallUnderTheControlManager) {
   EXPECT_EQ(state.description, "Answers ZENDARIX.DLL's pipe and downloads for its hosts (zx_service.exe).");
   const std::string scOut = probe.log() + ".sc";
   ScRun sc = Sc("query " + probe.name(), scOut);
-  EXPECT_EQ(sc.exitCode, 0u);
+  EXPECT_EQ(sc.exitCode, 0);
   EXPECT_NE(sc.out.find("STOPPED"), std::string::npos) << sc.out;
 
   const ControlOutcome started = StartInstalled(probe.name(), kWaitMs);
@@ -200,7 +181,7 @@ TEST(ServiceControl, InstallStartStatusStopUninstallUnderTheControlManager) {
   EXPECT_EQ(removed.text, "removed service " + probe.name());
   EXPECT_FALSE(probe.State().registered);
   sc = Sc("query " + probe.name(), scOut);
-  EXPECT_EQ(sc.exitCode, 1u) << sc.out;  // Wine's sc: an unknown name is 1, and says nothing
+  EXPECT_EQ(sc.exitCode, 1) << sc.out;  // Wine's sc: an unknown name is 1, and says nothing
   EXPECT_EQ(UninstallService(probe.name(), kWaitMs).exit, kControlNotInstalled);
 }
 
