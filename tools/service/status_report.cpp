@@ -269,10 +269,10 @@ ordered_json StatusJson(const StatusView& view) {
   return j;
 }
 
-std::string WatchFrame(const std::vector<std::string>& lines, bool terminal) {
-  std::string frame = terminal ? "\x1b[H\x1b[2J" : "";
+std::string WatchFrame(const std::vector<std::string>& lines) {
+  std::string frame;
   for (const std::string& line : lines) frame += line + "\n";
-  return terminal ? frame : frame + "\n";
+  return frame + "\n";
 }
 
 }  // namespace zxservice

@@ -1,7 +1,7 @@
 // What `zx_service.exe status` shows: the service's own figures and each
 // download of the caller, as the status channel sends them (JSON), read
 // back on the other side, and put together with the control manager's view
-// (service_control_rules.h) as text lines, a `--watch` frame, or JSON.
+// (service_control_rules.h) as text lines (for `--watch` too), or JSON.
 // Pure code: the service fills a StatusSnapshot, the channel carries
 // StatusToJson's line, `status` reads it with StatusFromJson.
 #pragma once
@@ -92,9 +92,9 @@ std::vector<std::string> StatusLines(const StatusView& view, size_t maxDownloadL
 // when it answered "figures" and "downloads"}.
 nlohmann::ordered_json StatusJson(const StatusView& view);
 
-// A frame of `status --watch`: on a terminal the screen is cleared and the
-// lines drawn from its top; otherwise the lines and an empty line after
-// them, below the last frame.
-std::string WatchFrame(const std::vector<std::string>& lines, bool terminal);
+// A frame of `status --watch` where the output is no console: the lines
+// and an empty line after them, below the last frame. On a console the
+// lines are redrawn in place instead (console_board.h).
+std::string WatchFrame(const std::vector<std::string>& lines);
 
 }  // namespace zxservice

@@ -1,6 +1,6 @@
 // The status channel's report: its JSON both ways (and what reading it
 // refuses), the order and lines `status` shows, the control manager's half
-// with the channel's, and `--watch` frames.
+// with the channel's, and `--watch` frames where there is no console.
 #include <gtest/gtest.h>
 
 #include "service/status_report.h"
@@ -261,9 +261,9 @@ TEST(StatusReport, StatusJsonHoldsBothHalves) {
             R"("pipe":"\\\\.\\pipe\\VELDA_FIFDL_PIPE_0000D3E0_zendarix","answered":false})");
 }
 
-TEST(StatusReport, WatchFramesRedrawOnATerminalAndFollowEachOtherElsewhere) {
-  EXPECT_EQ(WatchFrame({"a", "b"}, true), "\x1b[H\x1b[2Ja\nb\n");
-  EXPECT_EQ(WatchFrame({"a", "b"}, false), "a\nb\n\n");
+TEST(StatusReport, WatchFramesFollowEachOtherWhereThereIsNoConsole) {
+  EXPECT_EQ(WatchFrame({"a", "b"}), "a\nb\n\n");
+  EXPECT_EQ(WatchFrame({"a"}) + WatchFrame({"b"}), "a\n\nb\n\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // zxhost's progress lines: each download's line in the console's width,
-// and the redraws of several downloads in place, their end lines between,
-// and nothing at all when the output is no console.
+// and as many of them as there is room for.
 #include <gtest/gtest.h>
 
 #include "zxhost/progress_line.h"
@@ -53,75 +52,15 @@ TEST(ProgressLine, WhatIsNotKnownIsLeftOutOrSaysSo) {
   EXPECT_EQ(ProgressText(hostile, 80), "#6  0 B  -  http://h/\\x1B[2J\\r");
 }
 
-std::string Row(const std::string& text, size_t width) {
-  std::string row = text;
-  row.resize(width - 1, ' ');
-  return row + "\n";
-}
-
-TEST(ProgressBoard, RedrawsItsLinesInPlaceAndBlanksThoseThatWent) {
-  ProgressBoard board(ProgressOutput::kConsole);
-  const size_t width = 80;
-  std::vector<ProgressItem> items{Item(1, 100, 1000), Item(2, 200, 1000), Item(3, 300, 1000)};
-  ProgressFrame first = board.Draw(items, width, 10);
-  EXPECT_EQ(first.up, 0u);
-  EXPECT_EQ(first.back, 0u);
-  EXPECT_EQ(first.text, Row(ProgressText(items[0], width), width) + Row(ProgressText(items[1], width), width) +
-                            Row(ProgressText(items[2], width), width));
-  // The next look: up over the three lines, the same three again.
-  items[0].bytes = 900;
-  ProgressFrame second = board.Draw(items, width, 10);
-  EXPECT_EQ(second.up, 3u);
-  EXPECT_EQ(second.back, 0u);
-  EXPECT_NE(second.text.find("90%"), std::string::npos);
-  // Download 2 ended: its end line goes where the board began, the board
-  // below it, one line shorter.
-  ProgressFrame clear = board.Clear(width);
-  EXPECT_EQ(clear.up, 3u);
-  EXPECT_EQ(clear.text, Row("", width) + Row("", width) + Row("", width));
-  EXPECT_EQ(clear.back, 3u);
-  items.erase(items.begin() + 1);
-  ProgressFrame after = board.Draw(items, width, 10);
-  EXPECT_EQ(after.up, 0u);
-  EXPECT_EQ(after.text, Row(ProgressText(items[0], width), width) + Row(ProgressText(items[1], width), width));
-  // One more went without an end line between: its row is blanked, and the
-  // cursor goes back to the end of the board.
-  items.pop_back();
-  ProgressFrame shorter = board.Draw(items, width, 10);
-  EXPECT_EQ(shorter.up, 2u);
-  EXPECT_EQ(shorter.text, Row(ProgressText(items[0], width), width) + Row("", width));
-  EXPECT_EQ(shorter.back, 1u);
-  // None left: nothing more to draw over, and a Clear has nothing to blank.
-  ProgressFrame none = board.Draw({}, width, 10);
-  EXPECT_EQ(none.up, 1u);
-  EXPECT_EQ(none.text, Row("", width));
-  EXPECT_EQ(none.back, 1u);
-  EXPECT_TRUE(board.Clear(width).Empty());
-}
-
-TEST(ProgressBoard, ManyDownloadsShowAsManyLinesAsThereIsRoomFor) {
-  ProgressBoard board(ProgressOutput::kConsole);
+TEST(ProgressLine, ManyDownloadsTakeAsManyLinesAsThereIsRoomFor) {
   std::vector<ProgressItem> items;
   for (uint32_t n = 1; n <= 64; ++n) items.push_back(Item(n, n * 1000, 100000));
-  const ProgressFrame frame = board.Draw(items, 60, 5);
-  std::vector<std::string> rows;
-  for (size_t at = 0; at < frame.text.size();) {
-    const size_t end = frame.text.find('\n', at);
-    rows.push_back(frame.text.substr(at, end - at));
-    at = end + 1;
-  }
-  ASSERT_EQ(rows.size(), 5u);
-  for (const std::string& row : rows) EXPECT_EQ(row.size(), 59u);
-  EXPECT_EQ(rows[0].substr(0, 4), "#1  ");
-  EXPECT_EQ(rows[3].substr(0, 4), "#4  ");
-  EXPECT_EQ(rows[4], Row("... and 60 more downloads running", 60).substr(0, 59));
-}
-
-TEST(ProgressBoard, NoConsoleNoProgressLines) {
-  ProgressBoard board(ProgressOutput::kPlain);
-  EXPECT_TRUE(board.Draw({Item(1, 1, 2)}, 80, 10).Empty());
-  EXPECT_TRUE(board.Clear(80).Empty());
-  EXPECT_TRUE(board.Draw({}, 80, 10).Empty());
+  const std::vector<std::string> lines = ProgressLines(items, 60, 5);
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], ProgressText(items[i], 60));
+  EXPECT_EQ(lines[4], "... and 60 more downloads running");
+  EXPECT_EQ(ProgressLines(std::vector<ProgressItem>(items.begin(), items.begin() + 5), 60, 5).size(), 5u);
+  EXPECT_TRUE(ProgressLines({}, 60, 5).empty());
 }
 
 }  // namespace

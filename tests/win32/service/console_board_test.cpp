@@ -1,22 +1,23 @@
-// Where zxhost's progress lines go: only to a console. A pipe (a script
-// reading zxhost's output), a file and the NUL device get none, and a
-// width that cannot be asked is 80.
+// Where the console board draws: only on a console. A pipe (a script
+// reading zxhost's or the service's output), a file and the NUL device get
+// nothing drawn, and a width and height that cannot be asked are 80 and 25.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include "rig/host_fixture.h"
-#include "zxhost/progress_line.h"
+#include "service/console_board.h"
 
 namespace {
 
-using namespace zxhost;
+using namespace zxservice;
 
-TEST(ZxhostProgressConsole, OnlyAConsoleGetsProgressLines) {
+TEST(ServiceConsoleBoard, OnlyAConsoleIsDrawnOn) {
   HANDLE read = nullptr, write = nullptr;
   ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
-  EXPECT_EQ(ProgressOutputOf(write), ProgressOutput::kPlain);
+  EXPECT_EQ(ConsoleOutputOf(write), ConsoleOutput::kPlain);
   EXPECT_EQ(ConsoleWidth(write), 80u);
+  EXPECT_EQ(ConsoleHeight(write), 25u);
   CloseHandle(read);
   CloseHandle(write);
 
@@ -24,7 +25,7 @@ TEST(ZxhostProgressConsole, OnlyAConsoleGetsProgressLines) {
   HANDLE file = CreateFileA((env.scratch() + "out.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(ProgressOutputOf(file), ProgressOutput::kPlain);
+  EXPECT_EQ(ConsoleOutputOf(file), ConsoleOutput::kPlain);
   CloseHandle(file);
 
   // A character device, but no console.
@@ -32,7 +33,7 @@ TEST(ZxhostProgressConsole, OnlyAConsoleGetsProgressLines) {
                            nullptr);
   ASSERT_NE(nul, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetFileType(nul), static_cast<DWORD>(FILE_TYPE_CHAR));
-  EXPECT_EQ(ProgressOutputOf(nul), ProgressOutput::kPlain);
+  EXPECT_EQ(ConsoleOutputOf(nul), ConsoleOutput::kPlain);
   CloseHandle(nul);
 }
 
