@@ -164,7 +164,7 @@ class Checker:
                             and e != "build" and not e.startswith(".")}
         self.run_verbs = self._run_verbs()
         self.fallthrough = {tool for tool, folder in TOOLS.items()
-                            if any(".fallthrough()" in open(f, encoding="utf-8").read()
+                            if any(re.search(r"(\.|->)fallthrough\(\)", open(f, encoding="utf-8").read())
                                    for f in glob.glob(os.path.join(self.root, folder, "*.cpp")))}
 
     # -- helpers

@@ -200,6 +200,7 @@ struct Reading {
     if (keys != nullptr) app.option_defaults()->always_capture_default();
     AddServeOptions(app, command.serve, given);
     app.get_help_ptr()->configurable(false);
+    app.footer("Exit codes of install, uninstall, start, stop and status:\n" + ControlExitTable());
     if (keys == nullptr) {
       app.add_option("--config", given.config,
                      "FILE: read options from FILE (flat TOML or INI: KEY = VALUE, each option's "
