@@ -87,3 +87,21 @@ function(zx_split_debug target out_var)
   add_custom_target(${target}_stripped ALL DEPENDS ${_file} ${_file}.debug)
   set(${out_var} ${_file} PARENT_SCOPE)
 endfunction()
+
+# zx_link_load_config(DIR): links the load-config directory (zx_load_config,
+# src/pe/load_config.c) into every program and DLL defined in DIR and the
+# folders below it: code built with -mguard=cf needs its guard pointer, and
+# the loader finds the guard's table only through that directory.
+function(zx_link_load_config dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_type ${_target} TYPE)
+    if(_type STREQUAL "EXECUTABLE" OR _type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
+      target_link_libraries(${_target} PRIVATE zx_load_config)
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_subdir IN LISTS _subdirs)
+    zx_link_load_config(${_subdir})
+  endforeach()
+endfunction()
