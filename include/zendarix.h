@@ -41,6 +41,41 @@ typedef uint32_t DWORD;
 typedef char CHAR;
 #endif
 
+#if defined(_WIN32)
+/* The SAL annotations of the declarations below, for Windows headers that
+ * lack some of them (Wine's sal.h has no _Outptr_result_bytebuffer_maybenull_):
+ * each missing one is defined away here and undefined again at the end of
+ * this header, so that a sal.h included later still defines its own. */
+#ifndef _In_
+#define _In_
+#define ZENDARIX_SAL_In
+#endif
+#ifndef _In_z_
+#define _In_z_
+#define ZENDARIX_SAL_In_z
+#endif
+#ifndef _In_opt_z_
+#define _In_opt_z_
+#define ZENDARIX_SAL_In_opt_z
+#endif
+#ifndef _Inout_
+#define _Inout_
+#define ZENDARIX_SAL_Inout
+#endif
+#ifndef _Out_
+#define _Out_
+#define ZENDARIX_SAL_Out
+#endif
+#ifndef _Out_writes_opt_z_
+#define _Out_writes_opt_z_(size)
+#define ZENDARIX_SAL_Out_writes_opt_z
+#endif
+#ifndef _Outptr_result_bytebuffer_maybenull_
+#define _Outptr_result_bytebuffer_maybenull_(size)
+#define ZENDARIX_SAL_Outptr_result_bytebuffer_maybenull
+#endif
+#endif
+
 /* The library's version; its version resource carries the same. */
 #define ZENDARIX_VERSION_MAJOR 1
 #define ZENDARIX_VERSION_MINOR 0
@@ -301,6 +336,34 @@ typedef DWORD(WINAPI *PFN_wta_get_request)(DWORD reserved);
 
 #endif /* _WIN32 */
 #undef ZENDARIX_LAYOUT_CHECK
+#ifdef ZENDARIX_SAL_In
+#undef _In_
+#undef ZENDARIX_SAL_In
+#endif
+#ifdef ZENDARIX_SAL_In_z
+#undef _In_z_
+#undef ZENDARIX_SAL_In_z
+#endif
+#ifdef ZENDARIX_SAL_In_opt_z
+#undef _In_opt_z_
+#undef ZENDARIX_SAL_In_opt_z
+#endif
+#ifdef ZENDARIX_SAL_Inout
+#undef _Inout_
+#undef ZENDARIX_SAL_Inout
+#endif
+#ifdef ZENDARIX_SAL_Out
+#undef _Out_
+#undef ZENDARIX_SAL_Out
+#endif
+#ifdef ZENDARIX_SAL_Out_writes_opt_z
+#undef _Out_writes_opt_z_
+#undef ZENDARIX_SAL_Out_writes_opt_z
+#endif
+#ifdef ZENDARIX_SAL_Outptr_result_bytebuffer_maybenull
+#undef _Outptr_result_bytebuffer_maybenull_
+#undef ZENDARIX_SAL_Outptr_result_bytebuffer_maybenull
+#endif
 
 #ifdef __cplusplus
 } /* extern "C" */
