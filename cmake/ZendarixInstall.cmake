@@ -3,10 +3,15 @@
 #   include/  zendarix.h
 #   lib/      libzendarix.dll.a (MinGW), zendarix.lib (MSVC), zendarix.def,
 #             cmake/zendarix/ (find_package) and pkgconfig/zendarix.pc
+#   toolchains/ CMake toolchain files for MinGW-w64's GCC and for clang
 #   examples/host/ the example host, with a CMake file that builds it
-#             against this tree only
-#   doc/      zx_service.md (the service's options and values)
+#             against this tree only; examples/msvc-host/ a host for MSVC
+#             mode without a C run-time
+#   doc/      host-guide.md, zxhost.md, zxlog.md, zx_service.md: the pages a
+#             host developer needs, written for the package (cmake/package/doc/)
 #   LICENSE, CHANGELOG.md, README.md, THIRD-PARTY-NOTICES.txt
+# Everything these documents name is in the tree (tests/package checks every
+# command and link of the unzipped package's documents).
 # With ZENDARIX_SPLIT_DEBUG the symbols (FILE.debug for gdb, NAME.pdb for the
 # debuggers of Windows) are the separate component "symbols":
 #   cmake --install BUILD --component symbols --prefix DIR
@@ -61,4 +66,21 @@ install(FILES cmake/package/README.md DESTINATION .)
 install(FILES src/api/zendarix.def DESTINATION lib)
 install(FILES examples/host/CMakeLists.txt examples/host/example_host.c examples/host/README.md
   DESTINATION examples/host)
-install(FILES tools/service/README.md DESTINATION doc RENAME zx_service.md)
+install(FILES examples/msvc-host/msvc_host.c examples/msvc-host/kernel32.def DESTINATION examples/msvc-host)
+install(FILES cmake/package/doc/host-guide.md cmake/package/doc/zxhost.md cmake/package/doc/zxlog.md
+  cmake/package/doc/zx_service.md DESTINATION doc)
+
+# The toolchain files for this build's target (ZX_MINGW_TARGET): MinGW-w64's
+# GCC, and clang with MinGW-w64's headers and GCC's run-time libraries.
+if(ZX_MINGW_TARGET STREQUAL "i686-w64-mingw32")
+  set(ZX_PACKAGE_WINDOWS "32-bit Windows")
+  set(ZX_PACKAGE_PROCESSOR i686)
+  set(ZX_PACKAGE_GCC_PACKAGE g++-mingw-w64-i686)
+else()
+  message(FATAL_ERROR "ZendarixInstall.cmake: no package for the target ${ZX_MINGW_TARGET}")
+endif()
+foreach(_compiler IN ITEMS gcc clang)
+  configure_file(cmake/package/toolchains/mingw-${_compiler}.cmake.in
+    ${_zx_package_dir}/toolchains/${ZX_MINGW_TARGET}-${_compiler}.cmake @ONLY)
+  install(FILES ${_zx_package_dir}/toolchains/${ZX_MINGW_TARGET}-${_compiler}.cmake DESTINATION toolchains)
+endforeach()

@@ -2,8 +2,9 @@
 # win32-release): clang and lld against the mingw-w64 headers and GCC's
 # run-time libraries (posix thread model, for GoogleTest's std::mutex).
 # clang writes CodeView and DWARF; lld makes a PDB of each binary and names
-# it in the binary's debug directory. (cmake/i686-w64-mingw32.cmake is the
-# GCC toolchain a host developer has; the package tests build hosts with it.)
+# it in the binary's debug directory. (The toolchain files a host developer
+# gets are the package's, cmake/package/toolchains/; the package tests build
+# hosts with them.)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
