@@ -105,3 +105,15 @@ function(zx_link_load_config dir)
     zx_link_load_config(${_subdir})
   endforeach()
 endfunction()
+
+# zx_plain_export_list(IN OUT FIRST_LINE): OUT, the export list IN with the
+# stdcall decoration taken off each name (Name@8 -> Name) and its comments
+# replaced by FIRST_LINE: x64 has one calling convention and decorates no
+# name. Made again when IN changes.
+function(zx_plain_export_list in out first_line)
+  file(READ ${in} _text)
+  string(REGEX REPLACE "\n;[^\n]*" "" _text "\n${_text}")
+  string(REGEX REPLACE "([A-Za-z_][A-Za-z0-9_]*)@[0-9]+" "\\1" _text "${_text}")
+  file(WRITE ${out} "; ${first_line}${_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${in})
+endfunction()

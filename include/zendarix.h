@@ -6,7 +6,7 @@
  * exported under its plain name at a fixed ordinal. Link with the import
  * library (zendarix.lib for the MSVC linker, libzendarix.dll.a for MinGW),
  * or load ZENDARIX.DLL and resolve the names with GetProcAddress through the
- * PFN_ types below. The library is for 32-bit programs only.
+ * PFN_ types below. It is built for 32-bit and for 64-bit (x64) programs.
  *
  * Before the library loads, the host publishes the host block (see
  * ZendarixHostBlock): the library reads its log root, and the install
@@ -24,9 +24,9 @@
 #ifndef ZENDARIX_H
 #define ZENDARIX_H
 
-#if defined(_WIN64)
-#error "ZENDARIX.DLL is a 32-bit library: build the host for 32-bit Windows (the ConnectIoBlock of wti_connect_io holds 32-bit pointers)"
-#endif
+/* 32-bit and 64-bit (x64) hosts alike: the host block is the same bytes for
+ * both, ConnectIoBlock holds pointers of the host's width, and a window
+ * handle goes to the service as its 32-bit value, valid in both. */
 
 #include <stddef.h>
 #if defined(_WIN32)
@@ -284,10 +284,10 @@ ZENDARIX_API DWORD WINAPI Tx_URLGetDataFile(_In_z_ LPCSTR name,
 ZENDARIX_API DWORD WINAPI Tx_URLDeleteFileImage(_In_ LPVOID image);
 
 /*
- * The caller's record of a raw exchange (wti_connect_io); eight 32-bit
- * words. The library never reads or writes the three leading words, and it
- * does not know the buffers' sizes: each must hold what the service sends
- * back.
+ * The caller's record of a raw exchange (wti_connect_io): 32 bytes in a
+ * 32-bit host, 48 in a 64-bit one (its pointers' width and alignment). The
+ * library never reads or writes the three leading words, and it does not
+ * know the buffers' sizes: each must hold what the service sends back.
  */
 typedef struct ConnectIoBlock {
   DWORD reserved[3];
@@ -315,7 +315,7 @@ ZENDARIX_API DWORD WINAPI wti_connect_io(_Inout_ ConnectIoBlock *io, _In_ DWORD 
  * once it is closed. Ordinal 12. */
 ZENDARIX_API DWORD WINAPI wta_get_request(_In_ DWORD reserved);
 
-ZENDARIX_LAYOUT_CHECK(ConnectIoBlockSize, sizeof(ConnectIoBlock) == 32);
+ZENDARIX_LAYOUT_CHECK(ConnectIoBlockSize, sizeof(ConnectIoBlock) == (sizeof(void *) == 8 ? 48 : 32));
 
 /* The exports as pointer types, for hosts that load the library at run time
  * and resolve them with GetProcAddress (by name or by ordinal). */
