@@ -106,11 +106,15 @@ int main(int argc, char **argv) {
     CloseHandle(mapping);
     return 3;
   }
-  connect = (PFN_Tx_OleURLConnect)GetProcAddress(library, "Tx_OleURLConnect");
-  startDownload = (PFN_Tx_OleURLStartDownload)GetProcAddress(library, "Tx_OleURLStartDownload");
-  final = (PFN_Tx_OleURLFinal)GetProcAddress(library, "Tx_OleURLFinal");
-  g_getFileName =
-      (PFN_Tx_OleURLGetDownloadFileName)GetProcAddress(library, "Tx_OleURLGetDownloadFileName");
+  /* Through void (*)(void), the function type every other converts to
+   * without a warning (GCC's -Wcast-function-type: FARPROC returns INT_PTR,
+   * 64-bit wide in a 64-bit host). */
+  connect = (PFN_Tx_OleURLConnect)(void (*)(void))GetProcAddress(library, "Tx_OleURLConnect");
+  startDownload =
+      (PFN_Tx_OleURLStartDownload)(void (*)(void))GetProcAddress(library, "Tx_OleURLStartDownload");
+  final = (PFN_Tx_OleURLFinal)(void (*)(void))GetProcAddress(library, "Tx_OleURLFinal");
+  g_getFileName = (PFN_Tx_OleURLGetDownloadFileName)(void (*)(void))GetProcAddress(
+      library, "Tx_OleURLGetDownloadFileName");
 
   /* Each step says what failed: an export missing from the library, or
    * the window the completion message goes to. */

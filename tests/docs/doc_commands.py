@@ -263,9 +263,9 @@ class Checker:
         value = self.rel(value)
         if "\\" in value or ":" in value.split("/")[0] or value.startswith("/"):
             return  # a Windows path, a URL, an absolute path outside the tree
-        m = re.match(r"build/package/zendarix-([^/*]+)-win32", value)
+        m = re.match(r"build/package/zendarix-([^/*]+)-(win32|x64)", value)
         if m and m.group(1) != self.version:
-            raise Refused(f"{value}: the package is zendarix-{self.version}-win32")
+            raise Refused(f"{value}: the package is zendarix-{self.version}-{m.group(2)}")
         first = value.split("/")[0]
         if "/" in value and first in self.source_dirs:
             if "*" in value:
@@ -508,13 +508,17 @@ class Checker:
                 raise Refused(f"-S {value}: no such folder")
         if prog == "ctest" and "--test-dir" in args:
             test_dir = args[args.index("--test-dir") + 1]
-            if self.rel(test_dir) == "build/win32" and "-R" in args:
+            # build/win32, or the x64 build beside it once it is there.
+            dirs = {"build/win32": self.win32,
+                    "build/win64": os.path.join(os.path.dirname(self.win32), "win64")}
+            where = dirs.get(self.rel(test_dir))
+            if where and os.path.exists(os.path.join(where, "CTestTestfile.cmake")) and "-R" in args:
                 pattern = args[args.index("-R") + 1]
-                rc, text = self.run(["ctest", "--test-dir", self.win32, "-N", "-R", pattern])
+                rc, text = self.run(["ctest", "--test-dir", where, "-N", "-R", pattern])
                 m = re.search(r"Total Tests: (\d+)", text)
                 if rc != 0 or not m or m.group(1) == "0":
-                    raise Refused(f"ctest -R {pattern}: no such test in build/win32")
-            elif self.rel(test_dir) != "build/win32":
+                    raise Refused(f"ctest -R {pattern}: no such test in {self.rel(test_dir)}")
+            elif where is None or not os.path.exists(os.path.join(where, "CTestTestfile.cmake")):
                 self.notes.add(f"ctest --test-dir {test_dir}: its tests not checked")
 
     def check_prefix(self, prefix):

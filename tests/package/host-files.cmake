@@ -1,9 +1,9 @@
-# cmake -DTREE=DIR -P host-files.cmake: the install tree holds what a host
+# cmake -DTREE=DIR -DTARGET=TRIPLE -P host-files.cmake: the install tree holds what a host
 # developer needs beside the binaries, and its README says what each call's
 # values mean.
 foreach(_file IN ITEMS README.md THIRD-PARTY-NOTICES.txt LICENSE lib/zendarix.def
     doc/host-guide.md doc/zxhost.md doc/zxlog.md doc/zx_service.md
-    toolchains/i686-w64-mingw32-gcc.cmake toolchains/i686-w64-mingw32-clang.cmake
+    toolchains/${TARGET}-gcc.cmake toolchains/${TARGET}-clang.cmake
     examples/host/CMakeLists.txt examples/host/example_host.c examples/host/README.md
     examples/msvc-host/msvc_host.c examples/msvc-host/kernel32.def)
   if(NOT EXISTS "${TREE}/${_file}")

@@ -4,7 +4,7 @@
 # developer gets.
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${MAKE_ZIPS}" "${BUILD}" "${WORK}/zips" OUTPUT_VARIABLE _zips COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCH "[^\n]*-win32\\.zip" _zip "${_zips}")
+string(REGEX MATCH "^[^\n]*\\.zip" _zip "${_zips}")   # the package's, before its symbols
 if(NOT _zip)
   message(FATAL_ERROR "make-zips made no package zip: ${_zips}")
 endif()
