@@ -17,7 +17,9 @@ void WriteSlot(void** slot, void* value) {
   VirtualProtect(slot, sizeof(void*), old, &old);
 }
 
-// lock inc dword [counter]; jmp dword [original]
+// 32-bit: lock inc dword [counter]; jmp dword [original], both absolute.
+// x64: lock inc dword [rip+counter]; jmp qword [rip+original], relative, so
+// the counters and the originals live in the thunks' own block, after them.
 constexpr size_t kThunkSize = 13;
 
 }  // namespace
@@ -28,33 +30,41 @@ ImportCounter::ImportCounter(HMODULE module, const char* dll) {
     return true;
   });
   if (slots_.empty()) return;
-  counts_ = static_cast<volatile LONG*>(calloc(slots_.size(), sizeof(LONG)));
-  code_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, slots_.size() * kThunkSize,
+  const size_t n = slots_.size();
+  const size_t thunks = (n * kThunkSize + 7) & ~size_t{7};
+  code_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, thunks + n * (sizeof(LONG) + sizeof(void*)),
                                                    MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-  if (counts_ == nullptr || code_ == nullptr) {
+  if (code_ == nullptr) {
     slots_.clear();
     return;
   }
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  auto* originals = reinterpret_cast<void**>(code_ + thunks);
+  counts_ = reinterpret_cast<volatile LONG*>(code_ + thunks + n * sizeof(void*));
+  for (size_t i = 0; i < n; ++i) {
     unsigned char* t = code_ + i * kThunkSize;
+    originals[i] = slots_[i].original;
+#if defined(_WIN64)
+    const auto counter = static_cast<int32_t>(reinterpret_cast<const volatile unsigned char*>(&counts_[i]) - (t + 7));
+    const auto original = static_cast<int32_t>(reinterpret_cast<unsigned char*>(&originals[i]) - (t + 13));
+#else
     const auto counter = reinterpret_cast<uintptr_t>(&counts_[i]);
-    const auto original = reinterpret_cast<uintptr_t>(&slots_[i].original);
+    const auto original = reinterpret_cast<uintptr_t>(&originals[i]);
+#endif
     t[0] = 0xF0;  // lock
     t[1] = 0xFF;  // inc dword [counter]
     t[2] = 0x05;
     memcpy(t + 3, &counter, 4);
-    t[7] = 0xFF;  // jmp dword [original]
+    t[7] = 0xFF;  // jmp [original]
     t[8] = 0x25;
     memcpy(t + 9, &original, 4);
   }
-  FlushInstructionCache(GetCurrentProcess(), code_, slots_.size() * kThunkSize);
-  for (size_t i = 0; i < slots_.size(); ++i) WriteSlot(slots_[i].slot, code_ + i * kThunkSize);
+  FlushInstructionCache(GetCurrentProcess(), code_, thunks);
+  for (size_t i = 0; i < n; ++i) WriteSlot(slots_[i].slot, code_ + i * kThunkSize);
 }
 
 ImportCounter::~ImportCounter() {
   for (const Slot& s : slots_) WriteSlot(s.slot, s.original);
   if (code_ != nullptr) VirtualFree(code_, 0, MEM_RELEASE);
-  free(const_cast<LONG*>(counts_));
 }
 
 void ImportCounter::Reset() {

@@ -30,8 +30,8 @@ class ImportCounter {
     void* original;
   };
   std::vector<Slot> slots_;
-  unsigned char* code_ = nullptr;  // one thunk per slot
-  volatile LONG* counts_ = nullptr;
+  unsigned char* code_ = nullptr;  // one thunk per slot, then the originals and counters
+  volatile LONG* counts_ = nullptr;  // in code_
 };
 
 // "name xN, name xM, ..." in descending order, and the total.

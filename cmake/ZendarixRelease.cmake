@@ -87,3 +87,33 @@ function(zx_split_debug target out_var)
   add_custom_target(${target}_stripped ALL DEPENDS ${_file} ${_file}.debug)
   set(${out_var} ${_file} PARENT_SCOPE)
 endfunction()
+
+# zx_link_load_config(DIR): links the load-config directory (zx_load_config,
+# src/pe/load_config.c) into every program and DLL defined in DIR and the
+# folders below it: code built with -mguard=cf needs its guard pointer, and
+# the loader finds the guard's table only through that directory.
+function(zx_link_load_config dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_target IN LISTS _targets)
+    get_target_property(_type ${_target} TYPE)
+    if(_type STREQUAL "EXECUTABLE" OR _type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
+      target_link_libraries(${_target} PRIVATE zx_load_config)
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_subdir IN LISTS _subdirs)
+    zx_link_load_config(${_subdir})
+  endforeach()
+endfunction()
+
+# zx_plain_export_list(IN OUT FIRST_LINE): OUT, the export list IN with the
+# stdcall decoration taken off each name (Name@8 -> Name) and its comments
+# replaced by FIRST_LINE: x64 has one calling convention and decorates no
+# name. Made again when IN changes.
+function(zx_plain_export_list in out first_line)
+  file(READ ${in} _text)
+  string(REGEX REPLACE "\n;[^\n]*" "" _text "\n${_text}")
+  string(REGEX REPLACE "([A-Za-z_][A-Za-z0-9_]*)@[0-9]+" "\\1" _text "${_text}")
+  file(WRITE ${out} "; ${first_line}${_text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${in})
+endfunction()

@@ -6,7 +6,7 @@
  * exported under its plain name at a fixed ordinal. Link with the import
  * library (zendarix.lib for the MSVC linker, libzendarix.dll.a for MinGW),
  * or load ZENDARIX.DLL and resolve the names with GetProcAddress through the
- * PFN_ types below. The library is for 32-bit programs only.
+ * PFN_ types below. It is built for 32-bit and for 64-bit (x64) programs.
  *
  * Before the library loads, the host publishes the host block (see
  * ZendarixHostBlock): the library reads its log root, and the install
@@ -24,9 +24,9 @@
 #ifndef ZENDARIX_H
 #define ZENDARIX_H
 
-#if defined(_WIN64)
-#error "ZENDARIX.DLL is a 32-bit library: build the host for 32-bit Windows (the ConnectIoBlock of wti_connect_io holds 32-bit pointers)"
-#endif
+/* 32-bit and 64-bit (x64) hosts alike: the host block is the same bytes for
+ * both, ConnectIoBlock holds pointers of the host's width, and a window
+ * handle goes to the service as its 32-bit value, valid in both. */
 
 #include <stddef.h>
 #if defined(_WIN32)
@@ -39,6 +39,41 @@
 typedef uint8_t BYTE;
 typedef uint32_t DWORD;
 typedef char CHAR;
+#endif
+
+#if defined(_WIN32)
+/* The SAL annotations of the declarations below, for Windows headers that
+ * lack some of them (Wine's sal.h has no _Outptr_result_bytebuffer_maybenull_):
+ * each missing one is defined away here and undefined again at the end of
+ * this header, so that a sal.h included later still defines its own. */
+#ifndef _In_
+#define _In_
+#define ZENDARIX_SAL_In
+#endif
+#ifndef _In_z_
+#define _In_z_
+#define ZENDARIX_SAL_In_z
+#endif
+#ifndef _In_opt_z_
+#define _In_opt_z_
+#define ZENDARIX_SAL_In_opt_z
+#endif
+#ifndef _Inout_
+#define _Inout_
+#define ZENDARIX_SAL_Inout
+#endif
+#ifndef _Out_
+#define _Out_
+#define ZENDARIX_SAL_Out
+#endif
+#ifndef _Out_writes_opt_z_
+#define _Out_writes_opt_z_(size)
+#define ZENDARIX_SAL_Out_writes_opt_z
+#endif
+#ifndef _Outptr_result_bytebuffer_maybenull_
+#define _Outptr_result_bytebuffer_maybenull_(size)
+#define ZENDARIX_SAL_Outptr_result_bytebuffer_maybenull
+#endif
 #endif
 
 /* The library's version; its version resource carries the same. */
@@ -249,10 +284,10 @@ ZENDARIX_API DWORD WINAPI Tx_URLGetDataFile(_In_z_ LPCSTR name,
 ZENDARIX_API DWORD WINAPI Tx_URLDeleteFileImage(_In_ LPVOID image);
 
 /*
- * The caller's record of a raw exchange (wti_connect_io); eight 32-bit
- * words. The library never reads or writes the three leading words, and it
- * does not know the buffers' sizes: each must hold what the service sends
- * back.
+ * The caller's record of a raw exchange (wti_connect_io): 32 bytes in a
+ * 32-bit host, 48 in a 64-bit one (its pointers' width and alignment). The
+ * library never reads or writes the three leading words, and it does not
+ * know the buffers' sizes: each must hold what the service sends back.
  */
 typedef struct ConnectIoBlock {
   DWORD reserved[3];
@@ -280,7 +315,7 @@ ZENDARIX_API DWORD WINAPI wti_connect_io(_Inout_ ConnectIoBlock *io, _In_ DWORD 
  * once it is closed. Ordinal 12. */
 ZENDARIX_API DWORD WINAPI wta_get_request(_In_ DWORD reserved);
 
-ZENDARIX_LAYOUT_CHECK(ConnectIoBlockSize, sizeof(ConnectIoBlock) == 32);
+ZENDARIX_LAYOUT_CHECK(ConnectIoBlockSize, sizeof(ConnectIoBlock) == (sizeof(void *) == 8 ? 48 : 32));
 
 /* The exports as pointer types, for hosts that load the library at run time
  * and resolve them with GetProcAddress (by name or by ordinal). */
@@ -301,6 +336,34 @@ typedef DWORD(WINAPI *PFN_wta_get_request)(DWORD reserved);
 
 #endif /* _WIN32 */
 #undef ZENDARIX_LAYOUT_CHECK
+#ifdef ZENDARIX_SAL_In
+#undef _In_
+#undef ZENDARIX_SAL_In
+#endif
+#ifdef ZENDARIX_SAL_In_z
+#undef _In_z_
+#undef ZENDARIX_SAL_In_z
+#endif
+#ifdef ZENDARIX_SAL_In_opt_z
+#undef _In_opt_z_
+#undef ZENDARIX_SAL_In_opt_z
+#endif
+#ifdef ZENDARIX_SAL_Inout
+#undef _Inout_
+#undef ZENDARIX_SAL_Inout
+#endif
+#ifdef ZENDARIX_SAL_Out
+#undef _Out_
+#undef ZENDARIX_SAL_Out
+#endif
+#ifdef ZENDARIX_SAL_Out_writes_opt_z
+#undef _Out_writes_opt_z_
+#undef ZENDARIX_SAL_Out_writes_opt_z
+#endif
+#ifdef ZENDARIX_SAL_Outptr_result_bytebuffer_maybenull
+#undef _Outptr_result_bytebuffer_maybenull_
+#undef ZENDARIX_SAL_Outptr_result_bytebuffer_maybenull
+#endif
 
 #ifdef __cplusplus
 } /* extern "C" */

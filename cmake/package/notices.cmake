@@ -1,4 +1,4 @@
-# cmake -DOUT=FILE -DVERSION=X.Y.Z -P notices.cmake: THIRD-PARTY-NOTICES.txt
+# cmake -DOUT=FILE -DVERSION=X.Y.Z [-DWIN64=ON] -P notices.cmake: THIRD-PARTY-NOTICES.txt
 # from the list in third-party.cmake, each component's licence as its Debian
 # package's copyright file gives it (and the GPL version 3 text the GCC
 # run-time's refers to).
@@ -16,15 +16,29 @@ foreach(_entry IN LISTS ZX_THIRD_PARTY)
   list(GET _entry 1 _package)
   list(GET _entry 2 _licence)
   list(GET _entry 4 _in)
-  execute_process(COMMAND dpkg-query -W -f=\${Version} ${_package}
-                  OUTPUT_VARIABLE _version RESULT_VARIABLE _rc ERROR_QUIET)
-  if(_rc)
-    message(FATAL_ERROR "notices.cmake: the Debian package ${_package} is not installed")
+  string(REPLACE " " ";" _package "${_package}")
+  set(_from "")
+  foreach(_one IN LISTS _package)
+    execute_process(COMMAND dpkg-query -W -f=\${Version} ${_one}
+                    OUTPUT_VARIABLE _version RESULT_VARIABLE _rc ERROR_QUIET)
+    if(_rc)
+      message(FATAL_ERROR "notices.cmake: the Debian package ${_one} is not installed")
+    endif()
+    if(_from)
+      string(APPEND _from ", ")
+    endif()
+    string(APPEND _from "${_one} ${_version}")
+    list(APPEND _packages ${_one})
+  endforeach()
+  list(LENGTH _package _count)
+  if(_count GREATER 1)
+    set(_from "packages ${_from}")
+  else()
+    set(_from "package ${_from}")
   endif()
   math(EXPR _index "${_index} + 1")
-  string(APPEND _text "${_index}. ${_name}\n   from Debian package ${_package} ${_version}\n"
+  string(APPEND _text "${_index}. ${_name}\n   from Debian ${_from}\n"
     "   licence: ${_licence}\n   in: ${_in}\n\n")
-  list(APPEND _packages ${_package})
 endforeach()
 list(REMOVE_DUPLICATES _packages)
 foreach(_package IN LISTS _packages)

@@ -6,9 +6,11 @@
  * It publishes the host block (the service's pipe id and suffix, the log
  * root), loads the library at run time (so that the library finds the block
  * when it loads), starts a download of URL and waits in its message loop for
- * the completion message, which its window procedure handles. Exit code 0
- * when the download completed, 1 when it failed, 2 for bad arguments, 3 when
- * the library or the window could not be set up, 4 when no message came.
+ * the completion message, which the procedure of its message-only window
+ * handles. Exit code 0 when the download completed, 1 when it failed, 2 for
+ * bad arguments, 3 when a step of the set-up failed (the host block, the
+ * library, an export, the window class, the window; standard error names
+ * it), 4 when no message came.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,31 +106,49 @@ int main(int argc, char **argv) {
     CloseHandle(mapping);
     return 3;
   }
-  connect = (PFN_Tx_OleURLConnect)GetProcAddress(library, "Tx_OleURLConnect");
-  startDownload = (PFN_Tx_OleURLStartDownload)GetProcAddress(library, "Tx_OleURLStartDownload");
-  final = (PFN_Tx_OleURLFinal)GetProcAddress(library, "Tx_OleURLFinal");
-  g_getFileName =
-      (PFN_Tx_OleURLGetDownloadFileName)GetProcAddress(library, "Tx_OleURLGetDownloadFileName");
+  /* Through void (*)(void), the function type every other converts to
+   * without a warning (GCC's -Wcast-function-type: FARPROC returns INT_PTR,
+   * 64-bit wide in a 64-bit host). */
+  connect = (PFN_Tx_OleURLConnect)(void (*)(void))GetProcAddress(library, "Tx_OleURLConnect");
+  startDownload =
+      (PFN_Tx_OleURLStartDownload)(void (*)(void))GetProcAddress(library, "Tx_OleURLStartDownload");
+  final = (PFN_Tx_OleURLFinal)(void (*)(void))GetProcAddress(library, "Tx_OleURLFinal");
+  g_getFileName = (PFN_Tx_OleURLGetDownloadFileName)(void (*)(void))GetProcAddress(
+      library, "Tx_OleURLGetDownloadFileName");
 
+  /* Each step says what failed: an export missing from the library, or
+   * the window the completion message goes to. */
+  if (connect == NULL || startDownload == NULL || final == NULL || g_getFileName == NULL) {
+    fprintf(stderr, "%s lacks an export: Tx_OleURLConnect %s, Tx_OleURLStartDownload %s, "
+            "Tx_OleURLFinal %s, Tx_OleURLGetDownloadFileName %s\n", ZENDARIX_DLL_NAME,
+            connect ? "found" : "missing", startDownload ? "found" : "missing",
+            final ? "found" : "missing", g_getFileName ? "found" : "missing");
+    FreeLibrary(library);
+    CloseHandle(mapping);
+    return 3;
+  }
   memset(&windowClass, 0, sizeof(windowClass));
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = GetModuleHandleA(NULL);
   windowClass.lpszClassName = "ZendarixExampleHost";
-  window = NULL;
-  if (connect != NULL && startDownload != NULL && final != NULL && g_getFileName != NULL &&
-      RegisterClassA(&windowClass) != 0) {
-    window = CreateWindowA("ZendarixExampleHost", "ZENDARIX example host", WS_OVERLAPPEDWINDOW,
-                           CW_USEDEFAULT, CW_USEDEFAULT, 320, 120, NULL, NULL,
-                           windowClass.hInstance, NULL);
+  if (RegisterClassA(&windowClass) == 0) {
+    fprintf(stderr, "cannot register the window class (error %lu)\n", (unsigned long)GetLastError());
+    FreeLibrary(library);
+    CloseHandle(mapping);
+    return 3;
   }
+  /* A message-only window (parent HWND_MESSAGE): it receives posted
+   * messages and needs no desktop or display, so the host runs headless,
+   * as a service or under Wine without X, too. */
+  window = CreateWindowA("ZendarixExampleHost", "ZENDARIX example host", 0, 0, 0, 0, 0,
+                         HWND_MESSAGE, NULL, windowClass.hInstance, NULL);
   if (window == NULL) {
-    fprintf(stderr, "cannot set up the exports or the window (error %lu)\n",
+    fprintf(stderr, "cannot create the message-only window (error %lu)\n",
             (unsigned long)GetLastError());
     FreeLibrary(library);
     CloseHandle(mapping);
     return 3;
   }
-  ShowWindow(window, SW_SHOWNORMAL);
 
   printf("service greeted: result %lu\n", (unsigned long)connect());
   if (startDownload(window, WM_DOWNLOAD_DONE, argv[4], &number, 0)) {

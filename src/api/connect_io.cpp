@@ -6,12 +6,12 @@
 #include "api/exports.h"
 
 // Hosts build this record themselves, so its layout is part of the interface.
-static_assert(sizeof(ConnectIoBlock) == 32, "ConnectIoBlock is eight 32-bit words");
-static_assert(offsetof(ConnectIoBlock, buffer1) == 12, "three leading words");
-static_assert(offsetof(ConnectIoBlock, length1) == 16, "ConnectIoBlock layout");
-static_assert(offsetof(ConnectIoBlock, buffer2) == 20, "ConnectIoBlock layout");
-static_assert(offsetof(ConnectIoBlock, length2) == 24, "ConnectIoBlock layout");
-static_assert(offsetof(ConnectIoBlock, word) == 28, "ConnectIoBlock layout");
+static_assert(sizeof(ConnectIoBlock) == (sizeof(void*) == 8 ? 48 : 32), "3 words, 2 pointers, 3 words");
+static_assert(offsetof(ConnectIoBlock, buffer1) == (sizeof(void*) == 8 ? 16 : 12), "three leading words");
+static_assert(offsetof(ConnectIoBlock, length1) == (sizeof(void*) == 8 ? 24 : 16), "ConnectIoBlock layout");
+static_assert(offsetof(ConnectIoBlock, buffer2) == (sizeof(void*) == 8 ? 32 : 20), "ConnectIoBlock layout");
+static_assert(offsetof(ConnectIoBlock, length2) == (sizeof(void*) == 8 ? 40 : 24), "ConnectIoBlock layout");
+static_assert(offsetof(ConnectIoBlock, word) == (sizeof(void*) == 8 ? 44 : 28), "ConnectIoBlock layout");
 
 namespace {
 

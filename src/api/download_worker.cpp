@@ -54,7 +54,7 @@ LPARAM DownloadOutcome(uint32_t failed, const ServiceReply& reply) {
 // The worker's end: the message posted, the job and the worker released.
 void FinishDownload(DownloadWorker* worker, LPARAM outcome) {
   const uint8_t* job = worker->job;
-  PostMessageA(reinterpret_cast<HWND>(static_cast<uintptr_t>(GetU32(job + kJobWindow))),
+  PostMessageA(reinterpret_cast<HWND>(static_cast<WindowInt>(GetU32(job + kJobWindow))),
                GetU32(job + kJobMessage), GetU32(job + kJobNumber), outcome);
   free(worker->job);
   DestroyThreadpoolEnvironment(&worker->environment);

@@ -24,3 +24,14 @@ uint8_t* NewDownloadWaitJob(HWND window, UINT message, uint32_t number,
 // cannot be started: the job is still the caller's, and the thread's
 // last-error value is that of the failure.
 bool StartDownloadWorker(uint8_t* job);
+
+
+// The integer a window handle is cast through to and from the 32-bit window
+// field of the request bodies and the job. A window handle is valid as its
+// low 32 bits in 32- and 64-bit processes alike: a 64-bit build truncates it
+// for the field and sign-extends the field back, as the platform does.
+#if defined(_WIN64)
+using WindowInt = int32_t;
+#else
+using WindowInt = uintptr_t;
+#endif

@@ -70,7 +70,7 @@ int ReadLocalFile(const char* path, LPVOID* image, DWORD* size, DWORD* status) {
   const ScopedFile file(fopen(path, "rb"));
   if (file.get() == nullptr) return 0;
 
-  if (static_cast<unsigned long long>(info.st_size) > SIZE_MAX) {
+  if (static_cast<unsigned long long>(info.st_size) > UINT32_MAX) {
     *image = nullptr;
     *status = TX_ERR_MEMORY;
     return 0;

@@ -29,6 +29,15 @@ Every relative link and picture of a page must lead to a file, and its
 the pages are fixtures: each command carries `# expect: TEXT`, and the run
 passes only when every one of them is refused with TEXT in its reason, and
 every link of the page is refused.
+
+With --package TREE the pages are those of an unzipped release package
+(README.md, doc/*.md, examples/*/README.md), read as a host developer reads
+them from the package's folder, which is all they have: a shell line may run
+a tool of the package under Wine (`wine bin/zxhost.exe ...`, its subcommands
+and options checked as above), and a Windows line (```bat) a tool of `bin\`
+or a command of Windows; no line, link, inline `code` or tool's --help may
+name the source tree (`./run`, `build/win32/`, `src/`, `docs/`, ...), and
+every `doc/NAME.md` a tool's --help names must be in the package.
 """
 import argparse
 import glob
@@ -42,6 +51,13 @@ import subprocess
 import sys
 
 SHELL_LANGS = {"sh", "bash", "shell", "console"}
+WINDOWS_LANGS = {"bat", "cmd"}
+# What a package's Windows lines may run besides its own programs.
+WINDOWS_COMMANDS = {"cl", "link", "reg", "set", "cmake", "cd", "mkdir"}
+# What a Wine line may run besides the package's programs: Wine's own.
+WINE_COMMANDS = {"reg", "cmd", "regedit", "winecfg"}
+# The folders of the source tree, which a package does not hold.
+TREE_ONLY = {"src", "tools", "tests", "docs", "bench", "cmake", ".ci"}
 SEPARATORS = {"|", "||", "&&", ";", "(", ")", "&"}
 # The console tools and their sources: an option after the subcommand may be
 # one of the tool's own only where the tool lets options fall through.
@@ -54,8 +70,10 @@ class Refused(Exception):
 
 # ---- Reading the pages -----------------------------------------------------
 
-def commands_of(path):
-    """(line number, text, is a transcript line) for every command shown."""
+def commands_of(path, windows=False):
+    """(line number, text, kind) for every command shown: kind "shell",
+    "transcript", or with `windows` "windows" for the lines of a ```bat
+    block."""
     lines = open(path, encoding="utf-8").read().split("\n")
     out = []
     i = 0
@@ -73,9 +91,12 @@ def commands_of(path):
                     i += 1
                     text = text[:-1] + " " + lines[i].strip()
                 if text.strip() and not text.lstrip().startswith("#"):
-                    out.append((start, text.strip(), False))
+                    out.append((start, text.strip(), "shell"))
+            elif windows and lang in WINDOWS_LANGS:
+                if text.strip() and not text.lower().startswith("rem "):
+                    out.append((start, text.strip(), "windows"))
             elif lang == "" and lines[i].startswith("$ "):
-                out.append((start, text[2:].strip(), True))
+                out.append((start, text[2:].strip(), "transcript"))
             i += 1
         i += 1
     return out
@@ -92,9 +113,10 @@ def anchors_of(path):
     return {slug(m.group(1)) for m in re.finditer(r"^#+ (.+)$", text, re.M)}
 
 
-def broken_links(root, page):
-    """(line, link, reason) for each relative link or image that leads nowhere,
-    and how many relative links the page holds."""
+def broken_links(root, page, inside=None):
+    """(line, link, reason) for each relative link or image that leads nowhere
+    (or out of the folder `inside`, when given), and how many relative links
+    the page holds."""
     path = os.path.join(root, page)
     out, count = [], 0
     in_fence = False
@@ -110,7 +132,9 @@ def broken_links(root, page):
             count += 1
             target, _, anchor = link.partition("#")
             file = os.path.normpath(os.path.join(os.path.dirname(path), target)) if target else path
-            if not os.path.exists(file):
+            if inside and not file.startswith(inside + os.sep):
+                out.append((number, link, "leads out of the package"))
+            elif not os.path.exists(file):
                 out.append((number, link, "no such file"))
             elif anchor and file.endswith(".md") and anchor not in anchors_of(file):
                 out.append((number, link, f"no heading #{anchor} in {os.path.relpath(file, root)}"))
@@ -120,6 +144,41 @@ def broken_links(root, page):
 def expected_reason(text):
     m = re.search(r"#\s*expect:\s*(.+)$", text)
     return m.group(1).strip() if m else None
+
+
+def tree_mentions(root, page):
+    """(line, text) for each inline `code` and bare word of a page's prose
+    that names the source tree: what a package's page must not say. (A page
+    given by its absolute path is read where it is.)"""
+    out = []
+    in_fence = False
+    for number, line in enumerate(open(os.path.join(root, page), encoding="utf-8").read().split("\n"), 1):
+        if line.lstrip().startswith("```"):
+            in_fence = not in_fence
+        if in_fence:
+            continue
+        prose = re.sub(r"\]\([^)]*\)", "]", line)   # links are checked as links
+        words = re.findall(r"`([^`]+)`", prose) + re.sub(r"`[^`]*`", " ", prose).split()
+        for word in words:
+            if names_tree(word):
+                out.append((number, word))
+    return out
+
+
+def names_tree(text):
+    """True when a word or command names a file or tool of the source tree."""
+    for word in text.replace("\\", "/").split():
+        word = word.strip("'\"(),;").rstrip(".:")
+        if word.startswith("-") and "=" in word:
+            word = word.split("=", 1)[1]
+        if word.startswith("$PWD/"):
+            word = word[5:]
+        if word == "./run" or word.startswith("./run ") or re.match(r"build/(win32|win64|native|package)\b", word):
+            return True
+        first = word.split("/")[0]
+        if "/" in word and first in TREE_ONLY and not re.match(r"^[a-z]+://", word):
+            return True
+    return False
 
 
 def split_simple(text, transcript):
@@ -148,6 +207,9 @@ def split_simple(text, transcript):
 class Checker:
     def __init__(self, args):
         self.root = os.path.abspath(args.root)
+        # Where the pages are and their commands run: the project, or a package.
+        self.package = os.path.abspath(args.package) if args.package else None
+        self.docroot = self.package or self.root
         self.win32 = os.path.abspath(args.win32 or os.path.join(self.root, "build", "win32"))
         self.native = os.path.abspath(args.native or os.path.join(self.root, "build", "native"))
         self.wine_run = os.path.join(self.root, "cmake", "wine-run")
@@ -159,8 +221,8 @@ class Checker:
                         for kind in ("configure", "build", "test", "workflow")}
         cmakelists = open(os.path.join(self.root, "CMakeLists.txt")).read()
         self.version = re.search(r"project\(\s*zendarix\s+VERSION\s+([0-9.]+)", cmakelists).group(1)
-        self.source_dirs = {e for e in os.listdir(self.root)
-                            if os.path.isdir(os.path.join(self.root, e))
+        self.source_dirs = {e for e in os.listdir(self.docroot)
+                            if os.path.isdir(os.path.join(self.docroot, e))
                             and e != "build" and not e.startswith(".")}
         self.run_verbs = self._run_verbs()
         self.fallthrough = {tool for tool, folder in TOOLS.items()
@@ -180,8 +242,8 @@ class Checker:
         return verbs
 
     def rel(self, word):
-        """A path as written, relative to the project root ($PWD is the root)."""
-        for head in ("$PWD/", self.root + "/"):
+        """A path as written, relative to the pages' root ($PWD is that root)."""
+        for head in ("$PWD/", self.docroot + "/"):
             if word.startswith(head):
                 return word[len(head):]
         return word
@@ -201,19 +263,21 @@ class Checker:
         value = self.rel(value)
         if "\\" in value or ":" in value.split("/")[0] or value.startswith("/"):
             return  # a Windows path, a URL, an absolute path outside the tree
-        m = re.match(r"build/package/zendarix-([^/*]+)-win32", value)
+        m = re.match(r"build/package/zendarix-([^/*]+)-(win32|x64)", value)
         if m and m.group(1) != self.version:
-            raise Refused(f"{value}: the package is zendarix-{self.version}-win32")
+            raise Refused(f"{value}: the package is zendarix-{self.version}-{m.group(2)}")
         first = value.split("/")[0]
         if "/" in value and first in self.source_dirs:
             if "*" in value:
-                if not glob.glob(os.path.join(self.root, value)):
+                if not glob.glob(os.path.join(self.docroot, value)):
                     raise Refused(f"{value}: no such file in the tree")
-            elif not os.path.exists(os.path.join(self.root, value)):
+            elif not os.path.exists(os.path.join(self.docroot, value)):
                 raise Refused(f"{value}: no such file in the tree")
 
     @staticmethod
     def placeholder(word):
+        if re.fullmatch(r"REG_[A-Z_]+", word):
+            return False  # a registry type, as reg takes it
         if re.fullmatch(r"[A-Z][A-Z0-9_]+", word):
             return True
         return word.startswith("[") or word.endswith("]") or "..." in word
@@ -234,8 +298,29 @@ class Checker:
             rc, text = self.run(argv)
             if rc != 0:
                 raise Refused(f"{tool} {sub or ''} --help exited {rc}: {text.strip()[:200]}")
+            if self.package:
+                self.check_help_pages(f"{tool} {sub + ' ' if sub else ''}--help", text)
             self.helps[key] = parse_help(text)
         return self.helps[key]
+
+    def check_help_pages(self, what, text):
+        """A package's tool names only pages the package holds."""
+        if names_tree(text) or re.search(r"\bdocs/", text):
+            raise Refused(f"{what} names the source tree: "
+                          f"{next(l for l in text.split(chr(10)) if names_tree(l) or 'docs/' in l).strip()}")
+        for page in re.findall(r"\bdoc/[\w.-]+\.md", text):
+            if not os.path.exists(os.path.join(self.docroot, page)):
+                raise Refused(f"{what} names {page}, which the package does not hold")
+
+    def check_package_tools(self):
+        """Every --help of every tool of a package: the pages they name."""
+        for program in sorted(glob.glob(os.path.join(self.docroot, "bin", "*.exe"))):
+            tool = os.path.basename(program).removesuffix(".exe")
+            if tool not in TOOLS:
+                continue
+            top = self.tool_help(tool, None, program)
+            for sub in sorted(top["subcommands"]):
+                self.tool_help(tool, sub, program)
 
     def tool_program(self, tool):
         if tool == "zxlog" and os.path.exists(os.path.join(self.native, "zxlog")):
@@ -294,6 +379,8 @@ class Checker:
             words = words[1:]
         if not words:
             return
+        if self.package:
+            return self.check_in_package(words, transcript)
         if not transcript:
             for w in words:
                 if self.placeholder(w):
@@ -333,6 +420,65 @@ class Checker:
         if shutil.which(prog) is None and not os.path.exists(os.path.join(self.root, prog)):
             raise Refused(f"{prog}: no such program")
 
+    def check_in_package(self, words, transcript):
+        """A shell line of a package's page, run from the package's folder."""
+        for w in words:
+            if names_tree(w):
+                raise Refused(f"{w}: names the source tree, which the package does not hold")
+        if transcript:
+            base = os.path.basename(words[0]).removesuffix(".exe")
+            if base in TOOLS:
+                return self.check_tool(base, words[1:], self.package_program(f"bin/{base}.exe"))
+            return
+        for w in words:
+            if self.placeholder(w):
+                raise Refused(f"{w}: a placeholder, not a command that works pasted")
+            self.check_path_word(w)
+        prog, args = words[0], words[1:]
+        if prog == "wine":
+            if not args:
+                raise Refused("wine needs a program")
+            return self.check_package_program(args[0], args[1:], WINE_COMMANDS)
+        if prog in ("cmake", "ctest"):
+            return self.check_cmake(prog, args)
+        if prog.endswith(".exe"):
+            raise Refused(f"{prog}: a Windows program runs through wine")
+        if prog == "cd":
+            return
+        if shutil.which(prog) is None and not os.path.exists(os.path.join(self.docroot, prog)):
+            raise Refused(f"{prog}: no such program")
+
+    def package_program(self, path):
+        program = os.path.join(self.docroot, path)
+        if not os.path.exists(program):
+            raise Refused(f"{path}: not in the package")
+        return program
+
+    def check_package_program(self, prog, args, others):
+        """A program of the package's bin/ (a tool's options checked), one the
+        reader built in build/, or one of `others`."""
+        path = prog.replace("\\", "/")
+        if path.startswith("bin/"):
+            program = self.package_program(path)
+            tool = os.path.basename(path).removesuffix(".exe")
+            if tool in TOOLS:
+                return self.check_tool(tool, args, program)
+            return
+        if path.startswith("build/"):
+            return  # what the page's own commands build
+        if path.lower().removesuffix(".exe") not in others:
+            raise Refused(f"{prog}: no such program in the package (bin/) or of Windows")
+
+    def check_windows(self, text):
+        """A Windows line of a package's page, run from the package's folder."""
+        if names_tree(text):
+            raise Refused(f"{text}: names the source tree, which the package does not hold")
+        words = shlex.split(text, posix=False)
+        for w in words:
+            if self.placeholder(w):
+                raise Refused(f"{w}: a placeholder, not a command that works pasted")
+        self.check_package_program(words[0], [w.strip('"') for w in words[1:]], WINDOWS_COMMANDS)
+
     def check_run(self, args):
         if not args:
             raise Refused("./run needs a verb")
@@ -358,17 +504,21 @@ class Checker:
                 if name not in self.presets[kind]:
                     raise Refused(f"no {kind} preset {name} (CMakePresets.json: "
                                   f"{', '.join(sorted(self.presets[kind]))})")
-            if a == "-S" and value and not os.path.isdir(os.path.join(self.root, self.rel(value))):
+            if a == "-S" and value and not os.path.isdir(os.path.join(self.docroot, self.rel(value))):
                 raise Refused(f"-S {value}: no such folder")
         if prog == "ctest" and "--test-dir" in args:
             test_dir = args[args.index("--test-dir") + 1]
-            if self.rel(test_dir) == "build/win32" and "-R" in args:
+            # build/win32, or the x64 build beside it once it is there.
+            dirs = {"build/win32": self.win32,
+                    "build/win64": os.path.join(os.path.dirname(self.win32), "win64")}
+            where = dirs.get(self.rel(test_dir))
+            if where and os.path.exists(os.path.join(where, "CTestTestfile.cmake")) and "-R" in args:
                 pattern = args[args.index("-R") + 1]
-                rc, text = self.run(["ctest", "--test-dir", self.win32, "-N", "-R", pattern])
+                rc, text = self.run(["ctest", "--test-dir", where, "-N", "-R", pattern])
                 m = re.search(r"Total Tests: (\d+)", text)
                 if rc != 0 or not m or m.group(1) == "0":
-                    raise Refused(f"ctest -R {pattern}: no such test in build/win32")
-            elif self.rel(test_dir) != "build/win32":
+                    raise Refused(f"ctest -R {pattern}: no such test in {self.rel(test_dir)}")
+            elif where is None or not os.path.exists(os.path.join(where, "CTestTestfile.cmake")):
                 self.notes.add(f"ctest --test-dir {test_dir}: its tests not checked")
 
     def check_prefix(self, prefix):
@@ -448,24 +598,32 @@ def main():
     ap.add_argument("--native", help="the native build folder (default ROOT/build/native)")
     ap.add_argument("--prefix", help="the Wine prefix for the tools (default WIN32/wineprefix)")
     ap.add_argument("--pages", nargs="*", help="pages to read instead of the documentation")
+    ap.add_argument("--package", help="an unzipped package: read its pages, as a host developer would")
     ap.add_argument("--expect-failures", action="store_true",
                     help="the pages are fixtures: every command must be refused as it says")
     args = ap.parse_args()
     checker = Checker(args)
-    root = checker.root
-    pages = args.pages or (["README.md"] + sorted(glob.glob("docs/*.md", root_dir=root))
-                           + ["tools/service/README.md"])
+    root = checker.docroot
+    if args.package:
+        pages = args.pages or (["README.md"] + sorted(glob.glob("doc/*.md", root_dir=root))
+                               + sorted(glob.glob("examples/*/README.md", root_dir=root)))
+    else:
+        pages = args.pages or (["README.md"] + sorted(glob.glob("docs/*.md", root_dir=root))
+                               + ["tools/service/README.md"])
     failures, checked = 0, 0
     for page in pages:
         path = os.path.join(root, page)
-        for line, text, transcript in commands_of(path):
+        for line, text, kind in commands_of(path, windows=bool(args.package)):
+            transcript = kind == "transcript"
             checked += 1
             expect = expected_reason(text) if args.expect_failures else None
             if expect:
                 text = re.sub(r"\s+#\s*expect:.*$", "", text)
             reason = None
             try:
-                for words in split_simple(text, transcript):
+                if kind == "windows":
+                    checker.check_windows(text)
+                for words in split_simple(text, transcript) if kind != "windows" else []:
                     checker.check(words, transcript)
             except Refused as e:
                 reason = str(e)
@@ -485,8 +643,22 @@ def main():
             elif reason:
                 print(f"FAIL {where}: {text}\n     {reason}")
                 failures += 1
+    if args.package and not args.expect_failures:
+        try:
+            checker.check_package_tools()
+        except (Refused, subprocess.TimeoutExpired) as e:
+            print(f"FAIL the package's tools: {e}")
+            failures += 1
     for page in pages:
-        broken, count = broken_links(root, page)
+        mentions = tree_mentions(root, page) if args.package else []
+        if args.expect_failures:
+            for line, word in mentions:
+                print(f"ok   {page}:{line}: {word} refused: names the source tree")
+        else:
+            for line, word in mentions:
+                print(f"FAIL {page}:{line}: {word}: names the source tree, which the package does not hold")
+                failures += 1
+        broken, count = broken_links(root, page, checker.package)
         if args.expect_failures:
             # A fixture's links all lead nowhere.
             for line, link, reason in broken:

@@ -2,13 +2,16 @@
 """import_libs.py TREE
 
 Checks the import libraries of an install tree against the export table of
-its bin/ZENDARIX.DLL:
+its bin/ZENDARIX.DLL, for the DLL's machine:
   lib/zendarix.lib (MSVC short import records): one record per export, for
-    i386, code, DLL name ZENDARIX.DLL, imported by name with the name type
-    "undecorate", whose symbol _Name@N undecorates to the exported name, N
-    being the bytes of the export's stdcall arguments;
+    the DLL's machine, code, DLL name ZENDARIX.DLL; for i386 imported by
+    name with the name type "undecorate", whose symbol _Name@N undecorates
+    to the exported name, N being the bytes of the export's stdcall
+    arguments; for x64 (no decoration) with the name type "name" and the
+    symbol the exported name itself;
   lib/libzendarix.dll.a (MinGW import objects): for every export the
-    symbols _Name@N and __imp__Name@N and the imported name in .idata$6;
+    symbols _Name@N and __imp__Name@N (x64: __imp_Name) and the imported name
+    in .idata$6;
   both: no time stamps, no member name or symbol with a path in it.
 Prints one line per record, then the broken rules; exit code 0 when every
 rule holds, 1 otherwise.
@@ -67,7 +70,7 @@ def undecorate(symbol):
     return name.split("@")[0]
 
 
-def check_msvc(path, table, broken):
+def check_msvc(path, table, broken, x64):
     seen = {}
     for name, date, body in members(path):
         if name == "":   # the linker members
@@ -86,18 +89,18 @@ def check_msvc(path, table, broken):
                     "noprefix": symbol.lstrip("_?@")}.get(name_type, symbol)
         print("zendarix.lib: %s -> %s!%s (%s, hint %d)" % (symbol, dll, imported, name_type, hint))
         where = "zendarix.lib: %s: " % symbol
-        if machine != 0x14C or kind & 3 != 0:
-            broken.append(where + "not an i386 code import")
+        if machine != (0x8664 if x64 else 0x14C) or kind & 3 != 0:
+            broken.append(where + "not an %s code import" % ("x64" if x64 else "i386"))
         if stamp != 0:
             broken.append(where + "time stamp %d" % stamp)
         if dll != "ZENDARIX.DLL":
             broken.append(where + "imports from %s" % dll)
-        if name_type != "undecorate":
-            broken.append(where + "name type %s, not undecorate" % name_type)
+        if name_type != ("name" if x64 else "undecorate"):
+            broken.append(where + "name type %s, not %s" % (name_type, "name" if x64 else "undecorate"))
         if imported not in table:
             broken.append(where + "imports %s, which the DLL does not export" % imported)
             continue
-        expected = "_%s@%d" % (imported, ARGUMENT_BYTES[imported])
+        expected = imported if x64 else "_%s@%d" % (imported, ARGUMENT_BYTES[imported])
         if symbol != expected:
             broken.append(where + "a stdcall caller of %s links %s" % (imported, expected))
         seen[imported] = seen.get(imported, 0) + 1
@@ -128,7 +131,7 @@ def coff_symbols_and_sections(body):
     return machine, names, section_data
 
 
-def check_mingw(path, table, broken):
+def check_mingw(path, table, broken, x64):
     found = {}
     for name, date, body in members(path):
         if name == "":
@@ -140,14 +143,14 @@ def check_mingw(path, table, broken):
             if "/" in symbol or "\\" in symbol:
                 broken.append("libzendarix.dll.a: %s: symbol %s holds a path" % (name, symbol))
         name_entry = sections.get(".idata$6")
-        imports = [s for s in symbols if s.startswith("__imp__")]
+        imports = [s for s in symbols if s.startswith("__imp_" if x64 else "__imp__")]
         if name_entry is None or not imports:
             continue
         imported = name_entry[2:name_entry.index(b"\0", 2)].decode("latin-1")
         print("libzendarix.dll.a: %s %s -> %s" % (name, " ".join(imports), imported))
         found[imported] = imports
     for export in table:
-        expected = "__imp__%s@%d" % (export, ARGUMENT_BYTES[export])
+        expected = "__imp_" + export if x64 else "__imp__%s@%d" % (export, ARGUMENT_BYTES[export])
         if found.get(export) != [expected]:
             broken.append("libzendarix.dll.a: %s is imported through %s, not %s" % (
                 export, found.get(export), expected))
@@ -161,10 +164,11 @@ def main(argv):
         return 2
     tree = argv[0]
     with open(os.path.join(tree, "bin", "ZENDARIX.DLL"), "rb") as f:
-        table = Pe(f.read()).exports()[3]
+        dll = Pe(f.read())
+    table = dll.exports()[3]
     broken = []
-    check_msvc(os.path.join(tree, "lib", "zendarix.lib"), table, broken)
-    check_mingw(os.path.join(tree, "lib", "libzendarix.dll.a"), table, broken)
+    check_msvc(os.path.join(tree, "lib", "zendarix.lib"), table, broken, dll.pe64)
+    check_mingw(os.path.join(tree, "lib", "libzendarix.dll.a"), table, broken, dll.pe64)
     return report(broken, "%d exports" % len(table))
 
 

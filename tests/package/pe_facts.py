@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""pe_facts.py [--version MAJOR.MINOR] [--timestamp SECONDS] FILE...
+"""pe_facts.py [--version MAJOR.MINOR] [--timestamp SECONDS] [--machine i386|x64] FILE...
 
-Reads each 32-bit PE file and checks what a host and a release rely on:
-  every file: i386, ASLR (DYNAMIC_BASE) and DEP (NX_COMPAT) set, OS and
+Reads each PE file and checks what a host and a release rely on:
+  every file: the package's machine (--machine, i386 by default; the
+    service, zx_service.exe, is i386 in every package), ASLR (DYNAMIC_BASE,
+    and HIGH_ENTROPY_VA for x64), DEP (NX_COMPAT) and the control-flow guard
+    (GUARD_CF) set, a load-config directory whose guard fields hold: the
+    code instrumented and its table of call targets there (flags), the
+    check pointer (and for x64 the dispatch pointer) in read-only data
+    pointing at code, the table sorted and every entry in code; OS and
     subsystem version 6.0 (Vista: the thread-pool API), the image version
     MAJOR.MINOR, the PE time stamp SECONDS (those of the debug directory
     too), no checksum or the right one, imports from system DLLs only (and
@@ -10,9 +16,11 @@ Reads each 32-bit PE file and checks what a host and a release rely on:
     .gnu_debuglink naming FILE.debug, a debug directory whose CodeView
     (RSDS) record names NAME.pdb without a folder;
   ZENDARIX.DLL: exactly the twelve exports under their plain names at their
-    ordinals, export-table name "ZENDARIX.DLL", export time stamp 0.
+    ordinals, export-table name "ZENDARIX.DLL", export time stamp 0, and
+    each export in the table of call targets (a guarded host calls it
+    through a pointer from GetProcAddress).
 Prints the facts of each file, then one line per broken rule; exit code 0
-when every rule holds, 1 otherwise, 2 for a file that is no 32-bit PE file.
+when every rule holds, 1 otherwise, 2 for a file that is no PE file.
 """
 import os
 import struct
@@ -40,8 +48,25 @@ SYSTEM_DLLS = {
     "ntdll.dll", "shlwapi.dll", "rpcrt4.dll", "crypt32.dll",
 }
 
+HIGH_ENTROPY_VA = 0x0020
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
+GUARD_CF = 0x4000
+
+# Section characteristics.
+SECTION_CODE = 0x20000000   # IMAGE_SCN_MEM_EXECUTE
+SECTION_WRITE = 0x80000000  # IMAGE_SCN_MEM_WRITE
+
+# The load-config directory (IMAGE_LOAD_CONFIG_DIRECTORY32 and ...64):
+# offsets of the guard's fields, and the size up to the last of them the
+# project fills.
+LOAD_CONFIG_32 = {"size": 120, "check": 72, "dispatch": 76, "table": 80, "count": 84, "flags": 88}
+LOAD_CONFIG_64 = {"size": 192, "check": 112, "dispatch": 120, "table": 128, "count": 136, "flags": 144}
+MACHINES = {"i386": 0x14C, "x64": 0x8664}
+# The one program that is 32-bit in every package.
+SERVICE = "zx_service.exe"
+GUARD_CF_INSTRUMENTED = 0x100
+GUARD_CF_FUNCTION_TABLE_PRESENT = 0x400
 
 
 class NotPe(Exception):
@@ -59,16 +84,20 @@ class Pe:
         (self.machine, sections, _, self.symbol_table, self.symbols, optional_size,
          self.characteristics) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
-        if struct.unpack_from("<H", data, optional)[0] != 0x10B:
-            raise NotPe("not a 32-bit (PE32) image")
+        magic = struct.unpack_from("<H", data, optional)[0]
+        if magic not in (0x10B, 0x20B):
+            raise NotPe("neither a PE32 nor a PE32+ image")
+        self.pe64 = magic == 0x20B
         self.timestamp = struct.unpack_from("<I", data, pe + 8)[0]
+        self.image_base = struct.unpack_from("<Q" if self.pe64 else "<I", data, optional + (24 if self.pe64 else 28))[0]
         (self.os_version, self.image_version, self.subsystem_version) = [
             struct.unpack_from("<HH", data, optional + at) for at in (40, 44, 48)]
         self.checksum_at = optional + 64
         self.checksum = struct.unpack_from("<I", data, self.checksum_at)[0]
         self.dll_characteristics = struct.unpack_from("<H", data, optional + 70)[0]
-        directories = struct.unpack_from("<I", data, optional + 92)[0]
-        self.directories = [struct.unpack_from("<II", data, optional + 96 + 8 * i)
+        at = optional + (108 if self.pe64 else 92)
+        directories = struct.unpack_from("<I", data, at)[0]
+        self.directories = [struct.unpack_from("<II", data, at + 4 + 8 * i)
                             for i in range(directories)]
         self.sections = []
         strings = self.symbol_table + 18 * self.symbols
@@ -79,11 +108,12 @@ class Pe:
                 offset = strings + int(raw_name[1:])
                 raw_name = data[offset:data.index(b"\0", offset)]
             size, rva, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
+            flags = struct.unpack_from("<I", data, at + 36)[0]
             self.sections.append((raw_name.decode("latin-1"), rva, max(size, raw_size), raw,
-                                  raw_size))
+                                  raw_size, flags))
 
     def offset(self, rva):
-        for _, start, size, raw, _ in self.sections:
+        for _, start, size, raw, *_ in self.sections:
             if start <= rva < start + size:
                 return raw + rva - start
         raise NotPe("address %#x outside every section" % rva)
@@ -91,6 +121,43 @@ class Pe:
     def string(self, rva):
         at = self.offset(rva)
         return self.data[at:self.data.index(b"\0", at)].decode("latin-1")
+
+    def section_flags(self, rva):
+        """The characteristics of the section holding rva, None outside all."""
+        for _, start, size, _, _, flags in self.sections:
+            if start <= rva < start + size:
+                return flags
+        return None
+
+    def u32(self, rva):
+        return struct.unpack_from("<I", self.data, self.offset(rva))[0]
+
+    def pointer(self, rva):
+        """The address-wide value at rva."""
+        return struct.unpack_from("<Q" if self.pe64 else "<I", self.data, self.offset(rva))[0]
+
+    def load_config(self):
+        """The guard's fields of the load-config directory (VAs made RVAs),
+        its size field and the directory's size; None without a directory."""
+        if len(self.directories) <= 10 or self.directories[10][0] == 0:
+            return None
+        rva, size = self.directories[10]
+        layout = LOAD_CONFIG_64 if self.pe64 else LOAD_CONFIG_32
+        fields = {"directory size": size, "size": self.u32(rva), "layout": layout}
+        if fields["size"] < layout["size"]:
+            return fields
+        for name in ("check", "dispatch", "table", "count"):
+            fields[name] = self.pointer(rva + layout[name])
+        fields["flags"] = self.u32(rva + layout["flags"])
+        for name in ("check", "dispatch", "table"):
+            if fields[name]:
+                fields[name] -= self.image_base
+        return fields
+
+    def guard_table(self, config):
+        """The RVAs of the table of call targets."""
+        stride = 4 + (config["flags"] >> 28)
+        return [self.u32(config["table"] + stride * i) for i in range(config["count"])]
 
     def section(self, name):
         for entry in self.sections:
@@ -144,6 +211,16 @@ class Pe:
             table[self.string(name_rva)] = base + index
         return self.string(name), base, functions, table, stamp
 
+    def export_addresses(self):
+        """{ordinal: RVA} of the export table."""
+        rva, size = self.directories[0]
+        if size == 0:
+            return {}
+        at = self.offset(rva)
+        base, functions = struct.unpack_from("<II", self.data, at + 16)
+        functions_rva = struct.unpack_from("<I", self.data, at + 28)[0]
+        return {base + i: self.u32(functions_rva + 4 * i) for i in range(functions)}
+
     def imports(self):
         rva, size = self.directories[1]
         names = []
@@ -158,7 +235,51 @@ class Pe:
             at += 20
 
 
-def check(path, version=None, timestamp=None):
+def check_guard(pe, base, broken):
+    """The load-config directory's guard fields; the set of call targets,
+    None when there is no table to read."""
+    config = pe.load_config()
+    if config is None:
+        broken.append("has no load-config directory")
+        return None
+    if config["size"] < config["layout"]["size"]:
+        broken.append("its load-config directory is %d bytes, too short for the guard's fields (%d)" % (
+            config["size"], config["layout"]["size"]))
+        return None
+    if config["directory size"] != config["size"]:
+        broken.append("its load-config directory entry says %d bytes, the directory %d" % (
+            config["directory size"], config["size"]))
+    flags = config["flags"]
+    print("%s: load config %d bytes, guard flags %#x, check pointer at %#x, %d call targets" % (
+        base, config["size"], flags, config["check"], config["count"]))
+    for flag, label in ((GUARD_CF_INSTRUMENTED, "CF_INSTRUMENTED"),
+                        (GUARD_CF_FUNCTION_TABLE_PRESENT, "CF_FUNCTION_TABLE_PRESENT")):
+        if not flags & flag:
+            broken.append("guard flag %s is not set" % label)
+    for kind in ("check", "dispatch") if pe.pe64 else ("check",):
+        pointer = config[kind]
+        where = pe.section_flags(pointer) if pointer else None
+        if where is None:
+            broken.append("the guard's %s pointer (%#x) is in no section" % (kind, pointer))
+            continue
+        if where & SECTION_WRITE:
+            broken.append("the guard's %s pointer (%#x) is in writable data" % (kind, pointer))
+        target = pe.pointer(pointer) - pe.image_base
+        if not (pe.section_flags(target) or 0) & SECTION_CODE:
+            broken.append("the guard's %s pointer holds %#x, which is no code" % (kind, target))
+    if config["table"] == 0 or config["count"] == 0:
+        broken.append("the table of call targets is empty")
+        return None
+    targets = pe.guard_table(config)
+    if targets != sorted(set(targets)):
+        broken.append("the table of call targets is not sorted")
+    outside = [t for t in targets if not (pe.section_flags(t) or 0) & SECTION_CODE]
+    if outside:
+        broken.append("%d call targets are no code (the first at %#x)" % (len(outside), outside[0]))
+    return set(targets)
+
+
+def check(path, version=None, timestamp=None, machine="i386"):
     """Returns the broken rules of one file."""
     with open(path, "rb") as f:
         pe = Pe(f.read())
@@ -189,11 +310,16 @@ def check(path, version=None, timestamp=None):
     if [r[3] for r in records] != [stem + ".pdb"]:
         broken.append("its CodeView records name %s, not %s.pdb" % (
             ", ".join(r[3] for r in records) or "nothing", stem))
-    if pe.machine != 0x14C:
-        broken.append("machine %#x is not i386" % pe.machine)
-    for flag, label in ((DYNAMIC_BASE, "DYNAMIC_BASE"), (NX_COMPAT, "NX_COMPAT")):
+    expected = "i386" if base.lower() == SERVICE else machine
+    if pe.machine != MACHINES[expected] or pe.pe64 != (expected == "x64"):
+        broken.append("machine %#x is not %s" % (pe.machine, expected))
+    flags = [(DYNAMIC_BASE, "DYNAMIC_BASE"), (NX_COMPAT, "NX_COMPAT"), (GUARD_CF, "GUARD_CF")]
+    if pe.pe64:
+        flags.append((HIGH_ENTROPY_VA, "HIGH_ENTROPY_VA"))
+    for flag, label in flags:
         if not pe.dll_characteristics & flag:
             broken.append("%s is not set" % label)
+    guard_targets = check_guard(pe, base, broken)
     allowed = SYSTEM_DLLS if is_library else SYSTEM_DLLS | {"zendarix.dll"}
     for name in imports:
         if name.lower() not in allowed:
@@ -223,6 +349,11 @@ def check(path, version=None, timestamp=None):
                 broken.append("%s is at ordinal %s, not %d" % (export, table.get(export), ordinal))
         for export in sorted(set(table) - set(EXPORTS)):
             broken.append("exports %s, which is not one of the twelve" % export)
+        functions_at = pe.export_addresses()
+        for export, ordinal in EXPORTS.items():
+            rva = functions_at.get(ordinal)
+            if guard_targets is not None and rva is not None and rva not in guard_targets:
+                broken.append("%s (RVA %#x) is not in the table of call targets" % (export, rva))
     return ["%s: %s" % (base, rule) for rule in broken]
 
 
@@ -236,9 +367,15 @@ def report(broken, summary):
 
 def main(args):
     version = timestamp = None
-    while args[:1] in (["--version"], ["--timestamp"]) and len(args) > 1:
+    machine = "i386"
+    while args[:1] in (["--version"], ["--timestamp"], ["--machine"]) and len(args) > 1:
         if args[0] == "--version":
             version = tuple(int(part) for part in args[1].split("."))
+        elif args[0] == "--machine":
+            machine = args[1]
+            if machine not in MACHINES:
+                print("--machine: i386 or x64, not %s" % machine, file=sys.stderr)
+                return 2
         else:
             timestamp = int(args[1])
         args = args[2:]
@@ -249,9 +386,9 @@ def main(args):
     broken = []
     for path in paths:
         try:
-            broken += check(path, version, timestamp)
+            broken += check(path, version, timestamp, machine)
         except (NotPe, OSError, struct.error, ValueError) as e:
-            print("%s: cannot read it as a 32-bit PE file: %s" % (path, e), file=sys.stderr)
+            print("%s: cannot read it as a PE file: %s" % (path, e), file=sys.stderr)
             return 2
     return report(broken, "%d file(s)" % len(paths))
 

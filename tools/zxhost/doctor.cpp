@@ -578,7 +578,7 @@ bool ReadRemote(HANDLE process, uintptr_t address, void* to, size_t size) {
 // directory (a load-time link), by the PE headers in its memory.
 bool ImportsLibrary(HANDLE process, uintptr_t base, const char* library) {
   IMAGE_DOS_HEADER dos;
-  IMAGE_NT_HEADERS32 nt;
+  IMAGE_NT_HEADERS nt;  // a host of zxhost's own bitness
   if (!ReadRemote(process, base, &dos, sizeof(dos)) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
       !ReadRemote(process, base + static_cast<uintptr_t>(dos.e_lfanew), &nt, sizeof(nt)) ||
       nt.Signature != IMAGE_NT_SIGNATURE ||

@@ -227,7 +227,7 @@ int RunCommand(int argc, const char* const* argv, std::ostream& out, std::ostrea
   auto addCommon = [&o](CLI::App* cmd, bool follow) {
     cmd->add_option("DIR", o.directory, "the log directory (or the log root holding ADM)")
         ->required();
-    cmd->add_flag("--json", o.json, "one JSON object per line (see docs/logs.md)");
+    cmd->add_flag("--json", o.json, "one JSON object per line (see doc/zxlog.md)");
     cmd->add_option("--since", o.since, "only from this local time: YYYY/MM/DD [hh:mm[:ss]]");
     cmd->add_option("--until", o.until, "only up to this local time: YYYY/MM/DD [hh:mm[:ss]]");
     cmd->add_option("--function", o.function, "only this service function number (1-14)")

@@ -1,5 +1,5 @@
 // zxlog: reads the library's error and trace logs (see docs/logs.md, "Reading the
-// logs: zxlog").
+// logs: zxlog"; the package's doc/zxlog.md, cmake/package/doc/zxlog.md).
 #include <atomic>
 #include <csignal>
 #include <iostream>

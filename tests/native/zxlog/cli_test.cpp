@@ -268,11 +268,14 @@ TEST_F(LogDir, FollowReadsOnAcrossTheSwitchAndTheReuse) {
   EXPECT_EQ(seen.size(), m);
 }
 
-// ---- The table in docs/logs.md ------------------------------------------------
+// ---- The table in docs/logs.md and the package's doc/zxlog.md -------------
 
-TEST(LogsPage, TableOfOperationsAndReasonsIsTheCodes) {
-  std::ifstream in(ZX_LOGS_PAGE, std::ios::binary);
-  ASSERT_TRUE(in) << ZX_LOGS_PAGE;
+class LogsPage : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LogsPage, TableOfOperationsAndReasonsIsTheCodes) {
+  const char* path = GetParam();
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path;
   std::stringstream text;
   text << in.rdbuf();
   const std::string page = text.str();
@@ -280,11 +283,16 @@ TEST(LogsPage, TableOfOperationsAndReasonsIsTheCodes) {
   const std::string end = "<!-- zxlog codes: end -->";
   const size_t from = page.find(begin);
   const size_t to = page.find(end);
-  ASSERT_NE(from, std::string::npos) << ZX_LOGS_PAGE << " lacks " << begin;
+  ASSERT_NE(from, std::string::npos) << path << " lacks " << begin;
   ASSERT_NE(to, std::string::npos);
   EXPECT_EQ(page.substr(from + begin.size(), to - from - begin.size()),
             "\n" + zxlog::CodesMarkdown() + "\n")
       << "regenerate the table with: zxlog codes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, LogsPage, ::testing::Values(ZX_LOGS_PAGE, ZX_PACKAGE_LOGS_PAGE),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("Tree") : std::string("Package");
+                         });
 
 }  // namespace

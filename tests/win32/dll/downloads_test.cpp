@@ -28,7 +28,9 @@ using rig::Completion;
 
 constexpr UINT kDoneMessage = WM_APP + 0x35;
 constexpr DWORD kUntouched = 0xDEADBEEF;
-constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
+// lParam as the library posts it: the 32-bit value as a LONG, sign-extended
+// in a 64-bit host, so that lParam == E_FAIL holds in both.
+constexpr LPARAM kFailed = static_cast<LPARAM>(E_FAIL);
 // Generous: only there so that a fault fails the test instead of hanging it.
 constexpr DWORD kBoundMs = 20000;
 
@@ -260,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutcomeCase{"StatusOneValue", rig::Reply::Normal(WaitReply(1, 7)), 7, {}},
         OutcomeCase{"StatusOneHighValue", rig::Reply::Normal(WaitReply(1, 0xC0000001)),
-                    static_cast<LPARAM>(0xC0000001), {}},
+                    static_cast<LPARAM>(static_cast<LONG>(0xC0000001)), {}},
         OutcomeCase{"StatusTwo", rig::Reply::Normal(WaitReply(2, 7)), kFailed, {}},
         OutcomeCase{"StatusZero", rig::Reply::Normal(WaitReply(0, 7)), kFailed, {}},
         OutcomeCase{"LostPipe", rig::Reply::Close(), kFailed, {{0x201, 5}, {13, 0xB}}},

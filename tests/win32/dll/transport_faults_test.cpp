@@ -47,6 +47,10 @@ class TransportFaultTest : public ::testing::TestWithParam<FaultCase> {};
 // Call order on the pipe: header out, body out, header in, body in.
 TEST_P(TransportFaultTest, LeavesItsChainOfLinesAndNothingElse) {
   const FaultCase& c = GetParam();
+  if (sizeof(void*) == 8 && std::string(c.name) == "ServiceAnnouncesMoreThanMemory") {
+    GTEST_SKIP() << "a 64-bit host has the memory for any reply a 32-bit length announces "
+                    "(NoMemoryForTheReply covers the failed allocation)";
+  }
   rig::HostEnvironment env;
   ASSERT_NE(env.Load(), nullptr);
   const auto cancel = env.Export<decltype(&Tx_OleURLCanselDownload)>("Tx_OleURLCanselDownload");

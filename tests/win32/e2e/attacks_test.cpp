@@ -106,7 +106,7 @@ class E2EAttacks : public ::testing::Test {
   // The one completion of `number`, or E_FAIL's value when none came.
   LPARAM Outcome(DWORD number) {
     const auto done = window.Await(1);
-    if (done.size() != 1 || done[0].number != number) return static_cast<LPARAM>(0x80004005);
+    if (done.size() != 1 || done[0].number != number) return static_cast<LPARAM>(E_FAIL);
     return done[0].outcome;
   }
 

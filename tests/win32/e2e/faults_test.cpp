@@ -13,7 +13,7 @@ namespace {
 using ::testing::IsEmpty;
 
 constexpr DWORD kTxErrService = 0x0D00000B;
-constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
+constexpr LPARAM kFailed = static_cast<LPARAM>(E_FAIL);  // sign-extended in a 64-bit host
 
 enum class Call { Connect, GetData, ConnectIo };
 

@@ -37,7 +37,7 @@ using ::testing::IsEmpty;
 using Code = rig::ErrorCode;
 
 constexpr UINT kDoneMessage = WM_APP + 0x46;
-constexpr LPARAM kFailed = static_cast<LPARAM>(0x80004005);
+constexpr LPARAM kFailed = static_cast<LPARAM>(E_FAIL);  // sign-extended in a 64-bit host
 constexpr DWORD kUntouched = 0xDEADBEEF;
 // Generous: only there so that a fault fails the test instead of hanging it.
 constexpr DWORD kBoundMs = 20000;

@@ -243,6 +243,9 @@ Exchange ExchangeOf(const ReplyPlan& plan) {
       // A body chunk: refused, failed on completion, or short.
       return {false, {}, {{kRtnRead, {6, 8, 9}}, {kRtnCall, {kRsnReadFailed}}}};
     case Shape::HugeAnnounce:
+      // No memory for it in a 32-bit host; a 64-bit one has it, and the body
+      // is then cut as above.
+      if (sizeof(void*) == 8) return {false, {}, {{kRtnRead, {5, 6, 8, 9}}, {kRtnCall, {kRsnReadFailed}}}};
       return {false, {}, {{kRtnRead, {5}}, {kRtnCall, {kRsnReadFailed}}}};
   }
   return {false, {}, {}};

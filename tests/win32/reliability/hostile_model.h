@@ -24,7 +24,7 @@ enum class Shape {
   CloseBeforeReply,  // the request read, then closed without a reply
   CutInBody,         // header announcing more than follows, closed mid-body
   CutInHeader,       // fewer than 8 header bytes, then closed
-  HugeAnnounce,      // header announcing more than any heap can give
+  HugeAnnounce,      // header announcing more than a 32-bit heap can give
 };
 constexpr int kShapeCount = 7;
 const char* ShapeName(Shape shape);

@@ -362,7 +362,13 @@ TEST(ZxlogOnLibraryLogs, FailureChainForEachTransportReason) {
   char share[16];
   snprintf(share, sizeof(share), "%08X",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(env.mapping())));
+  // A 64-bit host has the memory for any reply a 32-bit length announces:
+  // there the huge reply is no failure, and its case is left out.
+  std::vector<ReasonCase> reasons;
   for (const ReasonCase& c : kReasons) {
+    if (!(c.hugeReply && sizeof(void*) == 8)) reasons.push_back(c);
+  }
+  for (const ReasonCase& c : reasons) {
     huge = c.hugeReply;
     if (c.unusableBlock) env.SetShareVariable("1234567");
     {
@@ -375,9 +381,9 @@ TEST(ZxlogOnLibraryLogs, FailureChainForEachTransportReason) {
   }
 
   const auto events = ErrorEvents(env.logDirectory());
-  ASSERT_EQ(events.size(), sizeof(kReasons) / sizeof(kReasons[0]));
+  ASSERT_EQ(events.size(), reasons.size());
   for (size_t i = 0; i < events.size(); ++i) {
-    const ReasonCase& c = kReasons[i];
+    const ReasonCase& c = reasons[i];
     const zxlog::ErrorEvent& e = events[i];
     ASSERT_FALSE(e.damaged);
     std::vector<std::pair<uint32_t, uint32_t>> chain;
@@ -398,7 +404,7 @@ TEST(ZxlogOnLibraryLogs, FailureChainForEachTransportReason) {
   for (std::string line; std::getline(lines, line); ++n) {
     const auto j = nlohmann::json::parse(line);
     EXPECT_EQ(j.at("operation"), "Tx_OleURLCanselDownload");
-    EXPECT_EQ(j.at("lines")[0].at("rsn"), kReasons[n].rsn);
+    EXPECT_EQ(j.at("lines")[0].at("rsn"), reasons[n].rsn);
   }
   EXPECT_EQ(n, events.size());
 }

@@ -1,6 +1,10 @@
 /*
  * A host linked by the MSVC linker against zendarix.lib: compiled in MSVC
- * mode, its own entry point, no C run-time.
+ * mode, its own entry point (HostMain), no C run-time, the Windows API only,
+ * as a host is built in MSVC mode where there is no MSVC run-time (clang and
+ * lld-link on Linux: the package README's "Building a host in MSVC mode on
+ * Linux"; kernel32.def lists the KERNEL32 functions it calls, for the import
+ * library).
  *
  *   msvc_host.exe PIPE-ID SUFFIX LOG-ROOT FILE
  *
