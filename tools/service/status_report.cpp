@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "service/transfer_rate.h"
+#include "service/engine/transfer_rate.h"
 #include "wire/values.h"
 #include "zxlog/safe_text.h"
 

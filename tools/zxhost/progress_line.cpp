@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "service/console_board.h"
-#include "service/transfer_rate.h"
+#include "service/engine/transfer_rate.h"
 #include "zxlog/safe_text.h"
 
 namespace zxhost {

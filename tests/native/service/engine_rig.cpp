@@ -209,6 +209,7 @@ DownloadFolder::Opened MemoryFolder::OpenPartial(const std::string& name,
 // ---- Clock and threads -------------------------------------------------------
 
 void FakeClock::Sleep(uint32_t ms) {
+  if (onSleep) onSleep();
   now_ += ms;
   slept_ += ms;
   std::this_thread::yield();
@@ -336,6 +337,15 @@ Hop ScriptedWeb::OneHop(const std::string& url, const HttpLimits& limits, const 
   BodyReader reader(body, head.chunked ? BodyCoding::Chunked : BodyCoding::Plain, limits.maxBytes);
   const std::string bytes = a.end == Answer::End::kWhole ? a.body : a.body.substr(0, a.cutAt);
   for (size_t at = 0; at < bytes.size() && !reader.Whole();) {
+    if (at >= a.holdAt) {
+      std::unique_lock<std::mutex> hold(lock_);
+      while (!released_ && !(cancel != nullptr && *cancel))
+        changed_.wait_for(hold, std::chrono::milliseconds(10));
+      if (cancel != nullptr && *cancel) {
+        hop.result.outcome = HttpOutcome::Cancelled;
+        return hop;
+      }
+    }
     // In pieces, as a connection brings them.
     const size_t n = reader.Room(std::min<size_t>(bytes.size() - at, 1000));
     const BodyPiece piece = reader.Take(reinterpret_cast<const uint8_t*>(bytes.data() + at), n);

@@ -79,6 +79,9 @@ class FakeClock : public zxservice::EngineClock {
   int64_t FileTimeNow() override { return fileTime_; }
   void SetFileTime(int64_t ticks) { fileTime_ = ticks; }
   uint64_t slept() const { return slept_; }
+  // Called in each Sleep, on the sleeping thread (a back-off): set before
+  // the engine runs.
+  std::function<void()> onSleep;
 
  private:
   std::atomic<uint64_t> now_{1000000};
@@ -116,6 +119,9 @@ struct Answer {
   End end = End::kWhole;
   size_t cutAt = 0;
   bool hold = false;  // waits until the web lets its held answers go (or the GET is cancelled)
+  // Held after this many bytes of the body, until the web lets its held
+  // answers go (or the GET is cancelled).
+  size_t holdAt = SIZE_MAX;
 };
 
 // A 200 with Content-Length and the given extra header lines.

@@ -5,6 +5,7 @@
 #include "service/engine/download_files.h"
 #include "service/engine/download_naming.h"
 #include "service/engine/retry_policy.h"
+#include "service/engine/transfer_rate.h"
 #include "wire/values.h"
 
 namespace zxservice {
@@ -16,6 +17,8 @@ constexpr size_t kMaxWindingDown = 64;
 constexpr auto kIdleThread = std::chrono::milliseconds(10000);
 // How long a stop waits for the threads of the cancelled downloads.
 constexpr auto kStopWait = std::chrono::seconds(5);
+// A download's speed is sampled at most this often.
+constexpr uint64_t kRateSampleMs = 100;
 
 uint32_t WriteValue(uint32_t error) {
   return IsDiskFullError(error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
@@ -47,6 +50,15 @@ struct DownloadEngine::Download {
   bool keepPartial = false;  // the service stops: the partial file stays for a later resume
   HttpCancel cancel{false};
   std::vector<DownloadWaiter> waiters;
+  // What status shows of a running one: its transfer's last step.
+  TransferProgress::Step step = TransferProgress::Step::kAttempt;
+  uint32_t attempt = 0;
+  uint64_t bytes = 0;
+  bool totalKnown = false;
+  uint64_t total = 0;
+  uint64_t retryAtMs = 0;
+  RateMeter rate;
+  uint64_t sampledMs = 0;
 };
 
 namespace {
@@ -112,6 +124,7 @@ uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Lease* p
   plan.retryTimeMs = options_.retryTimeMs;
   plan.retryDelayMs = options_.retryDelayMs;
   plan.jitterSalt = ports_.threads->CurrentId();
+  plan.onProgress = [this, d](const TransferProgress& p) { TakeProgress(d, p); };
   std::string kept = partial->validator;  // the validator the sidecar holds
   plan.onValidator = [this, partial, &kept, &plan](const std::string& validator) {
     // Before the first byte: a killed service finds the sidecar of what the file holds.
@@ -444,6 +457,89 @@ bool DownloadEngine::FilePath(uint32_t number, std::string* path) {
   if (d->phase == Phase::Ended && d->value != wire::kDownloadOk) return false;
   *path = d->path;
   return true;
+}
+
+// ---- What status shows -----------------------------------------------------
+
+void DownloadEngine::TakeProgress(Download* d, const TransferProgress& p) {
+  const uint64_t now = ports_.clock->NowMs();
+  std::lock_guard<std::mutex> hold(lock_);
+  if (p.step == TransferProgress::Step::kBytes && p.bytes > d->bytes) bytesWritten_ += p.bytes - d->bytes;
+  d->step = p.step;
+  d->attempt = p.attempt;
+  d->bytes = p.bytes;
+  if (p.step == TransferProgress::Step::kHead) {
+    d->totalKnown = p.totalKnown;
+    d->total = p.total;
+  }
+  if (p.step == TransferProgress::Step::kRetryIn) d->retryAtMs = now + p.retryInMs;
+  if (p.step != TransferProgress::Step::kBytes || now - d->sampledMs >= kRateSampleMs) {
+    d->rate.Add(now, d->bytes);
+    d->sampledMs = now;
+  }
+}
+
+DownloadProgress DownloadEngine::ProgressLocked(Download* d, uint64_t nowMs) {
+  DownloadProgress p;
+  p.number = d->number;
+  p.url = d->url;
+  p.path = d->path;
+  p.bytes = d->bytes;
+  p.totalKnown = d->totalKnown;
+  p.total = d->total;
+  p.attempt = d->attempt;
+  p.attempts = options_.retries + 1;
+  p.value = d->value;
+  switch (d->phase) {
+    case Phase::Queued:
+      p.phase = DownloadPhase::kQueued;
+      break;
+    case Phase::Ended:
+      p.phase = DownloadPhase::kEnded;
+      break;
+    case Phase::Running:
+      p.phase = d->step == TransferProgress::Step::kAttempt   ? DownloadPhase::kConnecting
+                : d->step == TransferProgress::Step::kRetryIn ? DownloadPhase::kWaitingToRetry
+                                                               : DownloadPhase::kRunning;
+      if (p.phase == DownloadPhase::kWaitingToRetry && d->retryAtMs > nowMs)
+        p.retryInMs = static_cast<uint32_t>(d->retryAtMs - nowMs);
+      // A stall shows as a speed that falls.
+      d->rate.Add(nowMs, d->bytes);
+      p.bytesPerSecond = d->rate.BytesPerSecond(nowMs);
+      break;
+  }
+  return p;
+}
+
+std::vector<DownloadProgress> DownloadEngine::Progress(size_t endedMax) {
+  const uint64_t now = ports_.clock->NowMs();
+  std::vector<DownloadProgress> running, queued, ended;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = downloads_.rbegin(); it != downloads_.rend(); ++it) {
+    Download* d = it->second.get();
+    if (d->phase == Phase::Running) running.push_back(ProgressLocked(d, now));
+    if (d->phase == Phase::Ended && ended.size() < endedMax) ended.push_back(ProgressLocked(d, now));
+  }
+  for (Download* d : queue_) {
+    if (d->phase != Phase::Queued) continue;
+    queued.push_back(ProgressLocked(d, now));
+    queued.back().ahead = queued.size() - 1;
+  }
+  std::vector<DownloadProgress> all(running.rbegin(), running.rend());
+  all.insert(all.end(), queued.begin(), queued.end());
+  all.insert(all.end(), ended.begin(), ended.end());
+  return all;
+}
+
+EngineFigures DownloadEngine::Figures() {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineFigures f;
+  f.bytesWritten = bytesWritten_;
+  f.running = running_;
+  f.queued = queued_;
+  f.maxDownloads = options_.maxDownloads;
+  f.maxQueued = options_.maxQueued;
+  return f;
 }
 
 void DownloadEngine::Stop() {

@@ -68,6 +68,40 @@ struct StartOutcome {
   size_t ahead = 0;     // downloads queued before it
 };
 
+// Where a download stands, as the service's status shows it.
+enum class DownloadPhase {
+  kQueued,          // waits for its turn
+  kConnecting,      // its attempt asks, and no answer's head has come
+  kRunning,         // its body comes
+  kWaitingToRetry,  // an attempt failed; the next begins after a back-off
+  kEnded,
+};
+
+struct DownloadProgress {
+  uint32_t number = 0;
+  std::string url;           // as asked (empty once an ended record gave it up)
+  std::string path;          // the partial file while it runs, the final file once whole
+  DownloadPhase phase = DownloadPhase::kQueued;
+  size_t ahead = 0;          // queued: downloads before it
+  uint64_t bytes = 0;        // in its file (with what a resume kept)
+  bool totalKnown = false;
+  uint64_t total = 0;        // the whole file, when its server said
+  double bytesPerSecond = -1;  // over the last seconds; -1 not known
+  uint32_t attempt = 0;      // the attempt under way (or the last one), from 1; 0 before the first
+  uint32_t attempts = 0;     // at most (1 + --retries)
+  uint32_t retryInMs = 0;    // waiting to retry: the next attempt begins then
+  uint32_t value = 0;        // ended: the function-11 value
+};
+
+// The engine's own figures.
+struct EngineFigures {
+  uint64_t bytesWritten = 0;  // into partial files since the start
+  size_t running = 0;         // downloads holding a turn
+  size_t queued = 0;
+  uint32_t maxDownloads = 0;
+  uint32_t maxQueued = 0;
+};
+
 // Answered once with a function-11 status and, for kStatusEnded, the value.
 using DownloadWaiter = std::function<void(uint32_t status, uint32_t value)>;
 
@@ -95,6 +129,12 @@ class DownloadEngine {
   void CancelAll();              // the running and the queued ones
   // The partial file while the download runs, the final file once it is whole.
   bool FilePath(uint32_t number, std::string* path);
+  // Every download running or queued, and the last `endedMax` that ended,
+  // as they stand now: running ones by number, then the queue in its
+  // order, then the ended ones, newest first.
+  std::vector<DownloadProgress> Progress(size_t endedMax);
+  EngineFigures Figures();
+
   // Drops the queue, cancels every running download (keeping partial files
   // that a later run can resume) and waits (bounded) for their threads.
   void Stop();
@@ -129,6 +169,9 @@ class DownloadEngine {
   Download* NextForThreadLocked(std::unique_lock<std::mutex>& hold);
   Download* FindLocked(uint32_t number);
   void CancelLocked(Download* d, std::vector<DownloadWaiter>* waiters);
+  // A step of `d`'s transfer (on its thread).
+  void TakeProgress(Download* d, const TransferProgress& p);
+  DownloadProgress ProgressLocked(Download* d, uint64_t nowMs);
 
   const EngineOptions options_;
   const EnginePorts ports_;
@@ -144,6 +187,7 @@ class DownloadEngine {
   std::deque<Download*> handoff_;  // downloads handed to idle threads, not yet taken
   std::condition_variable work_;   // a download was handed off, or the engine stops
   bool stopping_ = false;
+  uint64_t bytesWritten_ = 0;
   DownloadNumbers numbers_;
 };
 
