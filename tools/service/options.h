@@ -113,4 +113,5 @@ std::vector<std::string> SettingsLines(const std::string& configFile,
 // empty when the suffix is no plain name under 64 bytes.
 std::string PipeName(uint32_t pipeId, const std::string& suffix);
 
+
 }  // namespace zxservice

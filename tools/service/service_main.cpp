@@ -33,8 +33,12 @@
 #include "service/pipe/function_handlers.h"
 #include "service/pipe/pipe_handler.h"
 #include "service/rotating_log.h"
+#include "service/console_board.h"
 #include "service/service_control.h"
+#include "service/status_channel.h"
+#include "service/status_client.h"
 #include "service/status_report.h"
+#include "zxlog/safe_text.h"
 #include "transport/host_block_map.h"
 #include "win32/guards.h"
 #include "wire/host_block.h"
@@ -180,12 +184,39 @@ bool StopEventExists(uint32_t pipeId, const std::string& suffix) {
 
 // The parts of a running service, started in order and stopped in reverse.
 struct Service {
+  uint64_t startedMs = GetTickCount64();
   MemoryBudget budget;
   HttpClient http;
   Win32Engine* downloads = nullptr;
   FunctionHandlers* functions = nullptr;
   ServicePipe* pipe = nullptr;
+  StatusChannel* status = nullptr;
 };
+
+// The ended downloads the status channel lists, the newest.
+constexpr size_t kStatusEndedMax = 1000;
+
+// What the status channel answers a caller of `user`.
+StatusSnapshot StatusNow(Service& service, const std::string& user) {
+  (void)user;
+  StatusSnapshot snapshot;
+  ServiceFigures& f = snapshot.figures;
+  DownloadEngine& engine = service.downloads->engine();
+  const EngineFigures e = engine.Figures();
+  f.uptimeMs = GetTickCount64() - service.startedMs;
+  f.processId = GetCurrentProcessId();
+  f.bytesWritten = e.bytesWritten;
+  f.connectionsOpen = service.pipe->connectionsOpen();
+  f.connections = service.pipe->connections();
+  f.running = static_cast<uint32_t>(e.running);
+  f.queued = static_cast<uint32_t>(e.queued);
+  f.maxDownloads = e.maxDownloads;
+  f.maxQueued = e.maxQueued;
+  f.budgetUsed = service.budget.held();
+  f.budgetLimit = service.budget.limit();
+  for (const DownloadProgress& p : engine.Progress(kStatusEndedMax)) snapshot.downloads.push_back(StatusOf(p));
+  return snapshot;
+}
 
 // The console's stand-in for the control manager: nobody to report to.
 class NoProgress : public ServiceProgress {
@@ -234,6 +265,13 @@ ServiceExit Serve(ServiceOptions& o, const std::string& pipeName, Service& servi
     return ServiceExit{1, "cannot serve " + pipeName + " (error " + std::to_string(error) +
                               "): is another server on it?"};
   }
+  service.status = new StatusChannel([&service](const std::string& user) { return StatusNow(service, user); },
+                                     g_log.Sink());
+  const std::string statusPipe = StatusPipeName(o.pipeId, o.suffix);
+  if (!service.status->Start(statusPipe)) {
+    LogTo(g_log.Sink(), "status channel: cannot serve %s (error %lu): zx_service.exe status cannot see this service",
+          statusPipe.c_str(), GetLastError());
+  }
   if (!asService) SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   // The first line, --quiet or not: whoever started the service learns the
   // pipe and the process to stop.
@@ -246,6 +284,7 @@ ServiceExit Serve(ServiceOptions& o, const std::string& pipeName, Service& servi
   service.downloads->StartUpkeep();
   WaitForSingleObject(stop.get(), INFINITE);
   progress.Stopping(kStopStepHintMs);
+  service.status->Stop();
   LogTo(g_log.Sink(), "stopping: cancelling the running downloads");
   service.downloads->Stop();
   progress.Stopping(kStopStepHintMs);
@@ -351,19 +390,56 @@ int Stop(const Command& command) {
   }
 }
 
+// Set by Ctrl+C while `status --watch` runs.
+HANDLE g_watchEnd = nullptr;
+
+BOOL WINAPI OnWatchControl(DWORD) {
+  if (g_watchEnd != nullptr) SetEvent(g_watchEnd);
+  return TRUE;
+}
+
 int Status(const Command& command) {
   StatusView view;
   view.name = command.control.name;
   view.nameGiven = command.control.nameGiven;
   view.pipe = PipeName(command.serve.pipeId, command.serve.suffix);
-  ControlOutcome failure;
-  if (!QueryInstalled(view.name, &view.scm, &failure)) return Report(failure);
-  if (command.control.json) {
-    printf("%s\n", StatusJson(view).dump().c_str());
-  } else {
-    for (const std::string& line : StatusLines(view, 100)) printf("%s\n", line.c_str());
+  const std::string channel = StatusPipeName(command.serve.pipeId, command.serve.suffix);
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const ConsoleOutput output = command.control.json ? ConsoleOutput::kPlain : ConsoleOutputOf(out);
+  ConsoleBoard board(output);
+  if (command.control.watch) {
+    g_watchEnd = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnWatchControl, TRUE);
   }
-  return StatusExit(view.nameGiven, view.scm, view.answered);
+  int exit = kControlOk;
+  for (;;) {
+    ControlOutcome failure;
+    if (!QueryInstalled(view.name, &view.scm, &failure)) return Report(failure);
+    std::string problem;
+    view.snapshot = StatusSnapshot{};
+    const StatusAsked asked = AskStatus(channel, 2000, &view.snapshot, &problem);
+    view.answered = asked == StatusAsked::kAnswered;
+    if (asked == StatusAsked::kFailed) fprintf(stderr, "zx_service: %s\n", problem.c_str());
+    exit = StatusExit(view.nameGiven, view.scm, view.answered);
+    if (command.control.json) {
+      printf("%s\n", zxlog::SafeJson(StatusJson(view)).c_str());
+    } else if (output == ConsoleOutput::kConsole && command.control.watch) {
+      // As many lines as the console shows, the frame redrawn in place.
+      const size_t height = ConsoleHeight(out);
+      const size_t room = height > 8 ? height - 8 : 1;
+      WriteFrame(out, board.Draw(StatusLines(view, room), ConsoleWidth(out)));
+    } else {
+      const std::vector<std::string> lines = StatusLines(view, command.control.watch ? 100 : 1000);
+      if (command.control.watch) {
+        fputs(WatchFrame(lines).c_str(), stdout);
+      } else {
+        for (const std::string& line : lines) printf("%s\n", line.c_str());
+      }
+    }
+    fflush(stdout);
+    if (!command.control.watch || WaitForSingleObject(g_watchEnd, 1000) == WAIT_OBJECT_0) break;
+  }
+  return exit;
 }
 
 // The program as the control manager starts it. A command line it cannot
