@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "service/engine/download_files.h"
 #include "service/http/body_reader.h"
 #include "service/http/http_response.h"
 #include "wire/values.h"
@@ -206,6 +207,27 @@ DownloadFolder::Opened MemoryFolder::OpenPartial(const std::string& name,
   return Opened::kFile;
 }
 
+// ---- The sidecars' check ---------------------------------------------------------
+
+const DownloadOwner kHost{"S-1-5-21-1-2-3-1001", 100};
+const DownloadOwner kSameUser{"S-1-5-21-1-2-3-1001", 200};
+const DownloadOwner kOtherUser{"S-1-5-21-1-2-3-1002", 300};
+
+bool TestSigner::Sign(const std::string& text, std::string* check) {
+  check->clear();
+  for (uint64_t round = 0; round < 4; ++round) {
+    uint64_t h = 14695981039346656037ull ^ round;
+    for (unsigned char c : key_ + '\n' + text) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    char hex[17];
+    snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+    *check += hex;
+  }
+  return true;
+}
+
 // ---- Clock and threads -------------------------------------------------------
 
 void FakeClock::Sleep(uint32_t ms) {
@@ -373,6 +395,7 @@ EngineUnderTest::EngineUnderTest(EngineOptions options) {
   EnginePorts ports;
   ports.get = web.Getter();
   ports.folder = &folder;
+  ports.signer = &signer;
   ports.clock = &clock;
   ports.threads = &threads;
   ports.log = [this](const char* line) {
@@ -393,12 +416,19 @@ void EngineUnderTest::Stop() {
 }
 
 uint32_t EngineUnderTest::Start(const std::string& url, const std::string& stayOn) {
-  const StartOutcome s = engine_->Start(url, stayOn);
+  const StartOutcome s = engine_->Start(url, stayOn, kHost);
   EXPECT_TRUE(s.accepted) << url << ": " << s.text;
   return s.number;
 }
 
-uint32_t EngineUnderTest::AwaitValue(uint32_t number) {
+std::string EngineUnderTest::SignedSidecar(const std::string& url, const std::string& validator,
+                                           uint64_t length) {
+  Sidecar sidecar{url, validator, length, std::string()};
+  signer.Sign(SidecarSignedText(sidecar), &sidecar.check);
+  return SidecarText(sidecar);
+}
+
+uint32_t EngineUnderTest::AwaitValue(uint32_t number, const DownloadOwner& caller) {
   struct Ended {
     std::mutex lock;
     std::condition_variable done;
@@ -406,7 +436,7 @@ uint32_t EngineUnderTest::AwaitValue(uint32_t number) {
     uint32_t value = UINT32_MAX;
   };
   auto ended = std::make_shared<Ended>();
-  engine_->Await(number, [ended](uint32_t status, uint32_t value) {
+  engine_->Await(number, caller, [ended](uint32_t status, uint32_t value) {
     std::lock_guard<std::mutex> hold(ended->lock);
     ended->ended = true;
     ended->value = status == wire::kStatusEnded ? value : UINT32_MAX - status;

@@ -72,6 +72,23 @@ class MemoryFolder : public zxservice::DownloadFolder {
   uint32_t smallWriteError_ = 0;
 };
 
+// The sidecars' keyed check with a key of the test's own: not HMAC, a
+// keyed hash that only the same key gives again (what the engine relies on).
+class TestSigner : public zxservice::SidecarSigner {
+ public:
+  explicit TestSigner(std::string key = "the service's key") : key_(std::move(key)) {}
+  bool Sign(const std::string& text, std::string* check) override;
+
+ private:
+  std::string key_;
+};
+
+// The host the tests start downloads from, and another process of its
+// user, and a host of another user.
+extern const zxservice::DownloadOwner kHost;
+extern const zxservice::DownloadOwner kSameUser;
+extern const zxservice::DownloadOwner kOtherUser;
+
 class FakeClock : public zxservice::EngineClock {
  public:
   uint64_t NowMs() override { return now_; }
@@ -168,16 +185,21 @@ class EngineUnderTest {
 
   zxservice::DownloadEngine& engine() { return *engine_; }
   MemoryFolder folder;
+  TestSigner signer;
   FakeClock clock;
   TestThreads threads;
   ScriptedWeb web;
   zxservice::MemoryBudget budget;
 
-  // Starts `url` (accepted, or the test fails) and returns its number.
+  // Starts `url` for kHost (accepted, or the test fails) and returns its number.
   uint32_t Start(const std::string& url, const std::string& stayOn = std::string());
-  // The value download `number` ends with (waits, bounded: UINT32_MAX when
-  // it did not end).
-  uint32_t AwaitValue(uint32_t number);
+  // The value download `number` ends with, as `caller` waits for it (waits,
+  // bounded: UINT32_MAX when it did not end; UINT32_MAX - status for
+  // another status).
+  uint32_t AwaitValue(uint32_t number, const zxservice::DownloadOwner& caller = kHost);
+  // The sidecar this service would write: `url`'s first `length` bytes,
+  // with `validator`, under its key.
+  std::string SignedSidecar(const std::string& url, const std::string& validator, uint64_t length);
   // Start, then AwaitValue.
   uint32_t Download(const std::string& url, const std::string& stayOn = std::string());
   std::vector<std::string> Lines();

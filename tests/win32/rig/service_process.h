@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,6 +27,20 @@ constexpr DWORD kBoundMs = 20000;
 // are there when the service first looks at the folder.
 std::string DefaultDownloads(const rig::HostEnvironment& env);
 
+// What a service leaves in its download folder `folder` (with trailing
+// "\") for a resume: `url`'s partial file at slot 0 holding `bytes`, and its
+// sidecar vouching for all of them under `validator`, signed with the
+// folder's key (made first, as the service makes it, when there is none).
+bool LeaveServicePartial(const std::string& folder, const std::string& url,
+                         const std::string& bytes, const std::string& validator);
+// The sidecar of that slot as a service would write it (signed with the
+// folder's key), vouching for `length` bytes.
+std::string ServiceSidecar(const std::string& folder, const std::string& url,
+                           const std::string& validator, uint64_t length);
+// How many bytes the sidecar of `url`'s slot 0 in `folder` vouches for;
+// -1 when there is no whole one.
+int64_t SidecarLength(const std::string& folder, const std::string& url);
+
 class ServiceProcess {
  public:
   // Starts the service with `options` added to the pipe, folder and log
@@ -37,13 +52,17 @@ class ServiceProcess {
   // the environment's scratch folder. A service started again on the same
   // environment finds the folders (and the download folder's files) of the
   // one before.
+  // `program`: the service's build to run (zx_service_tokens.exe: the one
+  // that takes its clients' tokens from the file ZX_TEST_CLIENT_TOKENS names).
   ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options = {},
-                 bool fromHostBlock = false, const std::string& downloads = std::string());
+                 bool fromHostBlock = false, const std::string& downloads = std::string(),
+                 const std::string& program = "zx_service.exe");
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool started() const { return started_; }
+  DWORD pid() const { return process_.dwProcessId; }
   const std::string& content() const { return content_; }      // with trailing "\"
   const std::string& downloads() const { return downloads_; }  // with trailing "\"
   // The lines the service has written so far.
