@@ -49,6 +49,15 @@ class ConsoleLog {
     file_ = nullptr;
   }
   void Line(const char* line) { Write(!quiet_, line); }
+  // A reason the service does not start: standard error and the --log file.
+  void Error(const std::string& line) {
+    fprintf(stderr, "zx_service: %s\n", line.c_str());
+    std::lock_guard<std::mutex> hold(lock_);
+    if (file_ != nullptr) {
+      fprintf(file_, "%s\n", line.c_str());
+      fflush(file_);
+    }
+  }
   // A line for the console even with --quiet.
   void Announce(const char* line) { Write(true, line); }
   LogSink Sink() {
@@ -184,9 +193,8 @@ bool PipeExists(const std::string& pipeName) {
 }
 
 int AlreadyServed(const std::string& pipeName, const std::string& holderName) {
-  fprintf(stderr, "zx_service: %s is served already, by %s (a service of this user stops with: "
-                  "zx_service.exe stop)\n",
-          pipeName.c_str(), WhoServes(pipeName, holderName).c_str());
+  g_log.Error(pipeName + " is served already, by " + WhoServes(pipeName, holderName) +
+              " (a service of this user stops with: zx_service.exe stop)");
   return 1;
 }
 

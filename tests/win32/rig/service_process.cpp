@@ -163,6 +163,15 @@ void ServiceProcess::Kill() {
   WaitForSingleObject(process_.hProcess, kBoundMs);
 }
 
+DWORD ServiceProcess::AwaitExit() {
+  if (process_.hProcess == nullptr) return STILL_ACTIVE;
+  stopped_ = true;
+  DWORD code = STILL_ACTIVE;
+  if (WaitForSingleObject(process_.hProcess, kBoundMs) == WAIT_OBJECT_0)
+    GetExitCodeProcess(process_.hProcess, &code);
+  return code;
+}
+
 bool ServiceProcess::Running() const {
   return process_.hProcess != nullptr && WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
 }

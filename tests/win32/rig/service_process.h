@@ -76,6 +76,10 @@ class ServiceProcess {
   DWORD Stop();
   // Ends the process at once (TerminateProcess), as a crash would, and waits for it.
   void Kill();
+  // Waits (bounded) for the process to end by itself, asking nothing of it
+  // (a service that does not start: its stop event is another's); its exit
+  // code, or STILL_ACTIVE.
+  DWORD AwaitExit();
   // True while the process runs.
   bool Running() const;
   // The memory the process has committed (PagefileUsage: Wine leaves

@@ -218,6 +218,11 @@ class Win32Folder : public DownloadFolder {
     }
     if (!f.valid()) {
       *error = GetLastError();
+      // A folder (or a link to one, or a junction) where a file should be.
+      const DWORD attributes = GetFileAttributesA(path.c_str());
+      if (*error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        *error = kErrorLinked;
       return INVALID_HANDLE_VALUE;
     }
     if (GetFileType(f.get()) != FILE_TYPE_DISK) {
