@@ -32,7 +32,8 @@ bool MakeLink(const std::string& target, const std::string& link) {
   }
   const std::string from = UnixPath(unixName, target), to = UnixPath(unixName, link);
   if (from.empty() || to.empty()) return false;
-  std::string command = "/bin/ln -s '" + from + "' '" + to + "'";
+  // Wine splits the line as Windows does and hands the Unix program its words.
+  std::string command = "/bin/ln -s \"" + from + "\" \"" + to + "\"";
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
