@@ -107,6 +107,12 @@ void MemoryFolder::MakeDevice(const std::string& name) {
   devices_.insert(name);
 }
 
+void MemoryFolder::MakeLinked(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  linked_.insert(name);
+  files_[name] = File{"what the link leads to", 0};
+}
+
 void MemoryFolder::RefuseMoves(uint32_t error, int times) {
   std::lock_guard<std::mutex> hold(lock_);
   moveError_ = error;
@@ -138,15 +144,17 @@ void MemoryFolder::List(const std::string& pattern, const std::function<void(con
 bool MemoryFolder::ReadSmall(const std::string& name, size_t limit, std::string* text) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = files_.find(name);
-  if (it == files_.end() || devices_.count(name) != 0 || it->second.bytes.size() >= limit) return false;
+  if (it == files_.end() || devices_.count(name) != 0 || linked_.count(name) != 0 ||
+      it->second.bytes.size() >= limit)
+    return false;
   *text = it->second.bytes;
   return true;
 }
 
 bool MemoryFolder::WriteSmall(const std::string& name, const std::string& text, uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (smallWriteError_ != 0) {
-    *error = smallWriteError_;
+  if (smallWriteError_ != 0 || linked_.count(name) != 0) {
+    *error = linked_.count(name) != 0 ? kErrorLinked : smallWriteError_;
     return false;
   }
   files_[name].bytes = text;
@@ -160,6 +168,8 @@ bool MemoryFolder::Replace(const std::string& from, const std::string& to, uint3
     *error = 2;
     return false;
   }
+  // A rename takes the place of a link at `to`.
+  linked_.erase(to);
   files_[to] = it->second;
   files_.erase(from);
   return true;
@@ -194,6 +204,7 @@ bool MemoryFolder::Exists(const std::string& name) {
 void MemoryFolder::Remove(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   files_.erase(name);
+  linked_.erase(name);
 }
 
 DownloadFolder::Opened MemoryFolder::OpenPartial(const std::string& name,
@@ -202,6 +213,7 @@ DownloadFolder::Opened MemoryFolder::OpenPartial(const std::string& name,
   std::lock_guard<std::mutex> hold(lock_);
   if (heldElsewhere_.count(name) != 0) return Opened::kHeldElsewhere;
   if (devices_.count(name) != 0) return Opened::kNotADiskFile;
+  if (linked_.count(name) != 0) return Opened::kLinked;
   *size = files_[name].bytes.size();
   file->reset(new MemoryPartialFile(*this, name));
   return Opened::kFile;

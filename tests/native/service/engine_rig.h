@@ -49,6 +49,9 @@ class MemoryFolder : public zxservice::DownloadFolder {
   void MakeDevice(const std::string& name);
   void RefuseMoves(uint32_t error, int times);
   void RefuseSmallWrites(uint32_t error);
+  // A name that is a link (or a file of several names): opened, read and
+  // written through by nothing; Remove takes the name away.
+  void MakeLinked(const std::string& name);
 
   void List(const std::string& pattern, const std::function<void(const Entry&)>& each) override;
   bool ReadSmall(const std::string& name, size_t limit, std::string* text) override;
@@ -66,7 +69,7 @@ class MemoryFolder : public zxservice::DownloadFolder {
   std::mutex lock_;
   std::map<std::string, File> files_;
   size_t diskBytes_ = SIZE_MAX;
-  std::set<std::string> heldElsewhere_, devices_;
+  std::set<std::string> heldElsewhere_, devices_, linked_;
   uint32_t moveError_ = 0;
   int moveRefusals_ = 0;
   uint32_t smallWriteError_ = 0;
