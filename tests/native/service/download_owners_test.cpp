@@ -7,7 +7,9 @@
 // in the folder is refused (engine_rig.h's folder in memory).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,9 @@ TEST(ServiceEngineRecords, AnEndedRecordIsRetiredAfterItsTime) {
   EXPECT_EQ(path, "C:\\dl\\f.bin");
   EXPECT_GT(e.budget.held(), 0u);
   e.clock.Sleep(1000);
+  // Retired once its thread has let it go as well (a moment after the end).
+  for (int i = 0; i < 2000 && e.engine().FilePath(n, kHost, &path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(e.engine().FilePath(n, kHost, &path));
   EXPECT_EQ(e.AwaitValue(n), kUnknown);
   EXPECT_FALSE(e.engine().Cancel(n, kHost));

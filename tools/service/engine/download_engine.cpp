@@ -47,6 +47,7 @@ struct DownloadEngine::Download {
   // whole; empty while it waits and once a failed one's file is removed.
   std::string path;
   bool keepPartial = false;  // the service stops: the partial file stays for a later resume
+  uint64_t endedAt = 0;      // when it ended (the engine's clock): its record's keep time counts from there
   HttpCancel cancel{false};
   std::vector<DownloadWaiter> waiters;
 };
@@ -265,6 +266,7 @@ std::vector<DownloadWaiter> DownloadEngine::EndLocked(Download* d, uint32_t valu
   if (d->phase == Phase::Queued) --queued_;
   d->phase = Phase::Ended;
   d->value = value;
+  d->endedAt = ports_.clock->NowMs();
   std::vector<DownloadWaiter> waiters;
   waiters.swap(d->waiters);
   return waiters;
@@ -368,11 +370,11 @@ DownloadEngine::Download* DownloadEngine::FindForLocked(uint32_t number,
 }
 
 void DownloadEngine::LetGoLocked(Download* d) {
-  ended_.emplace_back(ports_.clock->NowMs(), d->number);
+  ended_.emplace_back(d->endedAt, d->number);
 }
 
 // Retires the records of ended downloads past the keep time, and the oldest
-// beyond the count kept.
+// beyond the count kept (in the order their threads let them go).
 void DownloadEngine::RetireLocked() {
   const uint64_t now = ports_.clock->NowMs();
   while (!ended_.empty() &&

@@ -151,7 +151,7 @@ class DownloadEngine {
   PartialFiles partials_;
   std::mutex lock_;
   std::map<uint32_t, std::unique_ptr<Download>> downloads_;
-  // Ended downloads no thread holds, oldest first: when each was let go, and its number.
+  // Ended downloads no thread holds, in the order let go: when each ended, and its number.
   std::deque<std::pair<uint64_t, uint32_t>> ended_;
   std::deque<Download*> queue_;  // in the order asked
   size_t queued_ = 0;            // downloads waiting (not cancelled)
