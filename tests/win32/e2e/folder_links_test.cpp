@@ -27,17 +27,11 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class E2EFolder : public ::testing::Test {
+class E2EFolder : public e2e::HostTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(http.ok());
-    ASSERT_NE(module, nullptr);
-    ASSERT_NE(window.hwnd(), nullptr);
+    e2e::HostTest::SetUp();
     CreateDirectoryA(outside.c_str(), nullptr);
-  }
-  void StartService(const std::vector<std::string>& options = {}) {
-    service = std::make_unique<e2e::ServiceProcess>(env, options);
-    ASSERT_TRUE(service->started());
   }
   // Starts `url` and waits for its end: its value, and its number in *number.
   LPARAM Download(const std::string& url, DWORD* number = nullptr) {
@@ -58,14 +52,8 @@ class E2EFolder : public ::testing::Test {
     return bytes;
   }
 
-  rig::HttpServer http;
-  rig::HostEnvironment env;
-  HMODULE module = env.Load();
-  rig::Exports lib{env};
-  rig::MessageWindow window{e2e::kCompletionMessage};
   const std::string folder = e2e::DefaultDownloads(env);
   const std::string outside = env.scratch() + "outside\\";
-  std::unique_ptr<e2e::ServiceProcess> service;
 };
 
 rig::HttpResource Tagged(uint64_t seed, uint64_t length) {

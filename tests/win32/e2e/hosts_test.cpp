@@ -58,20 +58,10 @@ std::pair<uint32_t, uint32_t> RawWait(const std::string& pipe, uint32_t number) 
   return {GetU32(reply.data()), GetU32(reply.data() + 4)};
 }
 
-// A host environment, the library, a window, a loopback HTTP server and the
-// service (zx_service_tokens.exe when the test names tokens).
-class E2EHosts : public ::testing::Test {
+// The test's host, and the service (zx_service_tokens.exe when the test
+// names tokens), with other hosts in processes of their own.
+class E2EHosts : public e2e::HostTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(http.ok());
-    ASSERT_NE(module, nullptr);
-    ASSERT_NE(window.hwnd(), nullptr);
-  }
-  void StartService(const std::vector<std::string>& options = {},
-                    const std::string& program = "zx_service.exe") {
-    service = std::make_unique<e2e::ServiceProcess>(env, options, false, std::string(), program);
-    ASSERT_TRUE(service->started());
-  }
   // The clients' tokens zx_service_tokens.exe is to see: lines of "KEY USER
   // INTEGRITY APPCONTAINER" (before the service starts: it inherits the
   // variable; the file is read at every client).
@@ -89,15 +79,6 @@ class E2EHosts : public ::testing::Test {
     if (exitCode != nullptr) *exitCode = code;
     return host.Output();
   }
-  DWORD Start(const std::string& url) { return e2e::StartDownload(lib, window.hwnd(), url); }
-  std::string FileName(DWORD number) { return e2e::DownloadFileName(lib, number); }
-
-  rig::HttpServer http;
-  rig::HostEnvironment env;
-  HMODULE module = env.Load();
-  rig::Exports lib{env};
-  rig::MessageWindow window{e2e::kCompletionMessage};
-  std::unique_ptr<e2e::ServiceProcess> service;
 
  private:
   int hosts_ = 0;

@@ -139,6 +139,9 @@ TEST(PipeServer, EachRequestComesWithItsClientsProcessAndUser) {
   EXPECT_EQ(seen.user.compare(0, 4, "S-1-"), 0) << seen.user;
   // Read once and kept, also after the connection has gone.
   EXPECT_EQ(seen.request.client.User(), user);
+  // With the level the token has: medium or above (Wine's processes run at high), no AppContainer.
+  EXPECT_GE(seen.request.client.Token().integrity, 0x2000u);
+  EXPECT_FALSE(seen.request.client.Token().appContainer);
 }
 
 TEST(PipeServer, AClientInAnotherProcessIsThatProcess) {
@@ -370,20 +373,6 @@ TEST(PipeServer, TheTokenReaderGivenReadsTheClientsTokens) {
   const zxpipe::ClientToken token = seen.request.client.Token();
   EXPECT_EQ(token.integrity, 0x1000u);
   EXPECT_TRUE(token.appContainer);
-}
-
-// The system's reader: this process's own token, at the integrity level it runs at.
-TEST(PipeServer, TheSystemsReaderGivesTheClientsIntegrityLevel) {
-  RecordingHandler handler;
-  Served s(handler);
-  ASSERT_TRUE(s.started);
-  std::vector<uint8_t> reply;
-  ASSERT_TRUE(e2e::RawExchange(s.env.pipeName(), 8, 0, {}, &reply));
-  ASSERT_TRUE(handler.AwaitSeen(1));
-  const zxpipe::ClientToken token = handler.seen()[0].request.client.Token();
-  EXPECT_EQ(token.user, OwnUser());
-  EXPECT_GE(token.integrity, 0x2000u);  // medium or above (Wine's processes run at high)
-  EXPECT_FALSE(token.appContainer);
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "rig/exports.h"
 #include "rig/host_fixture.h"
 #include "rig/http_server.h"
+#include "rig/message_window.h"
 #include "zendarix.h"
 
 namespace e2e {
@@ -150,6 +152,31 @@ class ServiceTest : public ::testing::Test {
   HMODULE module = env.Load();
   ServiceProcess service;
   rig::Exports lib{env};
+};
+
+// The same with a completion window, and the service started by the test
+// (StartService: its options, its build) and again as often as it likes.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http.ok());
+    ASSERT_NE(module, nullptr);
+    ASSERT_NE(window.hwnd(), nullptr);
+  }
+  void StartService(const std::vector<std::string>& options = {},
+                    const std::string& program = "zx_service.exe") {
+    service = std::make_unique<ServiceProcess>(env, options, false, std::string(), program);
+    ASSERT_TRUE(service->started());
+  }
+  DWORD Start(const std::string& url) { return StartDownload(lib, window.hwnd(), url); }
+  std::string FileName(DWORD number) { return DownloadFileName(lib, number); }
+
+  rig::HttpServer http;
+  rig::HostEnvironment env;
+  HMODULE module = env.Load();
+  rig::Exports lib{env};
+  rig::MessageWindow window{kCompletionMessage};
+  std::unique_ptr<ServiceProcess> service;
 };
 
 }  // namespace e2e
