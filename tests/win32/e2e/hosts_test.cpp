@@ -112,6 +112,12 @@ TEST_F(E2EHosts, AUrlPathIsTheProcesssThatSetIt) {
   EXPECT_EQ(bytes, "from this host's own");
   EXPECT_TRUE(service->Logged("SetURLPath kind 0 \"" + http.Url("/mine/") + "\" for process " +
                               std::to_string(GetCurrentProcessId()) + " -> result 0 (ok)"));
+
+  // A host that sets one and ends: its path goes with it.
+  rig::ChildHost setter(env, {"set-url-path", "1", http.Url("/mine/")}, "setter");
+  EXPECT_EQ(setter.Wait(e2e::kBoundMs), 0u) << setter.Output();
+  EXPECT_TRUE(service->AwaitLogged("process " + std::to_string(setter.pid()) +
+                                   " ended: its URL path is forgotten"));
 }
 
 // Function 13 of another host cancels nothing of this one's; this host's own

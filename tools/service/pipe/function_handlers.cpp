@@ -118,7 +118,7 @@ FunctionHandlers::FunctionHandlers(const FunctionOptions& options, DownloadEngin
       log_(std::move(log)),
       fetches_(options.maxFetches),
       paths_(kMaxClientPaths) {
-  if (options_.contentFinal.empty()) options_.contentFinal = FolderFinalPath(options_.content);
+  ContentFinal();
 }
 
 FunctionHandlers::~FunctionHandlers() {
@@ -156,6 +156,14 @@ void FunctionHandlers::ProcessEnded(uint32_t processId) {
   // Only now may the process id go to another process.
   CloseHandle(w->process);
   delete w;
+  LogTo(log_, "process %u ended: its URL path is forgotten", processId);
+}
+
+std::wstring FunctionHandlers::ContentFinal() {
+  std::lock_guard<std::mutex> hold(contentLock_);
+  // Made after the start: looked for again.
+  if (options_.contentFinal.empty()) options_.contentFinal = FolderFinalPath(options_.content);
+  return options_.contentFinal;
 }
 
 bool FunctionHandlers::KeepUrlPath(const zxpipe::Request& r, const std::string& path,
@@ -294,7 +302,7 @@ uint32_t FunctionHandlers::ReadContentFile(const std::string& name, std::string*
   // A device name ("CON", "NUL", ...) opens something other than a disk
   // file; a link may lead out of the folder.
   if (GetFileType(file.get()) != FILE_TYPE_DISK ||
-      !Inside(FinalPath(file.get()), options_.contentFinal)) {
+      !Inside(FinalPath(file.get()), ContentFinal())) {
     result = wire::kResultNameRefused;
   } else if (!GetFileSizeEx(file.get(), &size)) {
     result = wire::kResultReadFailed;

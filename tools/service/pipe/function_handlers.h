@@ -67,6 +67,8 @@ class FunctionHandlers {
   // Function 1's path kept for the client's process; false when there is no room.
   bool KeepUrlPath(const zxpipe::Request& r, const std::string& path, uint32_t kind);
   void ProcessEnded(uint32_t processId);
+  // The content folder's path after links (FunctionOptions::contentFinal).
+  std::wstring ContentFinal();
   uint32_t ReadContentFile(const std::string& name, std::string* image, BudgetHold* held);
   void SetUrlPath(const zxpipe::Request& r, const std::vector<uint8_t>& body, const Responder& respond);
   void GetFile(const zxpipe::Request& r, const std::vector<uint8_t>& body, const Responder& respond);
@@ -87,6 +89,7 @@ class FunctionHandlers {
   const HttpGetter get_;
   const LogSink log_;
   FetchPool fetches_;
+  std::mutex contentLock_;
   std::mutex urlLock_;
   ClientPaths paths_;
   std::map<uint32_t, Watch*> watches_;  // the processes whose end forgets their path
