@@ -173,41 +173,46 @@ bool FunctionHandlers::KeepUrlPath(const zxpipe::Request& r, const std::string& 
   ClientPaths::Entry entry;
   entry.path = path;
   entry.kind = kind;
-  {
-    std::lock_guard<std::mutex> hold(urlLock_);
-    if (watches_.count(pid) != 0) {
-      entry.watched = true;
-      return paths_.Set(pid, std::move(entry)) != ClientPaths::Put::kFull;
-    }
-  }
-  // A process the service may open is watched until it ends: its id stays its own meanwhile.
-  auto* w = new Watch{this, pid};
-  w->process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (w->process != nullptr &&
-      !RegisterWaitForSingleObject(&w->wait, w->process, Watch::Ended, w, INFINITE,
-                                   WT_EXECUTEONLYONCE)) {
-    CloseHandle(w->process);
-    w->process = nullptr;
-  }
-  entry.watched = w->process != nullptr;
+  // A process the service may open is watched until it ends: held open,
+  // its id stays its own meanwhile. One it may not open keeps its path for
+  // its user only.
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  entry.watched = process != nullptr;
   if (!entry.watched) {
-    delete w;
-    w = nullptr;
     entry.user = r.client.User();
     if (entry.user.empty()) return false;
   }
-  bool kept = false;
+  Watch* w = nullptr;
   {
     std::lock_guard<std::mutex> hold(urlLock_);
-    kept = paths_.Set(pid, std::move(entry)) != ClientPaths::Put::kFull;
-    if (kept && w != nullptr) watches_[pid] = w;
+    // Watched already (an earlier request of the process): the same watch goes on.
+    const bool watchedBefore = watches_.count(pid) != 0;
+    if (watchedBefore) entry.watched = true;
+    if (paths_.Set(pid, std::move(entry)) == ClientPaths::Put::kFull) {
+      if (process != nullptr) CloseHandle(process);
+      return false;
+    }
+    if (process != nullptr && !watchedBefore) {
+      w = new Watch{this, pid, process};
+      watches_[pid] = w;
+      process = nullptr;
+    }
   }
-  if (!kept && w != nullptr) {
-    UnregisterWaitEx(w->wait, INVALID_HANDLE_VALUE);
+  if (process != nullptr) CloseHandle(process);
+  // Once the watch is in the table: its end, however soon, finds it there.
+  if (w != nullptr &&
+      !RegisterWaitForSingleObject(&w->wait, w->process, Watch::Ended, w, INFINITE,
+                                   WT_EXECUTEONLYONCE)) {
+    {
+      std::lock_guard<std::mutex> hold(urlLock_);
+      watches_.erase(pid);
+      paths_.Forget(pid);
+    }
     CloseHandle(w->process);
     delete w;
+    return false;
   }
-  return kept;
+  return true;
 }
 
 void FunctionHandlers::Handle(const zxpipe::Request& request, const std::vector<uint8_t>& body,
