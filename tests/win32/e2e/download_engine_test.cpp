@@ -541,10 +541,11 @@ TEST_F(E2EDownloadEngine, StalePartialFilesAreRemovedAtStart) {
   ASSERT_TRUE(service->AwaitLogged("partial file " + oldBase +
                                    ".part removed: not asked for again within --keep-partial, "
                                    "http://old.example/a.bin"));
-  EXPECT_TRUE(service->Logged("partial file " + bareBase +
-                              ".part removed: it cannot be resumed (no validator kept)"));
-  EXPECT_TRUE(service->Logged("partial file " + aloneBase +
-                              ".url removed: its partial file is gone, http://alone.example/d.bin"));
+  // One line each, in the order of their names: each waited for.
+  EXPECT_TRUE(service->AwaitLogged("partial file " + bareBase +
+                                   ".part removed: it cannot be resumed (no validator kept)"));
+  EXPECT_TRUE(service->AwaitLogged("partial file " + aloneBase +
+                                   ".url removed: its partial file is gone, http://alone.example/d.bin"));
   EXPECT_THAT(Listing(folder),
               UnorderedElementsAre(youngBase + ".part", youngBase + ".url", "keep.me", kKey));
   service->Stop();
