@@ -6,6 +6,7 @@
 #include "pipe_server/pipe_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -32,13 +33,14 @@ enum class Phase { Connecting, Header, Body, Handling, Writing, Flushing, Draini
 
 }  // namespace
 
-// What a ClientIdentity reads the user through: the connection's pipe while
+// What a ClientIdentity reads the token through: the connection's pipe while
 // it is open.
 struct ClientIdentity::Lookup {
   std::mutex lock;
   HANDLE pipe = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE once the connection closed
+  TokenReader reader = ReadClientToken;
   bool read = false;
-  std::string user;
+  ClientToken token;
 };
 
 struct Server::Connection {
@@ -55,6 +57,10 @@ struct Server::Connection {
   Reply reply;
   uint8_t drain[64]{};
   std::shared_ptr<ClientIdentity::Lookup> identity;  // with identifyClients
+  // While the request is coming: the tick (GetTickCount64) by which it must
+  // be whole; 0 otherwise.
+  std::atomic<uint64_t> deadline{0};
+  bool timedOut = false;  // its read was cancelled for the time limit (under the server's lock)
 };
 
 namespace {
@@ -64,41 +70,51 @@ using Connection = Server::Connection;
 // The connection whose OVERLAPPED completed: its first member.
 Connection* ConnectionOf(OVERLAPPED* ov) { return reinterpret_cast<Connection*>(ov); }
 
-// The user a token stands for, as a SID string; empty when it cannot be read.
-std::string UserOf(HANDLE token) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::string();
-  std::vector<uint8_t> buffer(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::string();
+// A SID as a SID string; empty when it cannot be written.
+std::string SidText(PSID sid) {
   ScopedLocalBlock<char> text;
-  if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
-                              text.Receive())) {
-    return std::string();
-  }
+  if (!ConvertSidToStringSidA(sid, text.Receive())) return std::string();
   return text.get();
 }
 
-// The user of the client of `pipe`, from its token, which this thread takes
-// on for a moment (the server may do so once it has read from the pipe).
-std::string ClientUser(HANDLE pipe) {
-  if (!ImpersonateNamedPipeClient(pipe)) return std::string();
-  HANDLE token = nullptr;
-  const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != 0;
-  RevertToSelf();
-  if (!opened) return std::string();
-  const ScopedHandle held(token);
-  return UserOf(held.get());
+// Of `token`: a piece of information, in `buffer`; false when the system would not say.
+bool TokenPart(HANDLE token, TOKEN_INFORMATION_CLASS part, std::vector<uint8_t>* buffer) {
+  DWORD size = 0;
+  GetTokenInformation(token, part, nullptr, 0, &size);
+  if (size == 0) return false;
+  buffer->resize(size);
+  return GetTokenInformation(token, part, buffer->data(), size, &size) != 0;
+}
+
+// The user, integrity level and AppContainer of a token.
+ClientToken TokenOf(HANDLE token) {
+  ClientToken t;
+  std::vector<uint8_t> buffer;
+  if (TokenPart(token, TokenUser, &buffer))
+    t.user = SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  if (TokenPart(token, TokenIntegrityLevel, &buffer)) {
+    PSID label = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
+    const UCHAR count = *GetSidSubAuthorityCount(label);
+    if (count != 0) t.integrity = *GetSidSubAuthority(label, count - 1u);
+  }
+  DWORD isAppContainer = 0, size = 0;
+  if (GetTokenInformation(token, TokenIsAppContainer, &isAppContainer, sizeof(isAppContainer),
+                          &size))
+    t.appContainer = isAppContainer != 0;
+  return t;
 }
 
 // Once the header has come: who the client is.
-void Identify(Connection* c) {
+void Identify(Connection* c, TokenReader reader) {
   ULONG processId = 0;
   if (GetNamedPipeClientProcessId(c->pipe, &processId)) c->request.client.processId = processId;
   c->identity = std::make_shared<ClientIdentity::Lookup>();
   c->identity->pipe = c->pipe;
+  if (reader != nullptr) c->identity->reader = reader;
   c->request.client.lookup = c->identity;
 }
+
+uint64_t Now() { return GetTickCount64(); }
 
 struct PendingReply {
   Connection* connection;
@@ -121,6 +137,10 @@ struct Server::State {
   uint32_t nextId = 1;
   bool stopping = false;
   bool firstInstance = true;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;  // LocalFree'd with the state
+  bool listenerWanted = false;  // at maxConnections with none listening: one when a connection goes
+  HANDLE timeoutWake = nullptr;  // set to end the time-limit thread
+  std::thread timeouts;
 
   void Note(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3))) {
     char line[2048];
@@ -144,26 +164,41 @@ struct Server::State {
   void Close(Connection* c) {
     // The session first: it may hold what refers to the connection (a timer).
     c->session.reset();
-    ClosePipe(c);
+    bool relisten = false;
     {
+      // Out of the set before its pipe closes: the time-limit scan, which
+      // cancels reads under the lock, never meets a closed handle.
       std::lock_guard<std::mutex> hold(lock);
       live.erase(c);
+      relisten = listenerWanted && !stopping;
+      listenerWanted = false;
     }
+    ClosePipe(c);
     delete c;
+    // Below the bound again: a client waiting for an instance gets one.
+    if (relisten) KeepListening();
   }
 
-  // A fresh instance waiting for a client. False when none can be made.
-  bool NewInstance() {
+  enum class Made { kInstance, kAtBound, kFailed };
+
+  // A fresh instance waiting for a client; none while maxConnections are
+  // open (one is made when a connection closes).
+  Made NewInstance() {
     std::lock_guard<std::mutex> hold(lock);
-    if (stopping) return false;
+    if (stopping) return Made::kFailed;
+    if (options.maxConnections != 0 && live.size() >= options.maxConnections) {
+      listenerWanted = true;
+      return Made::kAtBound;
+    }
     DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (firstInstance) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    SECURITY_ATTRIBUTES security{sizeof(security), descriptor, FALSE};
     ScopedHandle instance(CreateNamedPipeA(options.pipeName.c_str(), mode, kPipeMode,
                                            PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0,
-                                           nullptr));
-    if (!instance.valid()) return false;
+                                           descriptor != nullptr ? &security : nullptr));
+    if (!instance.valid()) return Made::kFailed;
     firstInstance = false;
-    if (CreateIoCompletionPort(instance.get(), port, kKeyIo, 0) == nullptr) return false;
+    if (CreateIoCompletionPort(instance.get(), port, kKeyIo, 0) == nullptr) return Made::kFailed;
     auto* c = new Connection;
     c->server = this;
     c->pipe = instance.Take();
@@ -180,11 +215,11 @@ struct Server::State {
         Note("cannot wait for a client (error %lu)", e);
       }
     }
-    return true;
+    return Made::kInstance;
   }
 
   void KeepListening() {
-    for (int attempt = 0; attempt < 50 && !NewInstance(); ++attempt) {
+    for (int attempt = 0; attempt < 50 && NewInstance() == Made::kFailed; ++attempt) {
       {
         std::lock_guard<std::mutex> hold(lock);
         if (stopping) return;
@@ -210,6 +245,7 @@ struct Server::State {
   }
 
   void OnRequestRead(Connection* c) {
+    c->deadline = 0;
     c->phase = Phase::Handling;
     // The body goes with the request: the handler may keep it past the
     // connection's end.
@@ -285,6 +321,7 @@ struct Server::State {
           std::lock_guard<std::mutex> hold(lock);
           c->request.id = nextId++;
         }
+        if (options.requestTimeoutMs != 0) c->deadline = Now() + options.requestTimeoutMs;
         c->phase = Phase::Header;
         ReadOrClose(c, c->header, sizeof(c->header));
         return;
@@ -296,7 +333,7 @@ struct Server::State {
           return;
         }
         {
-          if (options.identifyClients) Identify(c);
+          if (options.identifyClients) Identify(c, options.readToken);
           const FrameHeader h = DecodeFrameHeader(c->header);
           c->request.function = h.function;
           c->request.length = h.length;
@@ -380,6 +417,33 @@ struct Server::State {
     }
   }
 
+  // Cancels the read of every connection whose request is not whole by its
+  // deadline: its completion closes it. Every quarter of the limit (at
+  // most every second), until the stop.
+  void CloseLateRequests() {
+    const DWORD every = std::min<DWORD>(1000, std::max<DWORD>(options.requestTimeoutMs / 4, 10));
+    while (WaitForSingleObject(timeoutWake, every) == WAIT_TIMEOUT) {
+      const uint64_t now = Now();
+      size_t late = 0;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        for (Connection* c : live) {
+          const uint64_t deadline = c->deadline;
+          if (deadline == 0 || now < deadline || c->timedOut) continue;
+          // Only a read still pending is cancelled (one between two reads
+          // is met at the next look).
+          if (!CancelIoEx(c->pipe, &c->ov)) continue;
+          c->timedOut = true;
+          ++late;
+        }
+      }
+      if (late != 0) {
+        Note("%zu connection%s closed: no whole request within %u ms of connecting", late,
+             late == 1 ? "" : "s", options.requestTimeoutMs);
+      }
+    }
+  }
+
   // Waits (bounded) until no connection is in a phase `moving` says.
   template <typename Moving>
   void AwaitConnections(DWORD boundMs, Moving moving) {
@@ -396,14 +460,32 @@ struct Server::State {
   }
 };
 
-std::string ClientIdentity::User() const {
-  if (!lookup) return std::string();
+ClientToken ReadClientToken(HANDLE pipe, uint32_t) {
+  // The server may take on its client's token once it has read from the pipe.
+  if (!ImpersonateNamedPipeClient(pipe)) return ClientToken();
+  HANDLE token = nullptr;
+  const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != 0;
+  RevertToSelf();
+  if (!opened) return ClientToken();
+  const ScopedHandle held(token);
+  return TokenOf(held.get());
+}
+
+std::string OwnUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+  const ScopedHandle held(token);
+  return TokenOf(held.get()).user;
+}
+
+ClientToken ClientIdentity::Token() const {
+  if (!lookup) return ClientToken();
   std::lock_guard<std::mutex> hold(lookup->lock);
   if (!lookup->read && lookup->pipe != INVALID_HANDLE_VALUE) {
     lookup->read = true;
-    lookup->user = ClientUser(lookup->pipe);
+    lookup->token = lookup->reader(lookup->pipe, processId);
   }
-  return lookup->user;
+  return lookup->token;
 }
 
 Reply Reply::Of(std::vector<uint8_t> frame) {
@@ -445,6 +527,8 @@ Server::~Server() {
     if (c->phase != Phase::Flushing) delete c;
   }
   if (state_->port != nullptr) CloseHandle(state_->port);
+  if (state_->timeoutWake != nullptr) CloseHandle(state_->timeoutWake);
+  if (state_->descriptor != nullptr) LocalFree(state_->descriptor);
   delete state_;
 }
 
@@ -452,16 +536,26 @@ bool Server::Start(const ServerOptions& options) {
   State& s = *state_;
   s.options = options;
   s.firstInstance = options.firstInstance;
+  if (!options.securityDescriptor.empty() &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          options.securityDescriptor.c_str(), SDDL_REVISION_1, &s.descriptor, nullptr)) {
+    return false;
+  }
   s.port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0,
                                   static_cast<DWORD>(options.threads));
   if (s.port == nullptr) return false;
   if (options.listenAtStart) {
     for (int i = 0; i < options.listeners; ++i) {
-      if (!s.NewInstance()) return false;
+      if (s.NewInstance() == State::Made::kFailed) return false;
     }
   }
   State* self = state_;
   for (int i = 0; i < options.threads; ++i) s.threads.emplace_back([self] { self->Worker(); });
+  if (options.requestTimeoutMs != 0) {
+    s.timeoutWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (s.timeoutWake == nullptr) return false;
+    s.timeouts = std::thread([self] { self->CloseLateRequests(); });
+  }
   return true;
 }
 
@@ -481,6 +575,10 @@ void Server::Stop() {
     std::lock_guard<std::mutex> hold(s.lock);
     if (s.stopping) return;
     s.stopping = true;
+  }
+  if (s.timeouts.joinable()) {
+    SetEvent(s.timeoutWake);
+    s.timeouts.join();
   }
   if (s.port == nullptr) return;
   if (s.threads.empty()) {

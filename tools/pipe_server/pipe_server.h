@@ -26,20 +26,39 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kPipeMode =
     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
 
+// What a client's token says of it: its user, its integrity level and
+// whether it runs in an AppContainer.
+struct ClientToken {
+  std::string user;        // a SID string ("S-1-5-21-..."); empty when it cannot be read
+  uint32_t integrity = 0;  // the RID of its mandatory label (0x1000 low, 0x2000 medium, ...); 0: not read
+  bool appContainer = false;
+};
+
+// Reads the token of the client of `pipe` (process `processId`), which the
+// server takes on for a moment. The system's (ReadClientToken) unless
+// ServerOptions::readToken names another: a test build's, as users,
+// integrity levels and AppContainers cannot be made under Wine.
+using TokenReader = ClientToken (*)(HANDLE pipe, uint32_t processId);
+ClientToken ReadClientToken(HANDLE pipe, uint32_t processId);
+
+// The user this process runs as, as a SID string; empty when it cannot be read.
+std::string OwnUser();
+
 // The process on the other end of a connection, and the user it runs as:
 // what a handler can tell its clients apart by (ServerOptions::identifyClients).
 class ClientIdentity {
  public:
   uint32_t processId = 0;  // GetNamedPipeClientProcessId; 0 when the system did not say
 
-  // The client's user as a SID string ("S-1-5-21-..."), from the client's
-  // token, which the server takes on for a moment: read when first asked,
-  // as it costs a few system calls (under Wine about half a millisecond,
-  // as much as a whole exchange), then kept. Empty when it cannot be read,
-  // or once the connection has closed.
-  std::string User() const;
+  // The client's token (its user, integrity level, AppContainer), which the
+  // server takes on for a moment: read when first asked, as it costs a few
+  // system calls (under Wine about half a millisecond, as much as a whole
+  // exchange), then kept. Empty when it cannot be read, or once the
+  // connection has closed.
+  ClientToken Token() const;
+  std::string User() const { return Token().user; }
 
-  struct Lookup;  // the connection's pipe, and the user once read (pipe_server.cpp)
+  struct Lookup;  // the connection's pipe, and the token once read (pipe_server.cpp)
   std::shared_ptr<Lookup> lookup;
 };
 
@@ -127,6 +146,16 @@ struct ServerOptions {
   // Each request's client (Request::client): its process id, read once the
   // header has come, and its user when a handler asks.
   bool identifyClients = false;
+  TokenReader readToken = nullptr;  // null: ReadClientToken
+  // The security descriptor of every instance, as SDDL; empty: the system's default.
+  std::string securityDescriptor;
+  // Connections at once, the one listening for a client among them: at the
+  // bound none listens (clients meet ERROR_PIPE_BUSY and wait) until one
+  // closes. 0: no bound.
+  size_t maxConnections = 0;
+  // A client that has not sent its whole request this long after it
+  // connected is closed (its buffer goes with it). 0: never.
+  uint32_t requestTimeoutMs = 0;
 };
 
 class Server {
@@ -137,8 +166,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // False (GetLastError says why) when the port, the threads or the first
-  // instances could not be made.
+  // False (GetLastError says why) when the descriptor cannot be read, or
+  // the port, the threads or the first instances could not be made.
   bool Start(const ServerOptions& options);
   // One more instance waiting for a client, retried for a few seconds while
   // none can be made.

@@ -78,6 +78,7 @@ const std::set<std::string> kPathKeys{"content", "downloads", "log", "ca-file"};
 struct Given {
   std::string pipeId = "0000D3E0", content = "content", downloads = "downloads";
   uint32_t budgetMiB = 256, stallSeconds = 30, retrySeconds = 300;
+  uint32_t maxConnections = 4096, requestSeconds = 10, keepEndedSeconds = 3600;
   std::vector<std::string> delays, dropAfter, dropMid, shortReply, overlong;
   std::string config;
   // The verbs' own: stop and status name a pipe; install a start type and an account.
@@ -138,6 +139,22 @@ void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
                  "HOURS: a resumable partial file nobody asks for again is removed this long "
                  "after its last write (default 168); one that cannot be resumed goes at once")
       ->check(CLI::Range(1u, 87600u));
+  app.add_option("--allow", o.allow,
+                 "USER|GROUP|SID: also let this user, group, AppContainer package (S-1-15-2-...) or "
+                 "integrity level (S-1-16-4096: low) use the pipe; may be given more than once")
+      ->expected(1)
+      ->take_all();
+  app.add_option("--max-connections", g.maxConnections,
+                 "N: pipe connections at once (default 4096); beyond it clients wait for one")
+      ->check(CLI::Range(16u, 16384u));
+  app.add_option("--request-timeout", g.requestSeconds,
+                 "S: a connection that has not sent its whole request S seconds after connecting "
+                 "is closed (default 10)")
+      ->check(CLI::Range(1u, 600u));
+  app.add_option("--keep-ended", g.keepEndedSeconds,
+                 "S: an ended download's number, value and file name are kept S seconds (default "
+                 "3600; at most the last 10000 ended downloads)")
+      ->check(CLI::Range(1u, 604800u));
   app.add_option("--ca-file", o.caFile,
                  "FILE: PEM certificates to trust for https:// downloads and fetches, besides the "
                  "system's")
@@ -304,6 +321,9 @@ void TakeGiven(const Given& g, const AbsoluteFolder& absoluteFolder, ServiceOpti
   o->budgetBytes = static_cast<size_t>(g.budgetMiB) << 20;
   o->functions.stallMs = o->engine.stallMs = g.stallSeconds * 1000;
   o->engine.retryTimeMs = g.retrySeconds * 1000;
+  o->maxConnections = g.maxConnections;
+  o->requestTimeoutMs = g.requestSeconds * 1000;
+  o->engine.keepEndedMs = g.keepEndedSeconds * 1000;
   o->functions.content = FolderPath(absoluteFolder, g.content);
   o->engine.folder = FolderPath(absoluteFolder, g.downloads);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "service/conventions.h"
 #include "service/engine/download_engine.h"
@@ -33,6 +34,12 @@ struct ServiceOptions {
   uint32_t logFiles = kLogFilesDefault;          // --log-files
   std::string caFile;  // --ca-file: PEM certificates trusted for https://, besides the system's
   size_t budgetBytes = size_t{256} << 20;  // --memory-budget: every buffer a client can make it hold
+  // --allow: users, groups, packages or integrity levels let in besides the
+  // service's own user and SYSTEM (names as given, or SIDs; the service
+  // resolves the names).
+  std::vector<std::string> allow;
+  size_t maxConnections = 4096;        // --max-connections
+  uint32_t requestTimeoutMs = 10000;   // --request-timeout
   FunctionOptions functions;  // the content folder, the URL path, the fetches, --hang-wait
   EngineOptions engine;       // the download folder and the engine's bounds
   FaultOptions faults;

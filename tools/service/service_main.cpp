@@ -19,6 +19,8 @@
 // (service_control.h), and the verbs that control a registered service.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -26,6 +28,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "pipe_server/pipe_server.h"
+#include "service/access.h"
 #include "service/conventions.h"
 #include "service/engine/win32_engine.h"
 #include "service/http/http_client.h"
@@ -38,6 +42,7 @@
 #include "service/status_channel.h"
 #include "service/status_client.h"
 #include "service/status_report.h"
+#include "service/token_reader.h"
 #include "zxlog/safe_text.h"
 #include "transport/host_block_map.h"
 #include "win32/guards.h"
@@ -83,8 +88,16 @@ class ProgramLog {
   void Line(const char* line) { Write(!quiet_, stdout, line); }
   // A line for the console even with --quiet.
   void Announce(const char* line) { Write(true, stdout, line); }
-  // A failure, on standard error.
-  void Error(const std::string& line) { Write(true, stderr, line.c_str()); }
+  // A reason the service does not start: on standard error after
+  // "zx_service: ", and in the --log file.
+  void Error(const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (console_) {
+      fprintf(stderr, "zx_service: %s\n", line.c_str());
+      fflush(stderr);
+    }
+    if (open_) file_->Write(line);
+  }
   LogSink Sink() {
     return [this](const char* line) { Line(line); };
   }
@@ -106,6 +119,9 @@ class ProgramLog {
   std::unique_ptr<LogFiles> files_;
   std::unique_ptr<RotatingLog> file_;
 };
+
+// The holder record's size: a process id and an image path.
+constexpr DWORD kHolderSize = MAX_PATH + 64;
 
 // Never destroyed, as the parts below: a download or fetch thread still
 // winding down when the service exits (a stop waits for them only a few
@@ -151,13 +167,105 @@ bool ReadWholeFile(const std::string& path, std::string* text, std::string* why)
   return true;
 }
 
+// A descriptor read from SDDL, with the attributes that carry it.
+class Security {
+ public:
+  explicit Security(const std::string& sddl) {
+    if (!sddl.empty())
+      ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                           descriptor_.Receive(), nullptr);
+    attributes_.lpSecurityDescriptor = descriptor_.get();
+  }
+  bool valid() const { return descriptor_.get() != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  ScopedLocalBlock<void> descriptor_;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+// --allow's names and SIDs as SID strings; false (with why) when one names
+// no account.
+bool ResolveAllowed(const std::vector<std::string>& given, std::vector<std::string>* sids,
+                    std::string* why) {
+  for (const std::string& name : given) {
+    uint8_t sid[SECURITY_MAX_SID_SIZE];
+    PSID converted = nullptr;
+    bool found = false;
+    if (name.compare(0, 2, "S-") == 0 || name.compare(0, 2, "s-") == 0) {
+      found = ConvertStringSidToSidA(name.c_str(), &converted) != 0;
+    } else {
+      DWORD sidSize = sizeof(sid);
+      char domain[256];
+      DWORD domainSize = sizeof(domain);
+      SID_NAME_USE use;
+      found = LookupAccountNameA(nullptr, name.c_str(), sid, &sidSize, domain, &domainSize, &use) != 0;
+    }
+    ScopedLocalBlock<char> text;
+    if (found) found = ConvertSidToStringSidA(converted != nullptr ? converted : sid, text.Receive()) != 0;
+    if (converted != nullptr) LocalFree(converted);
+    if (!found) {
+      *why = "--allow " + name + ": no such user, group or SID (error " + std::to_string(GetLastError()) + ")";
+      return false;
+    }
+    sids->push_back(text.get());
+  }
+  return true;
+}
+
+// The process and image the holder record of a running service names.
+bool ReadHolder(const std::string& holderName, std::string* who) {
+  const ScopedHandle mapping(OpenFileMappingA(FILE_MAP_READ, FALSE, holderName.c_str()));
+  if (!mapping.valid()) return false;
+  const char* view = static_cast<const char*>(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+  if (view == nullptr) return false;
+  *who = std::string(view, strnlen(view, kHolderSize - 1));
+  UnmapViewOfFile(view);
+  return !who->empty();
+}
+
+// "process 308 (Z:\...\zx_service.exe)" of a process id.
+std::string ProcessText(DWORD pid) {
+  char image[MAX_PATH] = "";
+  DWORD length = sizeof(image);
+  const ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid() || !QueryFullProcessImageNameA(process.get(), 0, image, &length))
+    snprintf(image, sizeof(image), "image unknown: error %lu", GetLastError());
+  return "process " + std::to_string(pid) + " (" + image + ")";
+}
+
+// Which process serves `pipeName`: as the system says (a client's open with
+// identification only; nothing is sent), else as the holder record of a
+// service of this user says (Wine names no server process), else unknown.
+std::string WhoServes(const std::string& pipeName, const std::string& holderName) {
+  WaitNamedPipeA(pipeName.c_str(), 2000);
+  const ScopedHandle pipe(CreateFileA(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  ULONG pid = 0;
+  if (pipe.valid() && GetNamedPipeServerProcessId(pipe.get(), &pid) && pid != 0)
+    return ProcessText(pid);
+  std::string who;
+  if (ReadHolder(holderName, &who)) return who;
+  return "a process the system does not name";
+}
+
+// True when a server already has instances of `pipeName`.
+bool PipeExists(const std::string& pipeName) {
+  return WaitNamedPipeA(pipeName.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+ServiceExit AlreadyServed(const std::string& pipeName, const std::string& holderName) {
+  return ServiceExit{1, pipeName + " is served already, by " + WhoServes(pipeName, holderName) +
+                            " (a service of this user stops with: zx_service.exe stop)"};
+}
+
 // A service started by hand to stop: through its stop event.
 int StopByEvent(uint32_t pipeId, const std::string& suffix) {
-  char eventName[128], mutexName[128];
-  StopEventName(pipeId, suffix.c_str(), eventName, sizeof(eventName));
-  RunningMutexName(pipeId, suffix.c_str(), mutexName, sizeof(mutexName));
-  const ScopedHandle running(OpenMutexA(SYNCHRONIZE, FALSE, mutexName));
-  ScopedHandle stop(OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName));
+  const std::string user = zxpipe::OwnUser();
+  const std::string eventName = StopEventName(user, pipeId, suffix);
+  const std::string mutexName = RunningMutexName(user, pipeId, suffix);
+  const ScopedHandle running(OpenMutexA(SYNCHRONIZE, FALSE, mutexName.c_str()));
+  ScopedHandle stop(OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName.c_str()));
   if (!running.valid() || !stop.valid()) {
     fprintf(stderr, "zx_service: no service runs on %s\n", PipeName(pipeId, suffix).c_str());
     return 1;
@@ -176,9 +284,8 @@ int StopByEvent(uint32_t pipeId, const std::string& suffix) {
 }
 
 bool StopEventExists(uint32_t pipeId, const std::string& suffix) {
-  char eventName[128];
-  StopEventName(pipeId, suffix.c_str(), eventName, sizeof(eventName));
-  const ScopedHandle stop(OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName));
+  const std::string eventName = StopEventName(zxpipe::OwnUser(), pipeId, suffix);
+  const ScopedHandle stop(OpenEventA(EVENT_MODIFY_STATE, FALSE, eventName.c_str()));
   return stop.valid();
 }
 
@@ -198,7 +305,6 @@ constexpr size_t kStatusEndedMax = 1000;
 
 // What the status channel answers a caller of `user`.
 StatusSnapshot StatusNow(Service& service, const std::string& user) {
-  (void)user;
   StatusSnapshot snapshot;
   ServiceFigures& f = snapshot.figures;
   DownloadEngine& engine = service.downloads->engine();
@@ -214,7 +320,10 @@ StatusSnapshot StatusNow(Service& service, const std::string& user) {
   f.maxQueued = e.maxQueued;
   f.budgetUsed = service.budget.held();
   f.budgetLimit = service.budget.limit();
-  for (const DownloadProgress& p : engine.Progress(kStatusEndedMax)) snapshot.downloads.push_back(StatusOf(p));
+  DownloadOwner caller;
+  caller.user = user;
+  for (const DownloadProgress& p : engine.Progress(caller, kStatusEndedMax))
+    snapshot.downloads.push_back(StatusOf(p));
   return snapshot;
 }
 
@@ -231,44 +340,101 @@ constexpr uint32_t kStepHintMs = 10000;
 // A stop waits up to 5 s for download threads, then for the replies on their way.
 constexpr uint32_t kStopStepHintMs = 10000;
 
+// The security of the pipe and of what the service makes, for its own
+// user `own`; false (the reason said) when a descriptor cannot be made.
+struct ServiceSecurity {
+  PipeSecurity pipe;
+  std::string objects, folder, file;
+};
+
+bool MakeSecurity(const ServiceOptions& o, const std::string& own, ServiceSecurity* security,
+                  std::string* why) {
+  std::vector<std::string> allowed;
+  if (!ResolveAllowed(o.allow, &allowed, why)) return false;
+  security->pipe.descriptor = PipeDescriptor(own, allowed);
+  security->pipe.admission = AdmissionOf(allowed);
+  security->pipe.maxConnections = o.maxConnections;
+  security->pipe.requestTimeoutMs = o.requestTimeoutMs;
+  security->pipe.readToken = ServiceTokenReader();
+  security->objects = OwnObjectDescriptor(own);
+  security->folder = OwnFolderDescriptor(own);
+  security->file = OwnFileDescriptor(own);
+  if (security->pipe.descriptor.empty() || !Security(security->pipe.descriptor).valid() ||
+      !Security(security->objects).valid()) {
+    *why = "cannot make the pipe's security descriptor for user " + own;
+    return false;
+  }
+  return true;
+}
+
+// The holder record: which process serves the pipe, for a second service to say.
+HANDLE PublishHolder(const std::string& name, Security& security) {
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, security.attributes(), PAGE_READWRITE,
+                                      0, kHolderSize, name.c_str());
+  if (mapping == nullptr) return nullptr;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  char* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  if (view != nullptr) {
+    snprintf(view, kHolderSize, "%s", ProcessText(GetCurrentProcessId()).c_str());
+    UnmapViewOfFile(view);
+  }
+  return mapping;
+}
+
 // Serves until the stop event is set; how it ended (the reason of a
 // failure without "zx_service: ", as the console prints it after that).
 ServiceExit Serve(ServiceOptions& o, const std::string& pipeName, Service& service,
                   ServiceProgress& progress, bool asService) {
-  char eventName[128], mutexName[128];
-  StopEventName(o.pipeId, o.suffix.c_str(), eventName, sizeof(eventName));
-  RunningMutexName(o.pipeId, o.suffix.c_str(), mutexName, sizeof(mutexName));
-  ScopedHandle running(CreateMutexA(nullptr, TRUE, mutexName));
-  if (!running.valid() || GetLastError() == ERROR_ALREADY_EXISTS) {
-    return ServiceExit{1, "a service already runs on " + pipeName +
-                              " (stop it with: zx_service.exe stop)"};
+  const std::string own = zxpipe::OwnUser();
+  ServiceSecurity security;
+  if (own.empty())
+    return ServiceExit{2, "cannot read this process's user (error " + std::to_string(GetLastError()) + ")"};
+  std::string why;
+  if (!MakeSecurity(o, own, &security, &why)) return ServiceExit{2, why};
+  Security objects(security.objects);
+  const std::string eventName = StopEventName(own, o.pipeId, o.suffix);
+  const std::string mutexName = RunningMutexName(own, o.pipeId, o.suffix);
+  const std::string holderName = HolderName(own, o.pipeId, o.suffix);
+  ScopedHandle running(CreateMutexA(objects.attributes(), TRUE, mutexName.c_str()));
+  if (running.valid() && GetLastError() == ERROR_ALREADY_EXISTS) return AlreadyServed(pipeName, holderName);
+  if (!running.valid()) {
+    return ServiceExit{1, "cannot create the running mutex " + mutexName + " (error " +
+                              std::to_string(GetLastError()) + "): another user's object may hold the name"};
   }
-  ScopedHandle stop(CreateEventA(nullptr, TRUE, FALSE, eventName));
-  if (!stop.valid()) {
-    return ServiceExit{1, std::string("cannot create the stop event ") + eventName + " (error " +
-                              std::to_string(GetLastError()) + ")"};
+  // Another program on the name (Wine lets a second server make instances of a name in use).
+  if (PipeExists(pipeName)) return AlreadyServed(pipeName, holderName);
+  ScopedHandle stop(CreateEventA(objects.attributes(), TRUE, FALSE, eventName.c_str()));
+  if (!stop.valid() || GetLastError() == ERROR_ALREADY_EXISTS) {
+    return ServiceExit{1, "cannot create the stop event " + eventName + " (error " +
+                              std::to_string(GetLastError()) + ")" +
+                              (stop.valid() ? ": another process made it first" : "")};
   }
+  const ScopedHandle holder(PublishHolder(holderName, objects));
   g_stop = stop.get();
   progress.Starting(kStepHintMs);
-  CreateDirectoryA(o.engine.folder.c_str(), nullptr);
+  Security folder(security.folder);
+  CreateDirectoryA(o.engine.folder.c_str(), folder.attributes());
   service.budget.SetLimit(o.budgetBytes);
   o.functions.budget = o.engine.budget = &service.budget;
-  service.downloads = new Win32Engine(o.engine, service.http.Getter(), g_log.Sink());
+  service.downloads = new Win32Engine(o.engine, security.file, service.http.Getter(), g_log.Sink());
   service.downloads->engine().LoadNumbers();
   progress.Starting(kStepHintMs);
   service.functions = new FunctionHandlers(o.functions, service.downloads->engine(),
                                            service.http.Getter(), g_log.Sink());
   service.pipe = new ServicePipe(o.faults, service.budget, *service.functions, g_log.Sink());
-  if (!service.pipe->Start(pipeName)) {
+  if (!service.pipe->Start(pipeName, security.pipe)) {
     const DWORD error = GetLastError();
     g_stop = nullptr;
-    return ServiceExit{1, "cannot serve " + pipeName + " (error " + std::to_string(error) +
-                              "): is another server on it?"};
+    if (PipeExists(pipeName)) return AlreadyServed(pipeName, holderName);
+    return ServiceExit{1, "cannot serve " + pipeName + " (error " + std::to_string(error) + ")"};
   }
   service.status = new StatusChannel([&service](const std::string& user) { return StatusNow(service, user); },
                                      g_log.Sink());
   const std::string statusPipe = StatusPipeName(o.pipeId, o.suffix);
-  if (!service.status->Start(statusPipe)) {
+  if (!service.status->Start(statusPipe, security.pipe)) {
     LogTo(g_log.Sink(), "status channel: cannot serve %s (error %lu): zx_service.exe status cannot see this service",
           statusPipe.c_str(), GetLastError());
   }
@@ -504,7 +670,7 @@ int Main(int argc, char** argv) {
   }
   NoProgress console;
   const ServiceExit exit = Run(command.serve, console, false);
-  if (exit.code != 0) g_log.Error("zx_service: " + exit.reason);
+  if (exit.code != 0) g_log.Error(exit.reason);
   return static_cast<int>(exit.code);
 }
 

@@ -15,6 +15,8 @@ namespace {
 // unanswered, so that clients who ask and never read cannot make the
 // service hold answer after answer.
 constexpr int kAnswersInFlight = 8;
+// Connections at once: a status asks once and goes.
+constexpr size_t kStatusConnections = 64;
 
 // One connection; it holds its place among the answers in flight from the
 // answer until it is written (or the connection goes).
@@ -37,8 +39,16 @@ class StatusChannel::Handler : public zxpipe::Handler {
     return std::unique_ptr<zxpipe::Session>(new StatusSession(inFlight_));
   }
 
+  AdmissionRules admission;
+
   Body OnHeader(zxpipe::Session*, const zxpipe::Request& r) override {
-    return r.function == kStatusAsk && r.length == 0 ? Body::Read : Body::Close;
+    if (r.function != kStatusAsk || r.length != 0) return Body::Close;
+    if (NeedsTokenCheck(admission)) {
+      const zxpipe::ClientToken token = r.client.Token();
+      if (Admit(token.user, token.integrity, token.appContainer, admission) != Admission::kAdmit)
+        return Body::Close;
+    }
+    return Body::Read;
   }
 
   void OnRequest(zxpipe::Session* session, const zxpipe::Request& r, std::vector<uint8_t>, bool,
@@ -90,13 +100,18 @@ StatusChannel::StatusChannel(Snapshot snapshot, LogSink log)
 
 StatusChannel::~StatusChannel() = default;
 
-bool StatusChannel::Start(const std::string& pipeName) {
+bool StatusChannel::Start(const std::string& pipeName, const PipeSecurity& security) {
+  handler_->admission = security.admission;
   zxpipe::ServerOptions serve;
   serve.pipeName = pipeName;
   serve.threads = 1;
   serve.listeners = 1;
   // Each caller's user: the downloads shown are its own.
   serve.identifyClients = true;
+  serve.readToken = security.readToken;
+  serve.securityDescriptor = security.descriptor;
+  serve.maxConnections = kStatusConnections;
+  serve.requestTimeoutMs = security.requestTimeoutMs;
   return server_->Start(serve);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "service/engine/log_sink.h"
+#include "service/pipe/pipe_handler.h"
 #include "service/status_report.h"
 
 namespace zxpipe {
@@ -30,8 +31,10 @@ class StatusChannel {
   StatusChannel(const StatusChannel&) = delete;
   StatusChannel& operator=(const StatusChannel&) = delete;
 
-  // Serves `pipeName`; false (GetLastError says why) when it cannot.
-  bool Start(const std::string& pipeName);
+  // Serves `pipeName` under the library's pipe's security (its descriptor,
+  // the clients its tokens let in); false (GetLastError says why) when it
+  // cannot.
+  bool Start(const std::string& pipeName, const PipeSecurity& security);
   void Stop();
 
  private:

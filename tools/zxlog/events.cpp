@@ -494,7 +494,9 @@ size_t TraceAssembler::RepairOpenHandle(const TraceItem& r, size_t chosen) {
     Exchange& y = open_[i].event.exchange;
     if (header.haveHeader && y.haveFunction && y.function == header.headerFirst &&
         !y.pipeName.empty() && y.pipeHandle.empty()) {
+      // The server record followed the handle it was read with.
       std::swap(y.pipeHandle, open_[chosen].event.exchange.pipeHandle);
+      std::swap(y.pipeServer, open_[chosen].event.exchange.pipeServer);
       return i;
     }
   }
@@ -535,6 +537,7 @@ size_t TraceAssembler::RepairCloseHandle(const TraceItem& r, size_t chosen) {
     return static_cast<size_t>(holder - open_.data());
   }
   std::swap(holder->event.exchange.pipeHandle, x.pipeHandle);
+  std::swap(holder->event.exchange.pipeServer, x.pipeServer);
   return first;
 }
 

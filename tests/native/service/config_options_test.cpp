@@ -172,7 +172,7 @@ TEST(ServiceConfigFile, ConfigSaysWhereEachSettingCameFrom) {
   // Every option of the service is a setting, --help and --config aside.
   EXPECT_EQ(find("help").source, "(missing)");
   EXPECT_EQ(find("config").source, "(missing)");
-  EXPECT_EQ(r.command.settings.size(), 27u);
+  EXPECT_EQ(r.command.settings.size(), 31u);
 
   const std::vector<std::string> lines = SettingsLines(file, r.command.settings);
   ASSERT_GE(lines.size(), 3u);

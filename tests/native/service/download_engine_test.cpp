@@ -67,16 +67,16 @@ TEST(ServiceEngineQueue, RunsInTheOrderAskedWithinItsBounds) {
   EngineUnderTest e(o);
   for (const char* url : {"http://h/a", "http://h/b", "http://h/c"})
     e.web.Serve(url, {Held(Ok(url))});
-  const StartOutcome a = e.engine().Start("http://h/a", "");
+  const StartOutcome a = e.engine().Start("http://h/a", "", kHost);
   ASSERT_TRUE(e.web.AwaitRequests(1));
-  const StartOutcome b = e.engine().Start("http://h/b", "");
-  const StartOutcome c = e.engine().Start("http://h/c", "");
+  const StartOutcome b = e.engine().Start("http://h/b", "", kHost);
+  const StartOutcome c = e.engine().Start("http://h/c", "", kHost);
   EXPECT_TRUE(a.accepted && !a.queued);
   EXPECT_TRUE(b.accepted && b.queued);
   EXPECT_EQ(b.ahead, 0u);
   EXPECT_TRUE(c.accepted && c.queued);
   EXPECT_EQ(c.ahead, 1u);
-  const StartOutcome d = e.engine().Start("http://h/d", "");
+  const StartOutcome d = e.engine().Start("http://h/d", "", kHost);
   EXPECT_FALSE(d.accepted);
   EXPECT_EQ(d.text, "the download queue is full (2 waiting)");
   e.web.Release();
@@ -95,20 +95,20 @@ TEST(ServiceEngineQueue, NoMoreRunThanTheTurnsAndACancelFreesOne) {
     e.web.Serve(url, {Held(Ok("x"))});
   const uint32_t a = e.Start("http://h/a");
   const uint32_t b = e.Start("http://h/b");
-  const StartOutcome c = e.engine().Start("http://h/c", "");
+  const StartOutcome c = e.engine().Start("http://h/c", "", kHost);
   EXPECT_TRUE(c.queued);
   ASSERT_TRUE(e.web.AwaitRequests(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(e.web.Requests().size(), 2u);
   // The cancelled one's turn goes to the queue at once.
-  EXPECT_TRUE(e.engine().Cancel(a));
+  EXPECT_TRUE(e.engine().Cancel(a, kHost));
   EXPECT_EQ(e.AwaitValue(a), wire::kDownloadCancelled);
   ASSERT_TRUE(e.web.AwaitRequests(3));
   EXPECT_EQ(e.web.Requests()[2].url, "http://h/c");
   e.web.Release();
   EXPECT_EQ(e.AwaitValue(b), wire::kDownloadOk);
   EXPECT_EQ(e.AwaitValue(c.number), wire::kDownloadOk);
-  EXPECT_FALSE(e.engine().Cancel(a));  // ended already
+  EXPECT_FALSE(e.engine().Cancel(a, kHost));  // ended already
 }
 
 TEST(ServiceEngineQueue, OneCancelledWhileItWaitsIsNeverAsked) {
@@ -119,23 +119,23 @@ TEST(ServiceEngineQueue, OneCancelledWhileItWaitsIsNeverAsked) {
   const uint32_t a = e.Start("http://h/a");
   const uint32_t b = e.Start("http://h/b");
   ASSERT_TRUE(e.web.AwaitRequests(1));
-  EXPECT_TRUE(e.engine().Cancel(b));
+  EXPECT_TRUE(e.engine().Cancel(b, kHost));
   EXPECT_EQ(e.AwaitValue(b), wire::kDownloadCancelled);
   e.web.Release();
   EXPECT_EQ(e.AwaitValue(a), wire::kDownloadOk);
   EXPECT_EQ(e.web.Requests().size(), 1u);
   std::string path;
-  EXPECT_FALSE(e.engine().FilePath(b, &path));
+  EXPECT_FALSE(e.engine().FilePath(b, kHost, &path));
 }
 
 TEST(ServiceEngineQueue, RefusesWhatItCannotHold) {
   EngineUnderTest e;
   e.budget.SetLimit(64);
-  StartOutcome s = e.engine().Start(kUrl, "");
+  StartOutcome s = e.engine().Start(kUrl, "", kHost);
   EXPECT_FALSE(s.accepted);
   EXPECT_EQ(s.text, "the service is at its memory budget");
   e.budget.SetLimit(1 << 20);
-  s = e.engine().Start("http://h/" + std::string(kMaxUrlLength, 'u'), "");
+  s = e.engine().Start("http://h/" + std::string(kMaxUrlLength, 'u'), "", kHost);
   EXPECT_FALSE(s.accepted);
   EXPECT_EQ(s.text, "URL longer than 8192 bytes");
   // A record that has ended keeps only its number, value and path.
@@ -278,15 +278,15 @@ TEST(ServiceEngineResume, A200ToARangeStartsTheFileAgainFromZero) {
   EXPECT_EQ(e.folder.Bytes("f.bin"), "ABCDEFGHIJKL");
 }
 
-// An earlier run left 10 bytes of kUrl with the validator "v1".
-void LeaveAPartialFile(MemoryFolder& folder, const std::string& bytes) {
-  folder.Put(PartOf(kUrl), bytes);
-  folder.Put(SidecarOf(kUrl), SidecarText(kUrl, "\"v1\""));
+// An earlier run of this service left the bytes of kUrl with the validator "v1".
+void LeaveAPartialFile(EngineUnderTest& e, const std::string& bytes) {
+  e.folder.Put(PartOf(kUrl), bytes);
+  e.folder.Put(SidecarOf(kUrl), e.SignedSidecar(kUrl, "\"v1\"", bytes.size()));
 }
 
 TEST(ServiceEngineResume, ResumesThePartialFileAnEarlierRunLeft) {
   EngineUnderTest e;
-  LeaveAPartialFile(e.folder, "01234");
+  LeaveAPartialFile(e, "01234");
   e.web.Serve(kUrl, {Partial("56789", 5, 10, kEtag)});
   EXPECT_EQ(e.Download(kUrl), wire::kDownloadOk);
   EXPECT_TRUE(e.Logged("download 1 resumes " + PartOf(kUrl) + " from byte 5 (validator \"v1\")"));
@@ -300,7 +300,7 @@ TEST(ServiceEngineResume, ResumesThePartialFileAnEarlierRunLeft) {
 
 TEST(ServiceEngineResume, A416OfTheSameTotalMeansTheBytesOnDiskAreTheWholeFile) {
   EngineUnderTest e;
-  LeaveAPartialFile(e.folder, "0123456789");
+  LeaveAPartialFile(e, "0123456789");
   e.web.Serve(kUrl, {Status(416, "Content-Range: bytes */10"), Ok("never")});
   EXPECT_EQ(e.Download(kUrl), wire::kDownloadOk);
   EXPECT_TRUE(e.Logged("download 1: the 10 bytes on disk are the whole file (HTTP 416)"));
@@ -312,7 +312,7 @@ TEST(ServiceEngineResume, A416OfAnotherTotalStartsAgainInTheSameAttempt) {
   EngineOptions o = EngineUnderTest::Options();
   o.retries = 0;  // not a retry
   EngineUnderTest e(o);
-  LeaveAPartialFile(e.folder, "0123456789");
+  LeaveAPartialFile(e, "0123456789");
   e.web.Serve(kUrl, {Status(416, "Content-Range: bytes */20"), Ok("ABCDEFGHIJKLMNOPQRST")});
   EXPECT_EQ(e.Download(kUrl), wire::kDownloadOk);
   EXPECT_TRUE(e.Logged(
@@ -330,13 +330,13 @@ TEST(ServiceEngineResume, ASlotHeldByAnotherUrlOrProcessIsNotTaken) {
   // Slot 0 holds another URL's bytes (a hash that collides), slot 1 another
   // process's open file: the download takes slot 2, and leaves both alone.
   e.folder.Put(PartOf(kUrl, 0), "other");
-  e.folder.Put(SidecarOf(kUrl, 0), SidecarText("http://h/other", "\"o\""));
+  e.folder.Put(SidecarOf(kUrl, 0), e.SignedSidecar("http://h/other", "\"o\"", 5));
   e.folder.HoldElsewhere(PartOf(kUrl, 1));
   e.web.Serve(kUrl, {Held(Ok("data"))});
   const uint32_t n = e.Start(kUrl);
   ASSERT_TRUE(e.web.AwaitRequests(1));
   std::string path;
-  ASSERT_TRUE(e.engine().FilePath(n, &path));
+  ASSERT_TRUE(e.engine().FilePath(n, kHost, &path));
   EXPECT_EQ(path, "C:\\dl\\" + PartOf(kUrl, 2));
   EXPECT_EQ(e.web.Requests()[0].from, 0u);
   e.web.Release();
@@ -355,7 +355,7 @@ TEST(ServiceEngineName, IsTheFinalUrlsAfterTheRedirects) {
   EXPECT_EQ(e.AwaitValue(n), wire::kDownloadOk);
   EXPECT_EQ(e.folder.Bytes("report.pdf"), "pdf");
   std::string path;
-  ASSERT_TRUE(e.engine().FilePath(n, &path));
+  ASSERT_TRUE(e.engine().FilePath(n, kHost, &path));
   EXPECT_EQ(path, "C:\\dl\\report.pdf");
   EXPECT_TRUE(e.Logged("download 1 ended: C:\\dl\\report.pdf, 3 bytes, HTTP 200 -> value 0 (ok)"));
 }
@@ -427,10 +427,8 @@ TEST(ServiceEngineFolder, AStopKeepsAPartialFileALaterRunCanResume) {
     EXPECT_EQ(e.folder.Has(PartOf(kUrl)), validator) << validator;
     if (validator) {
       EXPECT_EQ(e.folder.Bytes(PartOf(kUrl)), "0123");
-      std::string url, kept;
-      ASSERT_TRUE(ParseSidecar(e.folder.Bytes(SidecarOf(kUrl)), &url, &kept));
-      EXPECT_EQ(url, kUrl);
-      EXPECT_EQ(kept, "\"v1\"");
+      // Its sidecar vouches for the four bytes, under this service's key.
+      EXPECT_EQ(e.folder.Bytes(SidecarOf(kUrl)), e.SignedSidecar(kUrl, "\"v1\"", 4));
     } else {
       EXPECT_EQ(EngineFiles(e.folder), 0u);
     }
@@ -443,7 +441,7 @@ TEST(ServiceEngineFolder, ACancelRemovesThePartialFile) {
                      Held(Partial("456789", 4, 10, kEtag))});
   const uint32_t n = e.Start(kUrl);
   ASSERT_TRUE(e.web.AwaitRequests(2));
-  EXPECT_TRUE(e.engine().Cancel(n));
+  EXPECT_TRUE(e.engine().Cancel(n, kHost));
   EXPECT_EQ(e.AwaitValue(n), wire::kDownloadCancelled);
   // The waiters are answered at once; the thread removes the file as it winds down.
   ASSERT_TRUE(e.AwaitLogged("download 1 ended: cancelled"));
@@ -457,11 +455,11 @@ TEST(ServiceEngineFolder, StalePartialFilesGoAndTheRestStay) {
   e.clock.SetFileTime(200 * kHour);
   const std::string a = "http://h/a", b = "http://h/b", c = "http://h/c", d = "http://h/d";
   e.folder.Put(PartOf(a), "no sidecar", 200 * kHour);
-  e.folder.Put(SidecarOf(b), SidecarText(b, "\"v\""));
+  e.folder.Put(SidecarOf(b), e.SignedSidecar(b, "\"v\"", 3));
   e.folder.Put(PartOf(c), "old", 200 * kHour - 168 * kHour);
-  e.folder.Put(SidecarOf(c), SidecarText(c, "\"v\""));
+  e.folder.Put(SidecarOf(c), e.SignedSidecar(c, "\"v\"", 3));
   e.folder.Put(PartOf(d), "fresh", 200 * kHour - 167 * kHour);
-  e.folder.Put(SidecarOf(d), SidecarText(d, "\"v\""));
+  e.folder.Put(SidecarOf(d), e.SignedSidecar(d, "\"v\"", 5));
   e.engine().RemoveStalePartials();
   EXPECT_FALSE(e.folder.Has(PartOf(a)));
   EXPECT_FALSE(e.folder.Has(SidecarOf(b)));
@@ -480,7 +478,7 @@ TEST(ServiceEngineFolder, StalePartialFilesGoAndTheRestStay) {
 TEST(ServiceEngineNumbers, AreReservedInTheFileBeforeTheyAreHandedOut) {
   EngineUnderTest e;
   e.engine().LoadNumbers();
-  const StartOutcome s = e.engine().Start("relative", "");
+  const StartOutcome s = e.engine().Start("relative", "", kHost);
   EXPECT_EQ(s.number, 1u);
   EXPECT_EQ(e.folder.Bytes(kNumbersFile), "next 1001\n");
   e.Stop();
@@ -489,9 +487,9 @@ TEST(ServiceEngineNumbers, AreReservedInTheFileBeforeTheyAreHandedOut) {
   EngineUnderTest next;
   next.folder.Put(kNumbersFile, e.folder.Bytes(kNumbersFile));
   next.engine().LoadNumbers();
-  EXPECT_EQ(next.engine().Start("relative", "").number, 1001u);
+  EXPECT_EQ(next.engine().Start("relative", "", kHost).number, 1001u);
   EXPECT_EQ(next.folder.Bytes(kNumbersFile), "next 2001\n");
-  EXPECT_EQ(next.engine().Start("relative", "").number, 1002u);
+  EXPECT_EQ(next.engine().Start("relative", "", kHost).number, 1002u);
 }
 
 TEST(ServiceEngineNumbers, AFileThatIsNoNumbersFileOrCannotBeWrittenIsSaid) {
@@ -500,7 +498,7 @@ TEST(ServiceEngineNumbers, AFileThatIsNoNumbersFileOrCannotBeWrittenIsSaid) {
   e.engine().LoadNumbers();
   EXPECT_TRUE(e.Logged("C:\\dl\\.zx-numbers is not a numbers file: download numbers start at 1"));
   e.folder.RefuseSmallWrites(5);
-  EXPECT_EQ(e.engine().Start("relative", "").number, 1u);
+  EXPECT_EQ(e.engine().Start("relative", "", kHost).number, 1u);
   EXPECT_TRUE(e.Logged("cannot keep the download numbers in C:\\dl\\.zx-numbers (error 5): after a "
                        "restart, numbers may name other downloads"));
 }

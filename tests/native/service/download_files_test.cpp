@@ -65,21 +65,44 @@ TEST(ServiceDownloadFiles, ClassifiesOnlyItsOwnNames) {
 }
 
 TEST(ServiceDownloadFiles, SidecarReadsBackOnlyWhenWhole) {
-  const std::string text = SidecarText("http://h/a b.bin", "\"v1\"");
-  std::string url, validator;
-  ASSERT_TRUE(ParseSidecar(text, &url, &validator));
-  EXPECT_EQ(url, "http://h/a b.bin");
-  EXPECT_EQ(validator, "\"v1\"");
-  ASSERT_TRUE(ParseSidecar(SidecarText("http://h/x", "Tue, 01 Dec 2026 10:00:00 GMT"), &url,
-                           &validator));
-  EXPECT_EQ(validator, "Tue, 01 Dec 2026 10:00:00 GMT");
+  const std::string check(64, 'a');
+  const std::string text = SidecarText(Sidecar{"http://h/a b.bin", "\"v1\"", 4672, check});
+  Sidecar read;
+  ASSERT_TRUE(ParseSidecar(text, &read));
+  EXPECT_EQ(read.url, "http://h/a b.bin");
+  EXPECT_EQ(read.validator, "\"v1\"");
+  EXPECT_EQ(read.length, 4672u);
+  EXPECT_EQ(read.check, check);
+  // The check covers every line but itself.
+  EXPECT_EQ(SidecarSignedText(read),
+            "zx-partial 2\nurl http://h/a b.bin\nvalidator \"v1\"\nlength 4672\n");
+  ASSERT_TRUE(ParseSidecar(
+      SidecarText(Sidecar{"http://h/x", "Tue, 01 Dec 2026 10:00:00 GMT", UINT64_MAX, check}), &read));
+  EXPECT_EQ(read.validator, "Tue, 01 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(read.length, UINT64_MAX);
   // Every cut of a sidecar (a crash while it was written) is refused.
   for (size_t n = 0; n < text.size(); ++n) {
-    EXPECT_FALSE(ParseSidecar(text.substr(0, n), &url, &validator)) << n;
+    EXPECT_FALSE(ParseSidecar(text.substr(0, n), &read)) << n;
   }
-  EXPECT_FALSE(ParseSidecar(text + "x", &url, &validator));
-  EXPECT_FALSE(ParseSidecar(SidecarText("", "\"v1\""), &url, &validator));
-  EXPECT_FALSE(ParseSidecar("next 1001\n", &url, &validator));
+  EXPECT_FALSE(ParseSidecar(text + "x", &read));
+  EXPECT_FALSE(ParseSidecar(SidecarText(Sidecar{"", "\"v1\"", 1, check}), &read));
+  EXPECT_FALSE(ParseSidecar("next 1001\n", &read));
+  // The form of earlier services (no length, no check), a check that is no
+  // check, a length past 64 bits.
+  EXPECT_FALSE(ParseSidecar("zx-partial 1\nurl http://h/x\nvalidator \"v1\"\nend\n", &read));
+  EXPECT_FALSE(ParseSidecar(SidecarText(Sidecar{"http://h/x", "\"v1\"", 1, "abc"}), &read));
+  EXPECT_FALSE(ParseSidecar(SidecarText(Sidecar{"http://h/x", "\"v1\"", 1, std::string(64, 'g')}),
+                            &read));
+  std::string longer = text;
+  longer.replace(longer.find("4672"), 4, "18446744073709551616");
+  EXPECT_FALSE(ParseSidecar(longer, &read));
+}
+
+TEST(ServiceDownloadFiles, ChecksAreComparedWhole) {
+  EXPECT_TRUE(SameCheck(std::string(64, 'a'), std::string(64, 'a')));
+  EXPECT_FALSE(SameCheck(std::string(64, 'a'), std::string(63, 'a') + "b"));
+  EXPECT_FALSE(SameCheck(std::string(64, 'a'), std::string(63, 'a')));
+  EXPECT_FALSE(SameCheck("", std::string(64, 'a')));
 }
 
 TEST(ServiceDownloadFiles, NumbersFileReadsBackAndRefusesTheRest) {

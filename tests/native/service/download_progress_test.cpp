@@ -23,7 +23,7 @@ template <typename Ready>
 std::vector<DownloadProgress> AwaitProgress(DownloadEngine& engine, Ready ready) {
   std::vector<DownloadProgress> p;
   for (int i = 0; i < 2000; ++i) {
-    p = engine.Progress(100);
+    p = engine.Progress(kHost, 100);
     if (ready(p)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -105,7 +105,10 @@ TEST(ServiceEngineProgress, EachDownloadAsItMovesFromTheQueueToItsEnd) {
   EXPECT_EQ(p[3].bytes, 5000u);
   EXPECT_EQ(p[3].path, "C:\\dl\\run.bin");
   EXPECT_EQ(t.engine().Figures().bytesWritten, 5000u + 3 + 1 + 2);
-  EXPECT_EQ(t.engine().Progress(1).size(), 1u);  // only so many ended ones
+  EXPECT_EQ(t.engine().Progress(kHost, 1).size(), 1u);  // only so many ended ones
+  // Another user's downloads are not theirs to see; the same user's are.
+  EXPECT_TRUE(t.engine().Progress(kOtherUser, 100).empty());
+  EXPECT_EQ(t.engine().Progress(kSameUser, 100).size(), 4u);
 }
 
 TEST(ServiceEngineProgress, ADownloadWaitingToRetrySaysItsNextAttemptAndWhen) {
@@ -115,7 +118,7 @@ TEST(ServiceEngineProgress, ADownloadWaitingToRetrySaysItsNextAttemptAndWhen) {
   std::vector<DownloadProgress> seen;
   // The back-off's first sleep: the download waits to retry.
   t.clock.onSleep = [&] {
-    if (seen.empty()) seen = t.engine().Progress(0);
+    if (seen.empty()) seen = t.engine().Progress(kHost, 0);
   };
   t.web.Serve("http://h/503.bin", {Status(503), Ok("done")});
   EXPECT_EQ(t.Download("http://h/503.bin"), wire::kDownloadOk);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "service/engine/download_files.h"
 #include "service/http/body_reader.h"
 #include "service/http/http_response.h"
 #include "wire/values.h"
@@ -106,6 +107,12 @@ void MemoryFolder::MakeDevice(const std::string& name) {
   devices_.insert(name);
 }
 
+void MemoryFolder::MakeLinked(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  linked_.insert(name);
+  files_[name] = File{"what the link leads to", 0};
+}
+
 void MemoryFolder::RefuseMoves(uint32_t error, int times) {
   std::lock_guard<std::mutex> hold(lock_);
   moveError_ = error;
@@ -137,15 +144,17 @@ void MemoryFolder::List(const std::string& pattern, const std::function<void(con
 bool MemoryFolder::ReadSmall(const std::string& name, size_t limit, std::string* text) {
   std::lock_guard<std::mutex> hold(lock_);
   auto it = files_.find(name);
-  if (it == files_.end() || devices_.count(name) != 0 || it->second.bytes.size() >= limit) return false;
+  if (it == files_.end() || devices_.count(name) != 0 || linked_.count(name) != 0 ||
+      it->second.bytes.size() >= limit)
+    return false;
   *text = it->second.bytes;
   return true;
 }
 
 bool MemoryFolder::WriteSmall(const std::string& name, const std::string& text, uint32_t* error) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (smallWriteError_ != 0) {
-    *error = smallWriteError_;
+  if (smallWriteError_ != 0 || linked_.count(name) != 0) {
+    *error = linked_.count(name) != 0 ? kErrorLinked : smallWriteError_;
     return false;
   }
   files_[name].bytes = text;
@@ -159,6 +168,8 @@ bool MemoryFolder::Replace(const std::string& from, const std::string& to, uint3
     *error = 2;
     return false;
   }
+  // A rename takes the place of a link at `to`.
+  linked_.erase(to);
   files_[to] = it->second;
   files_.erase(from);
   return true;
@@ -193,6 +204,7 @@ bool MemoryFolder::Exists(const std::string& name) {
 void MemoryFolder::Remove(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   files_.erase(name);
+  linked_.erase(name);
 }
 
 DownloadFolder::Opened MemoryFolder::OpenPartial(const std::string& name,
@@ -201,9 +213,31 @@ DownloadFolder::Opened MemoryFolder::OpenPartial(const std::string& name,
   std::lock_guard<std::mutex> hold(lock_);
   if (heldElsewhere_.count(name) != 0) return Opened::kHeldElsewhere;
   if (devices_.count(name) != 0) return Opened::kNotADiskFile;
+  if (linked_.count(name) != 0) return Opened::kLinked;
   *size = files_[name].bytes.size();
   file->reset(new MemoryPartialFile(*this, name));
   return Opened::kFile;
+}
+
+// ---- The sidecars' check ---------------------------------------------------------
+
+const DownloadOwner kHost{"S-1-5-21-1-2-3-1001", 100};
+const DownloadOwner kSameUser{"S-1-5-21-1-2-3-1001", 200};
+const DownloadOwner kOtherUser{"S-1-5-21-1-2-3-1002", 300};
+
+bool TestSigner::Sign(const std::string& text, std::string* check) {
+  check->clear();
+  for (uint64_t round = 0; round < 4; ++round) {
+    uint64_t h = 14695981039346656037ull ^ round;
+    for (unsigned char c : key_ + '\n' + text) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    char hex[17];
+    snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(h));
+    *check += hex;
+  }
+  return true;
 }
 
 // ---- Clock and threads -------------------------------------------------------
@@ -383,6 +417,7 @@ EngineUnderTest::EngineUnderTest(EngineOptions options) {
   EnginePorts ports;
   ports.get = web.Getter();
   ports.folder = &folder;
+  ports.signer = &signer;
   ports.clock = &clock;
   ports.threads = &threads;
   ports.log = [this](const char* line) {
@@ -403,12 +438,19 @@ void EngineUnderTest::Stop() {
 }
 
 uint32_t EngineUnderTest::Start(const std::string& url, const std::string& stayOn) {
-  const StartOutcome s = engine_->Start(url, stayOn);
+  const StartOutcome s = engine_->Start(url, stayOn, kHost);
   EXPECT_TRUE(s.accepted) << url << ": " << s.text;
   return s.number;
 }
 
-uint32_t EngineUnderTest::AwaitValue(uint32_t number) {
+std::string EngineUnderTest::SignedSidecar(const std::string& url, const std::string& validator,
+                                           uint64_t length) {
+  Sidecar sidecar{url, validator, length, std::string()};
+  signer.Sign(SidecarSignedText(sidecar), &sidecar.check);
+  return SidecarText(sidecar);
+}
+
+uint32_t EngineUnderTest::AwaitValue(uint32_t number, const DownloadOwner& caller) {
   struct Ended {
     std::mutex lock;
     std::condition_variable done;
@@ -416,7 +458,7 @@ uint32_t EngineUnderTest::AwaitValue(uint32_t number) {
     uint32_t value = UINT32_MAX;
   };
   auto ended = std::make_shared<Ended>();
-  engine_->Await(number, [ended](uint32_t status, uint32_t value) {
+  engine_->Await(number, caller, [ended](uint32_t status, uint32_t value) {
     std::lock_guard<std::mutex> hold(ended->lock);
     ended->ended = true;
     ended->value = status == wire::kStatusEnded ? value : UINT32_MAX - status;

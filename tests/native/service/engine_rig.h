@@ -49,6 +49,9 @@ class MemoryFolder : public zxservice::DownloadFolder {
   void MakeDevice(const std::string& name);
   void RefuseMoves(uint32_t error, int times);
   void RefuseSmallWrites(uint32_t error);
+  // A name that is a link (or a file of several names): opened, read and
+  // written through by nothing; Remove takes the name away.
+  void MakeLinked(const std::string& name);
 
   void List(const std::string& pattern, const std::function<void(const Entry&)>& each) override;
   bool ReadSmall(const std::string& name, size_t limit, std::string* text) override;
@@ -66,11 +69,28 @@ class MemoryFolder : public zxservice::DownloadFolder {
   std::mutex lock_;
   std::map<std::string, File> files_;
   size_t diskBytes_ = SIZE_MAX;
-  std::set<std::string> heldElsewhere_, devices_;
+  std::set<std::string> heldElsewhere_, devices_, linked_;
   uint32_t moveError_ = 0;
   int moveRefusals_ = 0;
   uint32_t smallWriteError_ = 0;
 };
+
+// The sidecars' keyed check with a key of the test's own: not HMAC, a
+// keyed hash that only the same key gives again (what the engine relies on).
+class TestSigner : public zxservice::SidecarSigner {
+ public:
+  explicit TestSigner(std::string key = "the service's key") : key_(std::move(key)) {}
+  bool Sign(const std::string& text, std::string* check) override;
+
+ private:
+  std::string key_;
+};
+
+// The host the tests start downloads from, and another process of its
+// user, and a host of another user.
+extern const zxservice::DownloadOwner kHost;
+extern const zxservice::DownloadOwner kSameUser;
+extern const zxservice::DownloadOwner kOtherUser;
 
 class FakeClock : public zxservice::EngineClock {
  public:
@@ -174,16 +194,21 @@ class EngineUnderTest {
 
   zxservice::DownloadEngine& engine() { return *engine_; }
   MemoryFolder folder;
+  TestSigner signer;
   FakeClock clock;
   TestThreads threads;
   ScriptedWeb web;
   zxservice::MemoryBudget budget;
 
-  // Starts `url` (accepted, or the test fails) and returns its number.
+  // Starts `url` for kHost (accepted, or the test fails) and returns its number.
   uint32_t Start(const std::string& url, const std::string& stayOn = std::string());
-  // The value download `number` ends with (waits, bounded: UINT32_MAX when
-  // it did not end).
-  uint32_t AwaitValue(uint32_t number);
+  // The value download `number` ends with, as `caller` waits for it (waits,
+  // bounded: UINT32_MAX when it did not end; UINT32_MAX - status for
+  // another status).
+  uint32_t AwaitValue(uint32_t number, const zxservice::DownloadOwner& caller = kHost);
+  // The sidecar this service would write: `url`'s first `length` bytes,
+  // with `validator`, under its key.
+  std::string SignedSidecar(const std::string& url, const std::string& validator, uint64_t length);
   // Start, then AwaitValue.
   uint32_t Download(const std::string& url, const std::string& stayOn = std::string());
   std::vector<std::string> Lines();

@@ -314,6 +314,39 @@ TEST(PipeServer, KeptWithItsExchangeAndARefusalEndsIt) {
   EXPECT_EQ(zxlog::ExchangeOutcome(events[1].exchange), "refused: the pipe's server runs as another user");
 }
 
+// Two exchanges open at once, and the first handle is read as the second
+// exchange's: once the request header sets the handles right, each server
+// record goes with its handle, and no record is left over as an exchange of
+// its own.
+TEST(PipeServer, TwoOpeningAtOnceKeepTheirOwnServer) {
+  using crafted::ExchangeRecords;
+  const std::string first = "4242 S-1-5-21-0-0-0-1000 own user";
+  const std::string second = "4243 S-1-5-21-0-0-0-1000 own user";
+  auto worker = ExchangeRecords(1, 11, Le32(0) + Le32(0x401) + Le32(7) + Le32(0) + Le32(0) +
+                                           std::string(4, '\0'),
+                                Le32(1) + Le32(9), true, 1, "00000088");
+  auto cancel = ExchangeRecords(1, 12, Le32(7), Le32(1), true, 1, "00000084");
+  worker.insert(worker.begin() + 4, crafted::Key("pipeserver", first));
+  cancel.insert(cancel.begin() + 4, crafted::Key("pipeserver", second));
+  size_t w = 0, c = 0;
+  std::string bytes;
+  for (const char who : std::string("WWWCCCWWWCC")) bytes += who == 'W' ? worker[w++] : cancel[c++];
+  while (w < worker.size() || c < cancel.size()) {
+    if (w < worker.size()) bytes += worker[w++];
+    if (c < cancel.size()) bytes += cancel[c++];
+  }
+  const auto events = Assemble(bytes);
+  ASSERT_EQ(Kinds(events), "XX");
+  const zxlog::Exchange& x11 = events[0].exchange;
+  const zxlog::Exchange& x12 = events[1].exchange;
+  EXPECT_TRUE(x11.closed);
+  EXPECT_TRUE(x12.closed);
+  EXPECT_EQ(x11.pipeHandle, "00000088");
+  EXPECT_EQ(x12.pipeHandle, "00000084");
+  EXPECT_EQ(x11.pipeServer, first);
+  EXPECT_EQ(x12.pipeServer, second);
+}
+
 // Threads trace at the same time: the records of a download worker's wait
 // (function 11), a cancel (12) and an exchange that stopped before its pipe
 // was open (8) interleave; each is read back whole, with its own pipe handle

@@ -395,4 +395,54 @@ TEST(E2EAttackSlots, ACancelFreesTheSlotsAtOnce) {
   EXPECT_EQ(numbers.count(next), 0u);
 }
 
+// 3,000 connections that each send half a header and hold on: each is
+// closed once --request-timeout has passed, and the service's memory comes
+// back; meanwhile a host's calls are answered.
+TEST(E2EAttackHeaders, HalfSentHeadersAreClosedAfterTheLimit) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  e2e::ServiceProcess service(env, {"--request-timeout 2"});
+  ASSERT_TRUE(service.started());
+  const e2e::Library lib(env);
+  const double idleMs = ConnectMs(lib);
+  const size_t before = service.MemoryBytes();
+  MemorySampler sampler(service);
+  constexpr int kHalf = 3000;
+  std::vector<HANDLE> held;
+  held.reserve(kHalf);
+  uint8_t header[kFrameHeaderSize];
+  EncodeFrameHeader(FrameHeader{6, 1000}, header);
+  for (int i = 0; i < kHalf; ++i) {
+    HANDLE h = e2e::OpenPipe(env.pipeName());
+    if (h == INVALID_HANDLE_VALUE) break;
+    DWORD moved = 0;
+    WriteFile(h, header, kFrameHeaderSize / 2, &moved, nullptr);
+    held.push_back(h);
+  }
+  ASSERT_EQ(held.size(), static_cast<size_t>(kHalf));
+  const double connectMs = ConnectMs(lib);
+  // Every one is closed by the service (its end goes: the client's peek fails).
+  size_t closed = 0;
+  const DWORD start = GetTickCount();
+  for (HANDLE h : held) {
+    DWORD available = 0;
+    while (PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) &&
+           GetTickCount() - start < 60000)
+      Sleep(20);
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) ++closed;
+  }
+  const DWORD closedMs = GetTickCount() - start;
+  for (HANDLE h : held) CloseHandle(h);
+  EXPECT_EQ(closed, static_cast<size_t>(kHalf));
+  EXPECT_TRUE(service.Logged("closed: no whole request within 2000 ms of connecting"));
+  EXPECT_EQ(lib.connect(), wire::kOleDone);
+  const size_t during = sampler.Stop();
+  const size_t after = service.MemoryBytes();
+  Figure("3,000 connections with half a header each, --request-timeout 2", before, during, after,
+         idleMs, connectMs);
+  printf("figure: 3,000 half-sent headers: the last closed %.1f s after the last was opened\n",
+         closedMs / 1000.0);
+  EXPECT_LT(after, before + 8 * kMiB);
+}
+
 }  // namespace

@@ -29,6 +29,9 @@ using ::testing::UnorderedElementsAre;
 using Bytes = std::vector<uint8_t>;
 
 constexpr DWORD kLongBoundMs = 180000;
+// The service's own files in its download folder: the numbers and the key of its sidecars.
+const std::string kNumbers = zxservice::kNumbersFile;
+const std::string kKey = zxservice::kKeyFile;
 
 // Every name in `folder` (with trailing "\").
 std::set<std::string> Listing(const std::string& folder) {
@@ -128,7 +131,7 @@ TEST_F(E2EDownloadEngine, WholeFileStandsOnlyUnderItsFinalName) {
   EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_EQ(FileName(number), Downloads() + "big.bin");
   EXPECT_EQ(rig::Sha256OfFile(Downloads() + "big.bin"), rig::Sha256OfGenerated(11, 0, size));
-  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("big.bin", ".zx-numbers"));
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("big.bin", kNumbers, kKey));
   EXPECT_TRUE(service->AwaitLogged("download " + std::to_string(number) + " ended: " + Downloads() +
                                    "big.bin, 3145728 bytes, HTTP 200 -> value 0 (ok)"));
 }
@@ -161,7 +164,7 @@ TEST_F(E2EDownloadEngine, NamedByTheFinalUrlAfterRedirects) {
   ASSERT_TRUE(rig::ReadWholeFile(Downloads() + "tool-2.1-1.zip", &got));
   EXPECT_EQ(got, "zip bytes");
   EXPECT_THAT(Listing(Downloads()),
-              UnorderedElementsAre("tool-2.1.zip", "tool-2.1-1.zip", ".zx-numbers"));
+              UnorderedElementsAre("tool-2.1.zip", "tool-2.1-1.zip", kNumbers, kKey));
 }
 
 // A failure, a cancel of a running download and one of a queued download:
@@ -197,10 +200,10 @@ TEST_F(E2EDownloadEngine, FailuresAndCancelsLeaveNothingBehind) {
     EXPECT_EQ(ended[n], static_cast<LPARAM>(wire::kDownloadCancelled)) << n;
   // A cancelled thread removes its files as it winds down.
   const DWORD start = GetTickCount();
-  while (Listing(Downloads()).size() > 1 && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
-  EXPECT_THAT(Listing(Downloads()), ElementsAre(".zx-numbers"));
+  while (Listing(Downloads()).size() > 2 && GetTickCount() - start < e2e::kBoundMs) Sleep(20);
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(kNumbers, kKey));
   EXPECT_EQ(service->Stop(), 0u);
-  EXPECT_THAT(Listing(Downloads()), ElementsAre(".zx-numbers"));
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(kNumbers, kKey));
   size_t asked = 0;
   for (const rig::HttpRequest& r : http.log()) asked += r.path == "/pub/slow.bin" ? 1 : 0;
   EXPECT_EQ(asked, 2u);  // the queued one never started
@@ -234,7 +237,7 @@ TEST_F(E2EDownloadEngine, QueueRunsInTheOrderAskedAndCancelsAQueuedOneAtOnce) {
   EXPECT_THAT(http.requests(), ElementsAre("/q/a.bin", "/q/b.bin", "/q/d.bin"));
   EXPECT_EQ(rig::Sha256OfFile(Downloads() + "a.bin"), rig::Sha256OfGenerated(1, 0, 120 * 1024));
   EXPECT_EQ(rig::Sha256OfFile(Downloads() + "d.bin"), rig::Sha256OfGenerated(4, 0, 5000));
-  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("a.bin", "b.bin", "d.bin", ".zx-numbers"));
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("a.bin", "b.bin", "d.bin", kNumbers, kKey));
 }
 
 // Downloads held by a server that never answers take every turn; the next
@@ -279,7 +282,7 @@ TEST_F(E2EDownloadEngine, StopDropsTheQueueAndKeepsAResumablePartialFile) {
   EXPECT_THAT(done, UnorderedElementsAre(rig::Completion{first, wire::kDownloadCancelled},
                                          rig::Completion{second, wire::kDownloadCancelled}));
   const std::string base = zxservice::PartialBase(http.Url("/s/first.bin"), 0);
-  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", ".zx-numbers"));
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", kNumbers, kKey));
   const uint64_t have = rig::FileSize(Downloads() + base + ".part");
   EXPECT_THAT(http.requests(), ElementsAre("/s/first.bin"));
 
@@ -292,7 +295,7 @@ TEST_F(E2EDownloadEngine, StopDropsTheQueueAndKeepsAResumablePartialFile) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].range, "bytes=" + std::to_string(have) + "-");
   EXPECT_EQ(log[1].ifRange, "\"seed51\"");
-  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("first.bin", ".zx-numbers"));
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("first.bin", kNumbers, kKey));
 }
 
 // 200 asked at once with the default five turns: every one is accepted and
@@ -310,7 +313,7 @@ TEST_F(E2EDownloadEngine, TwoHundredAskedAtOnceAllEndWhole) {
   ASSERT_EQ(done.size(), 200u);
   for (const rig::Completion& c : done)
     EXPECT_EQ(c.outcome, static_cast<LPARAM>(wire::kDownloadOk)) << "download " << c.number;
-  std::set<std::string> expected = {".zx-numbers"};
+  std::set<std::string> expected = {kNumbers, kKey};
   for (int f = 0; f < 20; ++f) {
     const std::string stem = "f" + std::to_string(f);
     const std::string sha = rig::Sha256OfGenerated(100 + f, 0, 1024);
@@ -354,9 +357,10 @@ TEST_F(E2EDownloadEngine, NumbersAreNeverReusedAcrossRestarts) {
 }
 
 // Killed while two downloads run: no partial file under a final name; asked
-// again, the restarted service resumes each with a Range from the bytes on
-// disk, guarded by its validator (an ETag, a Last-Modified), and the files
-// come out whole.
+// again, the restarted service resumes each with a Range from the bytes its
+// sidecar vouches for (signed about every second while the bytes come),
+// guarded by its validator (an ETag, a Last-Modified), and the files come
+// out whole.
 TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
   const uint64_t size = 8u << 20;
   rig::HttpResource tagged = Generated(21, size, 50);
@@ -370,6 +374,12 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
   const DWORD b = Start(http.Url("/r/dated.bin"));
   ASSERT_TRUE(AwaitPartial(a, 1));
   ASSERT_TRUE(AwaitPartial(b, 1));
+  // Until each sidecar vouches for some of the bytes.
+  const DWORD begin = GetTickCount();
+  while ((e2e::SidecarLength(Downloads(), http.Url("/r/tagged.bin")) <= 0 ||
+          e2e::SidecarLength(Downloads(), http.Url("/r/dated.bin")) <= 0) &&
+         GetTickCount() - begin < e2e::kBoundMs)
+    Sleep(20);
   service->Kill();
   // The library tells the host that the service went away.
   EXPECT_EQ(window.Await(2).size(), 2u);
@@ -378,9 +388,13 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
   const std::string tagBase = zxservice::PartialBase(http.Url("/r/tagged.bin"), 0);
   const std::string dateBase = zxservice::PartialBase(http.Url("/r/dated.bin"), 0);
   EXPECT_THAT(left, UnorderedElementsAre(tagBase + ".part", tagBase + ".url", dateBase + ".part",
-                                         dateBase + ".url", ".zx-numbers"));
-  const uint64_t tagHave = rig::FileSize(Downloads() + tagBase + ".part");
-  const uint64_t dateHave = rig::FileSize(Downloads() + dateBase + ".part");
+                                         dateBase + ".url", kNumbers, kKey));
+  const int64_t tagHave = e2e::SidecarLength(Downloads(), http.Url("/r/tagged.bin"));
+  const int64_t dateHave = e2e::SidecarLength(Downloads(), http.Url("/r/dated.bin"));
+  ASSERT_GT(tagHave, 0);
+  ASSERT_GT(dateHave, 0);
+  EXPECT_LE(static_cast<uint64_t>(tagHave), rig::FileSize(Downloads() + tagBase + ".part"));
+  EXPECT_LE(static_cast<uint64_t>(dateHave), rig::FileSize(Downloads() + dateBase + ".part"));
 
   http.Serve("/r/tagged.bin", Generated(21, size));
   rig::HttpResource fast = Generated(22, size);
@@ -396,15 +410,15 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
   EXPECT_EQ(ended[b2], static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_EQ(rig::Sha256OfFile(Downloads() + "tagged.bin"), rig::Sha256OfGenerated(21, 0, size));
   EXPECT_EQ(rig::Sha256OfFile(Downloads() + "dated.bin"), rig::Sha256OfGenerated(22, 0, size));
-  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("tagged.bin", "dated.bin", ".zx-numbers"));
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre("tagged.bin", "dated.bin", kNumbers, kKey));
   std::map<std::string, rig::HttpRequest> resumed;
   for (const rig::HttpRequest& r : http.log()) {
     if (!r.range.empty()) resumed[r.path] = r;
   }
   ASSERT_EQ(resumed.count("/r/tagged.bin"), 1u);
   ASSERT_EQ(resumed.count("/r/dated.bin"), 1u);
-  // The bytes on disk at the kill, asked from where they end (a kill leaves
-  // what was written: the partial file may have grown after it was measured).
+  // From where the signed bytes end (the bytes written after the last
+  // signing are not trusted, and are cut away).
   EXPECT_EQ(resumed["/r/tagged.bin"].ifRange, "\"seed21\"");
   EXPECT_EQ(resumed["/r/dated.bin"].ifRange, "Tue, 01 Dec 2026 10:00:00 GMT");
   EXPECT_EQ(resumed["/r/tagged.bin"].range, "bytes=" + std::to_string(tagHave) + "-");
@@ -434,7 +448,7 @@ TEST_F(E2EDownloadEngine, AResumeAnsweredWithoutValidatorsCanBeResumedAgain) {
   EXPECT_EQ(service->Stop(), 0u);
   EXPECT_THAT(window.Await(1), ElementsAre(rig::Completion{first, wire::kDownloadCancelled}));
   const std::string base = zxservice::PartialBase(url, 0);
-  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", ".zx-numbers"));
+  EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", kNumbers, kKey));
   const uint64_t have = rig::FileSize(Downloads() + base + ".part");
 
   rig::HttpResource fast = Generated(31, size);
@@ -462,15 +476,13 @@ TEST_F(E2EDownloadEngine, AResumeOfAChangedFileStartsAgainAndOtherUrlsAreLeftAlo
   changed.content.etag = "\"new\"";
   http.Serve("/c/file.bin", changed);
   http.Serve("/c/other.bin", Generated(62, 2000));
-  const std::string changedBase = zxservice::PartialBase(http.Url("/c/file.bin"), 0);
-  ASSERT_TRUE(rig::WriteWholeFile(folder + changedBase + ".part", std::string(1000, 'o')));
-  ASSERT_TRUE(rig::WriteWholeFile(
-      folder + changedBase + ".url", zxservice::SidecarText(http.Url("/c/file.bin"), "\"old\"")));
+  ASSERT_TRUE(e2e::LeaveServicePartial(folder, http.Url("/c/file.bin"), std::string(1000, 'o'),
+                                       "\"old\""));
   // Slot 0 of other.bin holds a partial file of another URL (as a hash collision would).
   const std::string otherBase = zxservice::PartialBase(http.Url("/c/other.bin"), 0);
   ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".part", "someone else's"));
   ASSERT_TRUE(rig::WriteWholeFile(folder + otherBase + ".url",
-                                  zxservice::SidecarText("http://elsewhere/x.bin", "\"x\"")));
+                                  e2e::ServiceSidecar(folder, "http://elsewhere/x.bin", "\"x\"", 14)));
   StartService();
   const DWORD file = Start(http.Url("/c/file.bin"));
   ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{file, wire::kDownloadOk}));
@@ -488,7 +500,7 @@ TEST_F(E2EDownloadEngine, AResumeOfAChangedFileStartsAgainAndOtherUrlsAreLeftAlo
   ASSERT_TRUE(rig::ReadWholeFile(folder + otherBase + ".part", &kept));
   EXPECT_EQ(kept, "someone else's");
   EXPECT_THAT(Listing(folder), UnorderedElementsAre("file.bin", "other.bin", otherBase + ".part",
-                                                    otherBase + ".url", ".zx-numbers"));
+                                                    otherBase + ".url", kNumbers, kKey));
   service->Stop();
 }
 
@@ -503,13 +515,13 @@ TEST_F(E2EDownloadEngine, StalePartialFilesAreRemovedAtStart) {
   const std::string aloneBase = zxservice::PartialBase("http://alone.example/d.bin", 0);
   ASSERT_TRUE(rig::WriteWholeFile(folder + oldBase + ".part", "old bytes"));
   ASSERT_TRUE(rig::WriteWholeFile(folder + oldBase + ".url",
-                                  zxservice::SidecarText("http://old.example/a.bin", "\"o\"")));
+                                  e2e::ServiceSidecar(folder, "http://old.example/a.bin", "\"o\"", 9)));
   ASSERT_TRUE(rig::WriteWholeFile(folder + youngBase + ".part", "young bytes"));
-  ASSERT_TRUE(rig::WriteWholeFile(folder + youngBase + ".url",
-                                  zxservice::SidecarText("http://young.example/b.bin", "\"y\"")));
+  ASSERT_TRUE(rig::WriteWholeFile(
+      folder + youngBase + ".url", e2e::ServiceSidecar(folder, "http://young.example/b.bin", "\"y\"", 11)));
   ASSERT_TRUE(rig::WriteWholeFile(folder + bareBase + ".part", "no sidecar"));
-  ASSERT_TRUE(rig::WriteWholeFile(folder + aloneBase + ".url",
-                                  zxservice::SidecarText("http://alone.example/d.bin", "\"d\"")));
+  ASSERT_TRUE(rig::WriteWholeFile(
+      folder + aloneBase + ".url", e2e::ServiceSidecar(folder, "http://alone.example/d.bin", "\"d\"", 4)));
   ASSERT_TRUE(rig::WriteWholeFile(folder + "keep.me", "the user's"));
   // Last written 25 hours ago: past --keep-partial 24.
   HANDLE f = CreateFileA((folder + oldBase + ".part").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr,
@@ -529,12 +541,13 @@ TEST_F(E2EDownloadEngine, StalePartialFilesAreRemovedAtStart) {
   ASSERT_TRUE(service->AwaitLogged("partial file " + oldBase +
                                    ".part removed: not asked for again within --keep-partial, "
                                    "http://old.example/a.bin"));
-  EXPECT_TRUE(service->Logged("partial file " + bareBase +
-                              ".part removed: it cannot be resumed (no validator kept)"));
-  EXPECT_TRUE(service->Logged("partial file " + aloneBase +
-                              ".url removed: its partial file is gone, http://alone.example/d.bin"));
+  // One line each, in the order of their names: each waited for.
+  EXPECT_TRUE(service->AwaitLogged("partial file " + bareBase +
+                                   ".part removed: it cannot be resumed (no validator kept)"));
+  EXPECT_TRUE(service->AwaitLogged("partial file " + aloneBase +
+                                   ".url removed: its partial file is gone, http://alone.example/d.bin"));
   EXPECT_THAT(Listing(folder),
-              UnorderedElementsAre(youngBase + ".part", youngBase + ".url", "keep.me"));
+              UnorderedElementsAre(youngBase + ".part", youngBase + ".url", "keep.me", kKey));
   service->Stop();
 }
 
@@ -560,11 +573,11 @@ TEST_F(E2EDownloadEngine, FullDiskEndsTheDownloadAndRemovesItsPartialFile) {
   EXPECT_TRUE(service->AwaitLogged("download " + std::to_string(huge) +
                                    " ended: disk full (HTTP 200, "));
   EXPECT_TRUE(service->Logged("-> value 14 (disk-full)"));
-  EXPECT_THAT(Listing(folder), ElementsAre(".zx-numbers"));
+  EXPECT_THAT(Listing(folder), UnorderedElementsAre(kNumbers, kKey));
   const DWORD small = Start(http.Url("/pub/small.bin"));
   ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{small, wire::kDownloadOk}));
   EXPECT_EQ(rig::Sha256OfFile(folder + "small.bin"), rig::Sha256OfGenerated(32, 0, 100000));
-  EXPECT_THAT(Listing(folder), UnorderedElementsAre("small.bin", ".zx-numbers"));
+  EXPECT_THAT(Listing(folder), UnorderedElementsAre("small.bin", kNumbers, kKey));
   service->Stop();
   rig::RemoveTree(folder);
 }

@@ -56,7 +56,7 @@ class E2EDownloadRetry : public ::testing::Test {
   std::string FileName(DWORD number) {
     return e2e::DownloadFileName(lib, number);
   }
-  // The names in the download folder (the numbers file aside).
+  // The names in the download folder (the service's numbers file and key aside).
   std::vector<std::string> Folder() const {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found;
@@ -64,7 +64,8 @@ class E2EDownloadRetry : public ::testing::Test {
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
       const std::string name = found.cFileName;
-      if (name != "." && name != ".." && name.find("numbers") == std::string::npos)
+      if (name != "." && name != ".." && name.find("numbers") == std::string::npos &&
+          name != zxservice::kKeyFile)
         names.push_back(name);
     } while (FindNextFileA(search, &found));
     FindClose(search);
@@ -395,10 +396,9 @@ TEST_P(E2EDownloadLeft, ByAnEarlierRunPastTheEnd) {
   const std::string url = http.Url("/pub/left.bin");
   // In place before the service starts (its first look at the folder
   // removes a partial file without its sidecar).
-  const std::string base = e2e::DefaultDownloads(env) + zxservice::PartialBase(url, 0);
-  ASSERT_TRUE(rig::WriteWholeFile(base + ".part", rig::GeneratedBytes(8, 0, kLeft) +
-                                                 std::string(GetParam().extra, 'z')));
-  ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, "\"v8\"")));
+  ASSERT_TRUE(e2e::LeaveServicePartial(
+      e2e::DefaultDownloads(env), url,
+      rig::GeneratedBytes(8, 0, kLeft) + std::string(GetParam().extra, 'z'), "\"v8\""));
   StartService();
   DWORD number = 0;
   ASSERT_EQ(Download(url, &number), static_cast<LPARAM>(wire::kDownloadOk));

@@ -178,9 +178,7 @@ TEST_F(E2EHttps, PartialFileHoldingTheWholeFileEndsOnA416) {
   ASSERT_TRUE(tls.Serve("left.bin", body));
   const std::string etag = "\"186a0-" + rig::Sha256Hex(body).substr(0, 8) + "\"";
   const std::string url = tls.Url(TlsCert::Good, "localhost", "/left.bin");
-  const std::string base = e2e::DefaultDownloads(env) + zxservice::PartialBase(url, 0);
-  ASSERT_TRUE(rig::WriteWholeFile(base + ".part", body));
-  ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, etag)));
+  ASSERT_TRUE(e2e::LeaveServicePartial(e2e::DefaultDownloads(env), url, body, etag));
   StartService(true);
   DWORD number = 0;
   ASSERT_EQ(Download(url, &number), static_cast<LPARAM>(wire::kDownloadOk));
@@ -197,9 +195,7 @@ TEST_F(E2EHttps, AResumedBodyEndsAtItsRange) {
   ASSERT_TRUE(tls.Serve("over.bin", body));
   const std::string etag = "\"186a0-" + rig::Sha256Hex(body).substr(0, 8) + "\"";
   const std::string url = tls.Url(TlsCert::Good, "localhost", "/overlong/over.bin");
-  const std::string base = e2e::DefaultDownloads(env) + zxservice::PartialBase(url, 0);
-  ASSERT_TRUE(rig::WriteWholeFile(base + ".part", body.substr(0, 40000)));
-  ASSERT_TRUE(rig::WriteWholeFile(base + ".url", zxservice::SidecarText(url, etag)));
+  ASSERT_TRUE(e2e::LeaveServicePartial(e2e::DefaultDownloads(env), url, body.substr(0, 40000), etag));
   StartService(true);
   ASSERT_EQ(Download(url), static_cast<LPARAM>(wire::kDownloadOk));
   EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "over.bin"), rig::Sha256Hex(body));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rig/service_process.h"
@@ -189,9 +190,19 @@ TEST_F(E2EStatus, SixtyFourRunningAndAThousandWaitingAreListedAsTheyMoveAndEnd) 
       EXPECT_GE(it->second.bytes, all[n].bytes) << n;
   }
 
-  // What the host gets, and what status then says.
+  // What the host gets (asked by 16 hosts at once), and what status then says.
+  std::vector<uint32_t> numbers;
+  for (const auto& e : expected) numbers.push_back(e.first);
+  std::vector<uint32_t> values(numbers.size());
+  std::vector<std::thread> hosts;
+  for (size_t h = 0; h < 16; ++h) {
+    hosts.emplace_back([&, h] {
+      for (size_t i = h; i < numbers.size(); i += 16) values[i] = Await(numbers[i]);
+    });
+  }
+  for (std::thread& t : hosts) t.join();
   std::map<uint32_t, uint32_t> got;
-  for (const auto& e : expected) got[e.first] = Await(e.first);
+  for (size_t i = 0; i < numbers.size(); ++i) got[numbers[i]] = values[i];
   EXPECT_EQ(got, expected);
   const Status after = AskUntil([](const StatusSnapshot& s) {
     return s.figures.running == 0 && s.figures.queued == 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
@@ -83,8 +84,9 @@ class RecordingHandler : public zxpipe::Handler {
 
 // A server of `handler` on the pipe of a host environment of the test's own.
 struct Served {
-  explicit Served(zxpipe::Handler& handler, bool identify = true) : server(handler) {
-    zxpipe::ServerOptions options;
+  explicit Served(zxpipe::Handler& handler, bool identify = true,
+                  zxpipe::ServerOptions options = zxpipe::ServerOptions())
+      : server(handler) {
     options.pipeName = env.pipeName();
     options.threads = 2;
     options.identifyClients = identify;
@@ -97,22 +99,7 @@ struct Served {
 };
 
 // The SID of the user this process runs as.
-std::string OwnUser() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<uint8_t> buffer(size);
-  std::string sid;
-  char* text = nullptr;
-  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-      ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    sid = text;
-    LocalFree(text);
-  }
-  CloseHandle(token);
-  return sid;
-}
+std::string OwnUser() { return zxpipe::OwnUser(); }
 
 uint32_t ResultOf(const std::vector<uint8_t>& reply) {
   return reply.size() >= 4 ? GetU32(reply.data()) : UINT32_MAX;
@@ -152,6 +139,9 @@ TEST(PipeServer, EachRequestComesWithItsClientsProcessAndUser) {
   EXPECT_EQ(seen.user.compare(0, 4, "S-1-"), 0) << seen.user;
   // Read once and kept, also after the connection has gone.
   EXPECT_EQ(seen.request.client.User(), user);
+  // With the level the token has: medium or above (Wine's processes run at high), no AppContainer.
+  EXPECT_GE(seen.request.client.Token().integrity, 0x2000u);
+  EXPECT_FALSE(seen.request.client.Token().appContainer);
 }
 
 TEST(PipeServer, AClientInAnotherProcessIsThatProcess) {
@@ -247,6 +237,142 @@ TEST(PipeServer, AnAnswerMayComeLaterAndAStopClosesOnesThatNeverCome) {
   s.server.Stop();
   second.join();
   EXPECT_FALSE(secondAnswered);
+}
+
+// A client connection that sent `bytes` of a header, or nothing.
+HANDLE Hold(const std::string& pipe, size_t bytes) {
+  HANDLE h = e2e::OpenPipe(pipe);
+  if (h == INVALID_HANDLE_VALUE || bytes == 0) return h;
+  const uint8_t header[kFrameHeaderSize] = {8, 0, 0, 0, 0, 0, 0, 0};
+  DWORD moved = 0;
+  WriteFile(h, header, static_cast<DWORD>(bytes), &moved, nullptr);
+  return h;
+}
+
+// True once the server has closed its end of `client` (waits, bounded).
+bool ClosedByServer(HANDLE client) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(client, nullptr, 0, nullptr, &available, nullptr)) return true;
+    if (GetTickCount() - start > kBoundMs) return false;
+    Sleep(20);
+  }
+}
+
+class LoggingHandler : public RecordingHandler {
+ public:
+  void Log(const char* line) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// At its bound no instance listens: a client waits until a connection goes.
+TEST(PipeServer, AtItsBoundAClientWaitsUntilAConnectionGoes) {
+  RecordingHandler handler;
+  zxpipe::ServerOptions options;
+  options.maxConnections = 3;
+  Served s(handler, true, options);
+  ASSERT_TRUE(s.started);
+  std::vector<HANDLE> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Hold(s.env.pipeName(), 0));
+  for (HANDLE h : held) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // A fourth finds every instance taken and none listening.
+  EXPECT_FALSE(WaitNamedPipeA(s.env.pipeName().c_str(), 300));
+  CloseHandle(held[0]);
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(e2e::RawExchange(s.env.pipeName(), 9, 0, {}, &reply));
+  EXPECT_EQ(ResultOf(reply), 0u);
+  CloseHandle(held[1]);
+  CloseHandle(held[2]);
+}
+
+// A client that has not sent its whole request within the limit is closed,
+// whether it sent part of its header or nothing; one that sends its
+// request in time is answered.
+TEST(PipeServer, ARequestNotWholeWithinTheLimitIsClosed) {
+  LoggingHandler handler;
+  zxpipe::ServerOptions options;
+  options.requestTimeoutMs = 500;
+  Served s(handler, true, options);
+  ASSERT_TRUE(s.started);
+  HANDLE half = Hold(s.env.pipeName(), 4);
+  HANDLE silent = Hold(s.env.pipeName(), 0);
+  ASSERT_NE(half, INVALID_HANDLE_VALUE);
+  ASSERT_NE(silent, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> reply;
+  EXPECT_TRUE(e2e::RawExchange(s.env.pipeName(), 9, 0, {}, &reply));
+  EXPECT_TRUE(ClosedByServer(half));
+  EXPECT_TRUE(ClosedByServer(silent));
+  CloseHandle(half);
+  CloseHandle(silent);
+  ASSERT_EQ(handler.seen().size(), 1u);
+  bool said = false;
+  for (const std::string& line : handler.lines())
+    said = said || line.find("closed: no whole request within 500 ms of connecting") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+// Every instance carries the descriptor given.
+TEST(PipeServer, InstancesCarryTheDescriptorGiven) {
+  RecordingHandler handler;
+  zxpipe::ServerOptions options;
+  options.securityDescriptor = "O:" + OwnUser() + "D:P(A;;GA;;;" + OwnUser() + ")(A;;GA;;;SY)";
+  Served s(handler, true, options);
+  ASSERT_TRUE(s.started);
+  HANDLE client = Hold(s.env.pipeName(), 0);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  char* text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(
+      sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+  EXPECT_EQ(std::string(text), options.securityDescriptor);
+  LocalFree(text);
+  LocalFree(sd);
+  CloseHandle(client);
+  // A descriptor that is not one: the server does not start.
+  RecordingHandler other;
+  zxpipe::ServerOptions bad;
+  bad.securityDescriptor = "D:(nonsense)";
+  Served refused(other, true, bad);
+  EXPECT_FALSE(refused.started);
+}
+
+// A reader of the server's options reads the clients' tokens, once per connection.
+zxpipe::ClientToken FixedToken(HANDLE, uint32_t processId) {
+  zxpipe::ClientToken token;
+  token.user = "S-1-5-21-4-4-4-" + std::to_string(processId);
+  token.integrity = 0x1000;
+  token.appContainer = true;
+  return token;
+}
+
+TEST(PipeServer, TheTokenReaderGivenReadsTheClientsTokens) {
+  RecordingHandler handler;
+  zxpipe::ServerOptions options;
+  options.readToken = FixedToken;
+  Served s(handler, true, options);
+  ASSERT_TRUE(s.started);
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(e2e::RawExchange(s.env.pipeName(), 8, 0, {}, &reply));
+  ASSERT_TRUE(handler.AwaitSeen(1));
+  const Seen seen = handler.seen()[0];
+  EXPECT_EQ(seen.user, "S-1-5-21-4-4-4-" + std::to_string(GetCurrentProcessId()));
+  const zxpipe::ClientToken token = seen.request.client.Token();
+  EXPECT_EQ(token.integrity, 0x1000u);
+  EXPECT_TRUE(token.appContainer);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "rig/service_process.h"
 
+#include <bcrypt.h>
 #include <psapi.h>
 
 #include <cstdio>
 
+#include "pipe_server/pipe_server.h"
 #include "rig/log_files.h"
-#include "service/conventions.h"
+#include "service/access.h"
+#include "service/engine/download_files.h"
+#include "service/engine/win32_engine.h"
 #include "wire/frame.h"
 
 namespace e2e {
@@ -48,8 +52,50 @@ std::string DefaultDownloads(const rig::HostEnvironment& env) {
   return folder;
 }
 
+namespace {
+
+// The folder's key, made as the service makes it when missing.
+std::string FolderKey(const std::string& folder) {
+  std::string key;
+  if (rig::ReadWholeFile(folder + zxservice::kKeyFile, &key) && key.size() == zxservice::kKeyBytes)
+    return key;
+  key.assign(zxservice::kKeyBytes, '\0');
+  BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&key[0]), zxservice::kKeyBytes,
+                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  rig::WriteWholeFile(folder + zxservice::kKeyFile, key);
+  return key;
+}
+
+}  // namespace
+
+std::string ServiceSidecar(const std::string& folder, const std::string& url,
+                           const std::string& validator, uint64_t length) {
+  zxservice::Sidecar sidecar{url, validator, length, std::string()};
+  zxservice::HmacSha256Hex(FolderKey(folder), zxservice::SidecarSignedText(sidecar), &sidecar.check);
+  return zxservice::SidecarText(sidecar);
+}
+
+bool LeaveServicePartial(const std::string& folder, const std::string& url,
+                         const std::string& bytes, const std::string& validator) {
+  const std::string base = folder + zxservice::PartialBase(url, 0);
+  return rig::WriteWholeFile(base + zxservice::kPartialSuffix, bytes) &&
+         rig::WriteWholeFile(base + zxservice::kSidecarSuffix,
+                             ServiceSidecar(folder, url, validator, bytes.size()));
+}
+
+int64_t SidecarLength(const std::string& folder, const std::string& url) {
+  std::string text;
+  zxservice::Sidecar sidecar;
+  if (!rig::ReadWholeFile(folder + zxservice::PartialBase(url, 0) + zxservice::kSidecarSuffix,
+                          &text) ||
+      !zxservice::ParseSidecar(text, &sidecar))
+    return -1;
+  return static_cast<int64_t>(sidecar.length);
+}
+
 ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options,
-                               bool fromHostBlock, const std::string& downloads)
+                               bool fromHostBlock, const std::string& downloads,
+                               const std::string& program)
     : env_(env),
       content_(InScratch(env, "content\\")),
       downloads_(downloads.empty() ? DefaultDownloads(env) : downloads),
@@ -61,7 +107,7 @@ ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std:
   const std::string pipeOptions = fromHostBlock ? std::string(" --from-host-block")
                                                 : std::string(" --pipe-id ") + pipeId +
                                                       " --suffix " + Quoted(env.block().pipeSuffix);
-  std::string command = Quoted(rig::BuildDirectory() + "\\zx_service.exe") + pipeOptions +
+  std::string command = Quoted(rig::BuildDirectory() + "\\" + program) + pipeOptions +
                         " --content " + QuotedFolder(content_) + " --downloads " +
                         QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
   // Retries back off from 10 ms, not 1 s, unless a test asks otherwise: a
@@ -105,9 +151,9 @@ DWORD ServiceProcess::Stop() {
   if (process_.hProcess == nullptr) return STILL_ACTIVE;
   if (!stopped_) {
     stopped_ = true;
-    char name[128];
-    zxservice::StopEventName(env_.block().pipeId, env_.block().pipeSuffix, name, sizeof(name));
-    HANDLE stop = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    const std::string name =
+        zxservice::StopEventName(zxpipe::OwnUser(), env_.block().pipeId, env_.block().pipeSuffix);
+    HANDLE stop = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
     if (stop != nullptr) {
       SetEvent(stop);
       CloseHandle(stop);
@@ -127,6 +173,15 @@ void ServiceProcess::Kill() {
   stopped_ = true;
   TerminateProcess(process_.hProcess, 9);
   WaitForSingleObject(process_.hProcess, kBoundMs);
+}
+
+DWORD ServiceProcess::AwaitExit() {
+  if (process_.hProcess == nullptr) return STILL_ACTIVE;
+  stopped_ = true;
+  DWORD code = STILL_ACTIVE;
+  if (WaitForSingleObject(process_.hProcess, kBoundMs) == WAIT_OBJECT_0)
+    GetExitCodeProcess(process_.hProcess, &code);
+  return code;
 }
 
 bool ServiceProcess::Running() const {

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "rig/exports.h"
 #include "rig/host_fixture.h"
 #include "rig/http_server.h"
+#include "rig/message_window.h"
 #include "zendarix.h"
 
 namespace e2e {
@@ -30,6 +33,20 @@ std::string DefaultDownloads(const rig::HostEnvironment& env);
 // ("2027-01-04 13:37:35.123 "); a line without one as it stands.
 std::string WithoutLogStamp(const std::string& line);
 
+// What a service leaves in its download folder `folder` (with trailing
+// "\") for a resume: `url`'s partial file at slot 0 holding `bytes`, and its
+// sidecar vouching for all of them under `validator`, signed with the
+// folder's key (made first, as the service makes it, when there is none).
+bool LeaveServicePartial(const std::string& folder, const std::string& url,
+                         const std::string& bytes, const std::string& validator);
+// The sidecar of that slot as a service would write it (signed with the
+// folder's key), vouching for `length` bytes.
+std::string ServiceSidecar(const std::string& folder, const std::string& url,
+                           const std::string& validator, uint64_t length);
+// How many bytes the sidecar of `url`'s slot 0 in `folder` vouches for;
+// -1 when there is no whole one.
+int64_t SidecarLength(const std::string& folder, const std::string& url);
+
 class ServiceProcess {
  public:
   // Starts the service with `options` added to the pipe, folder and log
@@ -41,13 +58,17 @@ class ServiceProcess {
   // the environment's scratch folder. A service started again on the same
   // environment finds the folders (and the download folder's files) of the
   // one before.
+  // `program`: the service's build to run (zx_service_tokens.exe: the one
+  // that takes its clients' tokens from the file ZX_TEST_CLIENT_TOKENS names).
   ServiceProcess(rig::HostEnvironment& env, const std::vector<std::string>& options = {},
-                 bool fromHostBlock = false, const std::string& downloads = std::string());
+                 bool fromHostBlock = false, const std::string& downloads = std::string(),
+                 const std::string& program = "zx_service.exe");
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool started() const { return started_; }
+  DWORD pid() const { return process_.dwProcessId; }
   const std::string& content() const { return content_; }      // with trailing "\"
   const std::string& downloads() const { return downloads_; }  // with trailing "\"
   // The lines the service has written so far, without their time stamps.
@@ -61,9 +82,12 @@ class ServiceProcess {
   DWORD Stop();
   // Ends the process at once (TerminateProcess), as a crash would, and waits for it.
   void Kill();
+  // Waits (bounded) for the process to end by itself, asking nothing of it
+  // (a service that does not start: its stop event is another's); its exit
+  // code, or STILL_ACTIVE.
+  DWORD AwaitExit();
   // True while the process runs.
   bool Running() const;
-  DWORD pid() const { return process_.dwProcessId; }
   // The memory the process has committed (PagefileUsage: Wine leaves
   // PrivateUsage at 0); 0 when it cannot be read.
   size_t MemoryBytes() const;
@@ -132,6 +156,31 @@ class ServiceTest : public ::testing::Test {
   HMODULE module = env.Load();
   ServiceProcess service;
   rig::Exports lib{env};
+};
+
+// The same with a completion window, and the service started by the test
+// (StartService: its options, its build) and again as often as it likes.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http.ok());
+    ASSERT_NE(module, nullptr);
+    ASSERT_NE(window.hwnd(), nullptr);
+  }
+  void StartService(const std::vector<std::string>& options = {},
+                    const std::string& program = "zx_service.exe") {
+    service = std::make_unique<ServiceProcess>(env, options, false, std::string(), program);
+    ASSERT_TRUE(service->started());
+  }
+  DWORD Start(const std::string& url) { return StartDownload(lib, window.hwnd(), url); }
+  std::string FileName(DWORD number) { return DownloadFileName(lib, number); }
+
+  rig::HttpServer http;
+  rig::HostEnvironment env;
+  HMODULE module = env.Load();
+  rig::Exports lib{env};
+  rig::MessageWindow window{kCompletionMessage};
+  std::unique_ptr<ServiceProcess> service;
 };
 
 }  // namespace e2e

@@ -38,7 +38,9 @@ TEST(ZxhostWithService, EachCommandGetsTheServicesAnswer) {
   ASSERT_TRUE(http.ok());
   http.Serve("/site/readme.txt", "over HTTP\r\n");
   rig::HostEnvironment env;
-  e2e::ServiceProcess service(env);
+  // The URL path a zxhost run sets holds for that run's process alone: the
+  // runs after it fetch from the service's own, the same one here.
+  e2e::ServiceProcess service(env, {"--url-path " + http.Url("/site/")});
   ASSERT_TRUE(service.started());
   rig::WriteWholeFile(service.content() + "local.ini", "[from content]\r\n");
   const std::string scratch = env.scratch();

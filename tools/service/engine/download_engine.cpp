@@ -1,5 +1,6 @@
 #include "service/engine/download_engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "service/engine/download_files.h"
@@ -39,6 +40,7 @@ void Answer(std::vector<DownloadWaiter> waiters, uint32_t value) {
 
 struct DownloadEngine::Download {
   uint32_t number = 0;
+  DownloadOwner owner;
   std::string url;     // given back when the download ends
   std::string stayOn;  // a name under the URL path: the URL path, whose server it must stay on
   size_t held = 0;     // bytes of the memory budget this record holds
@@ -48,6 +50,7 @@ struct DownloadEngine::Download {
   // whole; empty while it waits and once a failed one's file is removed.
   std::string path;
   bool keepPartial = false;  // the service stops: the partial file stays for a later resume
+  uint64_t endedAt = 0;      // when it ended (the engine's clock): its record's keep time counts from there
   HttpCancel cancel{false};
   std::vector<DownloadWaiter> waiters;
   // What status shows of a running one: its transfer's last step.
@@ -64,8 +67,8 @@ struct DownloadEngine::Download {
 namespace {
 
 size_t RecordBytes(const std::string& url, const std::string& stayOn, const std::string& path,
-                   size_t record) {
-  return record + url.capacity() + stayOn.capacity() + path.capacity();
+                   const std::string& user, size_t record) {
+  return record + url.capacity() + stayOn.capacity() + path.capacity() + user.capacity();
 }
 
 }  // namespace
@@ -73,8 +76,8 @@ size_t RecordBytes(const std::string& url, const std::string& stayOn, const std:
 DownloadEngine::DownloadEngine(const EngineOptions& options, EnginePorts ports)
     : options_(options),
       ports_(std::move(ports)),
-      partials_(*ports_.folder, *ports_.clock, options_.folder, options_.keepPartialHours,
-                ports_.log),
+      partials_(*ports_.folder, *ports_.clock, ports_.signer, options_.folder,
+                options_.keepPartialHours, ports_.log),
       numbers_(*ports_.folder, options_.folder, ports_.log) {}
 
 DownloadEngine::~DownloadEngine() = default;
@@ -111,12 +114,16 @@ uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Lease* p
     LogTo(ports_.log, "download %u resumes %s%s from byte %llu (validator %s)", d->number,
           partial->base.c_str(), kPartialSuffix, static_cast<unsigned long long>(partial->have),
           partial->validator.c_str());
+  } else if (partial->untrusted) {
+    LogTo(ports_.log,
+          "download %u: %s%s has no valid check of this service: starting again from byte 0",
+          d->number, partial->base.c_str(), kPartialSuffix);
   }
   TransferPlan plan;
   plan.number = d->number;
   plan.url = d->url;
   plan.stayOn = d->stayOn;
-  plan.file = partial->file.get();
+  plan.file = partial;
   plan.have = partial->have;
   plan.validator = partial->validator;
   plan.stallMs = options_.stallMs;
@@ -125,12 +132,9 @@ uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Lease* p
   plan.retryDelayMs = options_.retryDelayMs;
   plan.jitterSalt = ports_.threads->CurrentId();
   plan.onProgress = [this, d](const TransferProgress& p) { TakeProgress(d, p); };
-  std::string kept = partial->validator;  // the validator the sidecar holds
-  plan.onValidator = [this, partial, &kept, &plan](const std::string& validator) {
+  plan.onValidator = [partial](const std::string& validator) {
     // Before the first byte: a killed service finds the sidecar of what the file holds.
-    if (validator == kept) return;
-    partials_.KeepValidator(partial->base, plan.url, validator);
-    kept = validator;
+    partial->SetValidator(validator);
   };
   *t = RunTransfer(plan, TransferPorts{ports_.get, *ports_.clock, ports_.log}, &d->cancel);
   *error = t->last.error;
@@ -151,6 +155,13 @@ uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Lease* partial
       value = WriteValue(*error);
     }
   }
+  // A stopping service leaves a partial file whose sidecar vouches for every byte in it.
+  bool stopping;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping = d->keepPartial;
+  }
+  if (value != wire::kDownloadOk && stopping) partial->Checkpoint();
   uint32_t closeError = 0;
   if (!partial->file->Close(&closeError) && value == wire::kDownloadOk) {
     *error = closeError;
@@ -163,7 +174,7 @@ uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Lease* partial
     cancelled = d->phase == Phase::Ended;
   }
   if (value == wire::kDownloadOk && !cancelled) {
-    *finalName = partials_.MoveToFinalName(partial->base, finalLeaf, error);
+    *finalName = partials_.MoveToFinalName(partial->base, finalLeaf, d->number, error);
     if (finalName->empty()) {
       value = WriteValue(*error);
     } else {
@@ -245,6 +256,7 @@ void DownloadEngine::RunThread(Download* d) {
     std::vector<DownloadWaiter> failed;
     {
       std::unique_lock<std::mutex> hold(lock_);
+      LetGoLocked(d);
       d = NextForThreadLocked(hold);
       if (d != nullptr) continue;
       --threads_;
@@ -267,6 +279,7 @@ std::vector<DownloadWaiter> DownloadEngine::EndLocked(Download* d, uint32_t valu
   if (d->phase == Phase::Queued) --queued_;
   d->phase = Phase::Ended;
   d->value = value;
+  d->endedAt = ports_.clock->NowMs();
   std::vector<DownloadWaiter> waiters;
   waiters.swap(d->waiters);
   return waiters;
@@ -278,7 +291,7 @@ void DownloadEngine::ShrinkLocked(Download* d) {
   std::string().swap(d->url);
   std::string().swap(d->stayOn);
   std::vector<DownloadWaiter>().swap(d->waiters);
-  const size_t now = RecordBytes(d->url, d->stayOn, d->path, sizeof(Download));
+  const size_t now = RecordBytes(d->url, d->stayOn, d->path, d->owner.user, sizeof(Download));
   options_.budget->Give(d->held);
   options_.budget->Add(now);
   d->held = now;
@@ -325,6 +338,7 @@ std::vector<DownloadWaiter> DownloadEngine::PumpLocked() {
             error);
       for (DownloadWaiter& w : EndLocked(d, wire::kDownloadWriteFailed)) failed.push_back(std::move(w));
       ShrinkLocked(d);
+      LetGoLocked(d);
       continue;
     }
     queue_.pop_front();
@@ -362,23 +376,55 @@ DownloadEngine::Download* DownloadEngine::FindLocked(uint32_t number) {
   return it == downloads_.end() ? nullptr : it->second.get();
 }
 
+DownloadEngine::Download* DownloadEngine::FindForLocked(uint32_t number,
+                                                        const DownloadOwner& caller) {
+  Download* d = FindLocked(number);
+  return d != nullptr && MayTouch(d->owner, caller) ? d : nullptr;
+}
+
+void DownloadEngine::LetGoLocked(Download* d) {
+  ended_.emplace_back(d->endedAt, d->number);
+}
+
+// Retires the records of ended downloads past the keep time, and the oldest
+// beyond the count kept (in the order their threads let them go).
+void DownloadEngine::RetireLocked() {
+  const uint64_t now = ports_.clock->NowMs();
+  while (!ended_.empty() &&
+         (ended_.size() > options_.keepEnded || now - ended_.front().first >= options_.keepEndedMs)) {
+    auto it = downloads_.find(ended_.front().second);
+    if (it != downloads_.end()) {
+      options_.budget->Give(it->second->held);
+      downloads_.erase(it);
+    }
+    ended_.pop_front();
+  }
+}
+
 // Cancels `d`; its waiters are added to `waiters`.
 void DownloadEngine::CancelLocked(Download* d, std::vector<DownloadWaiter>* waiters) {
   const bool wasQueued = d->phase == Phase::Queued;
   d->cancel = true;
   for (DownloadWaiter& w : EndLocked(d, wire::kDownloadCancelled)) waiters->push_back(std::move(w));
-  // A queued one never gets a thread: its record shrinks now.
-  if (wasQueued) ShrinkLocked(d);
+  // A queued one never gets a thread: it leaves the queue, its record shrinks now.
+  if (wasQueued) {
+    auto it = std::find(queue_.begin(), queue_.end(), d);
+    if (it != queue_.end()) queue_.erase(it);
+    ShrinkLocked(d);
+    LetGoLocked(d);
+  }
 }
 
 // ---- What the pipe side asks -------------------------------------------------
 
-StartOutcome DownloadEngine::Start(const std::string& url, const std::string& stayOn) {
+StartOutcome DownloadEngine::Start(const std::string& url, const std::string& stayOn,
+                                   const DownloadOwner& owner) {
   std::vector<DownloadWaiter> failed;
   StartOutcome outcome{false, 0, std::string()};
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_) return {false, 0, "the service is stopping"};
+    RetireLocked();
     if (url.size() > kMaxUrlLength)
       return {false, 0, "URL longer than " + std::to_string(kMaxUrlLength) + " bytes"};
     const bool waits = queued_ > 0 || !CanStartLocked();
@@ -390,7 +436,9 @@ StartOutcome DownloadEngine::Start(const std::string& url, const std::string& st
     d->url = url;
     d->stayOn = stayOn;
     // The record, and the reply that carries its URL back.
-    const size_t cost = RecordBytes(d->url, d->stayOn, d->path, sizeof(Download)) + url.size();
+    d->owner = owner;
+    const size_t cost =
+        RecordBytes(d->url, d->stayOn, d->path, d->owner.user, sizeof(Download)) + url.size();
     if (!options_.budget->Take(cost)) return {false, 0, "the service is at its memory budget"};
     d->held = cost;
     d->number = numbers_.Take();
@@ -407,9 +455,10 @@ StartOutcome DownloadEngine::Start(const std::string& url, const std::string& st
   return outcome;
 }
 
-void DownloadEngine::Await(uint32_t number, DownloadWaiter waiter) {
+void DownloadEngine::Await(uint32_t number, const DownloadOwner& caller, DownloadWaiter waiter) {
   std::unique_lock<std::mutex> hold(lock_);
-  Download* d = FindLocked(number);
+  RetireLocked();
+  Download* d = FindForLocked(number, caller);
   if (d == nullptr) {
     hold.unlock();
     waiter(wire::kStatusUnknownDownload, 0);
@@ -422,11 +471,12 @@ void DownloadEngine::Await(uint32_t number, DownloadWaiter waiter) {
   }
 }
 
-bool DownloadEngine::Cancel(uint32_t number) {
+bool DownloadEngine::Cancel(uint32_t number, const DownloadOwner& caller) {
   std::vector<DownloadWaiter> waiters, failed;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    Download* d = FindLocked(number);
+    RetireLocked();
+    Download* d = FindForLocked(number, caller);
     if (d == nullptr || d->phase == Phase::Ended) return false;
     CancelLocked(d, &waiters);
     failed = PumpLocked();
@@ -436,22 +486,31 @@ bool DownloadEngine::Cancel(uint32_t number) {
   return true;
 }
 
-void DownloadEngine::CancelAll() {
-  std::vector<DownloadWaiter> waiters;
+template <typename Which>
+void DownloadEngine::CancelWhere(Which which) {
+  std::vector<DownloadWaiter> waiters, failed;
   {
     std::lock_guard<std::mutex> hold(lock_);
+    RetireLocked();
     for (auto& entry : downloads_) {
       Download* d = entry.second.get();
-      if (d->phase != Phase::Ended) CancelLocked(d, &waiters);
+      if (d->phase != Phase::Ended && which(*d)) CancelLocked(d, &waiters);
     }
-    queue_.clear();
+    // Turns freed: the queue goes on (the stop's drops it).
+    failed = PumpLocked();
   }
   Answer(std::move(waiters), wire::kDownloadCancelled);
+  Answer(std::move(failed), wire::kDownloadWriteFailed);
 }
 
-bool DownloadEngine::FilePath(uint32_t number, std::string* path) {
+void DownloadEngine::CancelAllOf(const DownloadOwner& caller) {
+  CancelWhere([&caller](const Download& d) { return CancelledWithAllOf(d.owner, caller); });
+}
+
+bool DownloadEngine::FilePath(uint32_t number, const DownloadOwner& caller, std::string* path) {
   std::lock_guard<std::mutex> hold(lock_);
-  Download* d = FindLocked(number);
+  RetireLocked();
+  Download* d = FindForLocked(number, caller);
   if (d == nullptr || d->path.empty()) return false;
   // A cancelled download's thread may not have removed its file yet.
   if (d->phase == Phase::Ended && d->value != wire::kDownloadOk) return false;
@@ -511,19 +570,25 @@ DownloadProgress DownloadEngine::ProgressLocked(Download* d, uint64_t nowMs) {
   return p;
 }
 
-std::vector<DownloadProgress> DownloadEngine::Progress(size_t endedMax) {
+std::vector<DownloadProgress> DownloadEngine::Progress(const DownloadOwner& caller, size_t endedMax) {
   const uint64_t now = ports_.clock->NowMs();
   std::vector<DownloadProgress> running, queued, ended;
   std::lock_guard<std::mutex> hold(lock_);
   for (auto it = downloads_.rbegin(); it != downloads_.rend(); ++it) {
     Download* d = it->second.get();
+    if (!MayTouch(d->owner, caller)) continue;
     if (d->phase == Phase::Running) running.push_back(ProgressLocked(d, now));
     if (d->phase == Phase::Ended && ended.size() < endedMax) ended.push_back(ProgressLocked(d, now));
   }
+  // A place in the queue counts every download before it, whoever's.
+  size_t ahead = 0;
   for (Download* d : queue_) {
     if (d->phase != Phase::Queued) continue;
-    queued.push_back(ProgressLocked(d, now));
-    queued.back().ahead = queued.size() - 1;
+    if (MayTouch(d->owner, caller)) {
+      queued.push_back(ProgressLocked(d, now));
+      queued.back().ahead = ahead;
+    }
+    ++ahead;
   }
   std::vector<DownloadProgress> all(running.rbegin(), running.rend());
   all.insert(all.end(), queued.begin(), queued.end());
@@ -550,7 +615,7 @@ void DownloadEngine::Stop() {
     // Their partial files stay: a later run asked for the same URLs resumes them.
     for (auto& entry : downloads_) entry.second->keepPartial = true;
   }
-  CancelAll();
+  CancelWhere([](const Download&) { return true; });
   // Threads see the cancel within a tenth of a second (https://: at the
   // next piece of body or WinHTTP's time-out); wait a while for them. The
   // partial files of those still running stay, as the others do.

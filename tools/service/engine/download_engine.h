@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "service/engine/download_numbers.h"
+#include "service/engine/download_owner.h"
 #include "service/engine/download_transfer.h"
 #include "service/engine/engine_ports.h"
 #include "service/engine/log_sink.h"
@@ -49,12 +50,15 @@ struct EngineOptions {
   uint32_t retryTimeMs = 300000;   // --retry-time: no attempt starts later than this after the first
   uint32_t retryDelayMs = 1000;    // --retry-delay: the back-off's base (retry_policy.h)
   uint32_t keepPartialHours = 168; // --keep-partial: a partial file nobody asks for goes after this
+  uint32_t keepEndedMs = 3600000;  // --keep-ended: an ended download's record is kept this long
+  size_t keepEnded = 10000;        // and only the last this many ended ones
 };
 
 // What the engine is given (each must outlive it).
 struct EnginePorts {
   HttpGetter get;
   DownloadFolder* folder = nullptr;
+  SidecarSigner* signer = nullptr;  // null: no partial file is resumed
   EngineClock* clock = nullptr;
   EngineThreads* threads = nullptr;
   LogSink log;
@@ -120,19 +124,24 @@ class DownloadEngine {
   void RemoveStalePartials();
 
   // `stayOn`: for a name under the URL path, the URL path (the download and
-  // its redirects must stay on its server); empty for a full URL.
-  StartOutcome Start(const std::string& url, const std::string& stayOn);
+  // its redirects must stay on its server); empty for a full URL. The
+  // download belongs to `owner`.
+  StartOutcome Start(const std::string& url, const std::string& stayOn, const DownloadOwner& owner);
   // Answers `waiter` once download `number` has ended (at once when it
-  // already has, or is unknown).
-  void Await(uint32_t number, DownloadWaiter waiter);
-  bool Cancel(uint32_t number);  // false: no such download running or queued
-  void CancelAll();              // the running and the queued ones
-  // The partial file while the download runs, the final file once it is whole.
-  bool FilePath(uint32_t number, std::string* path);
-  // Every download running or queued, and the last `endedMax` that ended,
-  // as they stand now: running ones by number, then the queue in its
-  // order, then the ended ones, newest first.
-  std::vector<DownloadProgress> Progress(size_t endedMax);
+  // already has, or is unknown: also one `caller` may not touch).
+  void Await(uint32_t number, const DownloadOwner& caller, DownloadWaiter waiter);
+  // False: no such download running or queued (of a user `caller` may touch).
+  bool Cancel(uint32_t number, const DownloadOwner& caller);
+  // The running and the queued ones `caller`'s process started.
+  void CancelAllOf(const DownloadOwner& caller);
+  // The partial file while the download runs, the final file once it is
+  // whole (of a download `caller` may touch).
+  bool FilePath(uint32_t number, const DownloadOwner& caller, std::string* path);
+  // Every download running or queued that `caller` may touch (its user's),
+  // and the last `endedMax` of them that ended, as they stand now: running
+  // ones by number, then the queue in its order, then the ended ones,
+  // newest first.
+  std::vector<DownloadProgress> Progress(const DownloadOwner& caller, size_t endedMax);
   EngineFigures Figures();
 
   // Drops the queue, cancels every running download (keeping partial files
@@ -162,6 +171,14 @@ class DownloadEngine {
 
   // Called with the lock held.
   std::vector<DownloadWaiter> EndLocked(Download* d, uint32_t value);
+  // No thread nor the queue holds `d` any more: once ended, its record may be retired.
+  void LetGoLocked(Download* d);
+  void RetireLocked();
+  // The download `number` when `caller` may touch it; else null.
+  Download* FindForLocked(uint32_t number, const DownloadOwner& caller);
+  // Every download that is not ended and `which` says, cancelled.
+  template <typename Which>
+  void CancelWhere(Which which);
   void ShrinkLocked(Download* d);
   bool CanStartLocked() const;
   void MarkRunningLocked(Download* d);
@@ -178,7 +195,9 @@ class DownloadEngine {
   PartialFiles partials_;
   std::mutex lock_;
   std::map<uint32_t, std::unique_ptr<Download>> downloads_;
-  std::deque<Download*> queue_;  // in the order asked; cancelled ones are skipped
+  // Ended downloads no thread holds, in the order let go: when each ended, and its number.
+  std::deque<std::pair<uint64_t, uint32_t>> ended_;
+  std::deque<Download*> queue_;  // in the order asked
   size_t queued_ = 0;            // downloads waiting (not cancelled)
   size_t running_ = 0;           // downloads running and not cancelled: the turns in use
   size_t threads_ = 0;           // download threads alive (a cancelled one until it notices)

@@ -7,7 +7,7 @@ namespace zxservice {
 namespace {
 
 constexpr const char kPrefix[] = ".zx-";
-constexpr const char kSidecarMagic[] = "zx-partial 1\n";
+constexpr const char kSidecarMagic[] = "zx-partial 2\n";
 
 bool EndsWith(const std::string& s, const char* suffix) {
   const size_t n = strlen(suffix);
@@ -81,22 +81,48 @@ EngineFile ClassifyEngineFile(const std::string& name, std::string* base) {
   return kind;
 }
 
-std::string SidecarText(const std::string& url, const std::string& validator) {
-  return std::string(kSidecarMagic) + "url " + url + "\nvalidator " + validator + "\nend\n";
+std::string SidecarSignedText(const Sidecar& sidecar) {
+  return std::string(kSidecarMagic) + "url " + sidecar.url + "\nvalidator " + sidecar.validator +
+         "\nlength " + std::to_string(sidecar.length) + "\n";
 }
 
-bool ParseSidecar(const std::string& text, std::string* url, std::string* validator) {
+std::string SidecarText(const Sidecar& sidecar) {
+  return SidecarSignedText(sidecar) + "check " + sidecar.check + "\nend\n";
+}
+
+bool ParseSidecar(const std::string& text, Sidecar* sidecar) {
   const size_t magic = strlen(kSidecarMagic);
   if (text.compare(0, magic, kSidecarMagic) != 0) return false;
   size_t at = magic;
-  std::string u, v;
-  if (!ReadLine(text, &at, "url ", &u) || !ReadLine(text, &at, "validator ", &v)) return false;
+  Sidecar s;
+  std::string length;
+  if (!ReadLine(text, &at, "url ", &s.url) || !ReadLine(text, &at, "validator ", &s.validator) ||
+      !ReadLine(text, &at, "length ", &length) || !ReadLine(text, &at, "check ", &s.check))
+    return false;
   // The last line shows the sidecar was written whole.
   if (text.compare(at, std::string::npos, "end\n") != 0) return false;
-  if (u.empty() || u.find('\r') != std::string::npos) return false;
-  *url = u;
-  *validator = v;
+  if (s.url.empty() || s.url.find('\r') != std::string::npos) return false;
+  if (length.empty() || length.size() > 20) return false;
+  for (char c : length) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (s.length > (UINT64_MAX - digit) / 10) return false;
+    s.length = s.length * 10 + digit;
+  }
+  if (s.check.size() != 64) return false;
+  for (char c : s.check) {
+    if (!IsHex(c)) return false;
+  }
+  *sidecar = s;
   return true;
+}
+
+bool SameCheck(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
 }
 
 std::string NumbersText(uint32_t firstUnreserved) {

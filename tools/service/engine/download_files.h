@@ -9,6 +9,7 @@
 // (DownloadLeafName drops leading dots), so neither can take the other's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,10 @@ uint64_t UrlHash(const std::string& url);
 constexpr const char kPartialSuffix[] = ".part";
 constexpr const char kSidecarSuffix[] = ".url";
 constexpr const char kNumbersFile[] = ".zx-numbers";
+// The key of the sidecars' keyed check: kKeyBytes random bytes, made by the
+// service when missing, for its own user and SYSTEM only.
+constexpr const char kKeyFile[] = ".zx-key";
+constexpr size_t kKeyBytes = 32;
 // Downloads of the same URL at once each take a slot of their own (0, 1, ...).
 constexpr unsigned kPartialSlots = 64;
 
@@ -39,10 +44,26 @@ enum class EngineFile {
 // The kind of `name`, and its base (as PartialBase gives it) for the two kinds.
 EngineFile ClassifyEngineFile(const std::string& name, std::string* base);
 
+// What a sidecar says of its partial file: the URL, the validator the bytes
+// came with, how many bytes at the start of the file it vouches for, and a
+// keyed check over the three that only this service's key gives (the
+// engine's SidecarSigner): a partial file someone else put there, or
+// another service's, has no valid one and is never resumed.
+struct Sidecar {
+  std::string url;
+  std::string validator;
+  uint64_t length = 0;
+  std::string check;  // 64 hex digits (HMAC-SHA256 in the service)
+};
+// The text the check covers (every line but the check and the end).
+std::string SidecarSignedText(const Sidecar& sidecar);
 // The sidecar's text, and its reading: false when it is not a whole sidecar
-// (a crash in the middle of writing one, or another file).
-std::string SidecarText(const std::string& url, const std::string& validator);
-bool ParseSidecar(const std::string& text, std::string* url, std::string* validator);
+// (a crash in the middle of writing one, an older form, or another file).
+std::string SidecarText(const Sidecar& sidecar);
+bool ParseSidecar(const std::string& text, Sidecar* sidecar);
+// True when two checks are the same, compared in a time that does not
+// depend on where they differ.
+bool SameCheck(const std::string& a, const std::string& b);
 
 // The numbers file holds the first number no run has reserved yet. Numbers
 // are reserved kNumberBlock at a time, and the file is written (and

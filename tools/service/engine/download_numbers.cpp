@@ -29,8 +29,15 @@ uint32_t DownloadNumbers::Take() {
     // file always holds a whole value at least as high as any number handed out.
     const std::string fresh = std::string(kNumbersFile) + ".new";
     uint32_t error = 0;
-    const bool ok = folder_.WriteSmall(fresh, NumbersText(reserve_.BlockEnd()), &error) &&
-                    folder_.Replace(fresh, kNumbersFile, &error);
+    bool written = folder_.WriteSmall(fresh, NumbersText(reserve_.BlockEnd()), &error);
+    if (!written && error == kErrorLinked) {
+      // A link put at the temporary name: the name goes (not what it leads to), then again.
+      LogTo(log_, "%s is a link or has other names: removed, what it leads to left alone",
+            (folderPath_ + fresh).c_str());
+      folder_.Remove(fresh);
+      written = folder_.WriteSmall(fresh, NumbersText(reserve_.BlockEnd()), &error);
+    }
+    const bool ok = written && folder_.Replace(fresh, kNumbersFile, &error);
     if (!ok && !unsaved_) {
       unsaved_ = true;
       LogTo(log_,

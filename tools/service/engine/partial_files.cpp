@@ -9,8 +9,15 @@
 namespace zxservice {
 namespace {
 
-// Final names tried on collisions: the leaf, then stem-1.ext ... stem-999.ext.
+// Final names tried on collisions: the leaf, then stem-1.ext ... stem-999.ext;
+// then stem-<number>.ext and stem-<number>-1.ext ... stem-<number>-999.ext
+// (the download's number is given once in the folder's life).
 constexpr unsigned kCollisionNames = 1000;
+// Final names whose next collision number is remembered.
+constexpr size_t kRememberedNames = 512;
+// The sidecar of a running download is signed again, for the bytes written
+// since, at most this often (a write of the sidecar is flushed to the disk).
+constexpr uint64_t kCheckpointMs = 1000;
 // Tries, 100 ms apart, of a move that another process's open handle refuses.
 constexpr unsigned kSharingWaits = 50;
 // A sidecar is at most a URL and a validator.
@@ -29,10 +36,11 @@ void ForEachEngineFile(DownloadFolder& folder, const std::string& pattern, Each 
 
 }  // namespace
 
-PartialFiles::PartialFiles(DownloadFolder& folder, EngineClock& clock, std::string folderPath,
-                           uint32_t keepPartialHours, LogSink log)
+PartialFiles::PartialFiles(DownloadFolder& folder, EngineClock& clock, SidecarSigner* signer,
+                           std::string folderPath, uint32_t keepPartialHours, LogSink log)
     : folder_(folder),
       clock_(clock),
+      signer_(signer),
       folderPath_(std::move(folderPath)),
       keepPartialHours_(keepPartialHours),
       log_(std::move(log)) {}
@@ -41,6 +49,41 @@ void PartialFiles::Lease::Release() {
   file.reset();
   if (!base.empty()) files_.Unclaim(base);
   base.clear();
+}
+
+void PartialFiles::Lease::Sign() {
+  files_.KeepSidecar(base, url, validator, length_);
+  signed_ = validator.empty() ? 0 : length_;
+  signedAt_ = files_.clock_.NowMs();
+}
+
+void PartialFiles::Lease::SetValidator(const std::string& v) {
+  validator = v;
+  Sign();
+}
+
+void PartialFiles::Lease::Checkpoint() {
+  if (!validator.empty()) Sign();
+}
+
+bool PartialFiles::Lease::Truncate(uint64_t size, uint32_t* error) {
+  // The sidecar never vouches for more bytes than the file holds.
+  if (size < signed_) {
+    length_ = size;
+    Sign();
+  }
+  if (!file->Truncate(size, error)) return false;
+  length_ = size;
+  return true;
+}
+
+bool PartialFiles::Lease::Write(const uint8_t* bytes, size_t length, size_t* written,
+                                uint32_t* error) {
+  const bool ok = file->Write(bytes, length, written, error);
+  length_ += *written;
+  if (!validator.empty() && length_ > signed_ && files_.clock_.NowMs() - signedAt_ >= kCheckpointMs)
+    Sign();
+  return ok;
 }
 
 std::string PartialFiles::PartialName(const std::string& base) { return base + kPartialSuffix; }
@@ -57,19 +100,24 @@ void PartialFiles::Unclaim(const std::string& base) {
   inUse_.erase(base);
 }
 
-bool PartialFiles::ReadSidecar(const std::string& base, std::string* url, std::string* validator) {
-  std::string text;
-  return folder_.ReadSmall(SidecarName(base), kSidecarLimit, &text) &&
-         ParseSidecar(text, url, validator);
+PartialFiles::SidecarState PartialFiles::ReadSidecar(const std::string& base, Sidecar* sidecar) {
+  std::string text, check;
+  if (!folder_.ReadSmall(SidecarName(base), kSidecarLimit, &text) || !ParseSidecar(text, sidecar))
+    return SidecarState::kNone;
+  const bool valid = signer_ != nullptr && signer_->Sign(SidecarSignedText(*sidecar), &check) &&
+                     SameCheck(check, sidecar->check);
+  return valid ? SidecarState::kValid : SidecarState::kUntrusted;
 }
 
-void PartialFiles::KeepValidator(const std::string& base, const std::string& url,
-                                 const std::string& validator) {
+void PartialFiles::KeepSidecar(const std::string& base, const std::string& url,
+                               const std::string& validator, uint64_t length) {
   uint32_t error = 0;
-  if (validator.empty()) {
+  Sidecar sidecar{url, validator, length, std::string()};
+  if (validator.empty() || signer_ == nullptr ||
+      !signer_->Sign(SidecarSignedText(sidecar), &sidecar.check)) {
     folder_.Remove(SidecarName(base));
   } else {
-    folder_.WriteSmall(SidecarName(base), SidecarText(url, validator), &error);
+    folder_.WriteSmall(SidecarName(base), SidecarText(sidecar), &error);
   }
 }
 
@@ -89,21 +137,28 @@ bool PartialFiles::Open(const std::string& url, Lease* lease, uint32_t* error) {
       const bool there = present.count(base) != 0;
       if (pass == 0 && !there) continue;
       if (!Claim(base)) continue;
-      std::string sideUrl, validator;
-      const bool sidecar = there && ReadSidecar(base, &sideUrl, &validator);
-      const bool resumable = sidecar && sideUrl == url && UsableValidator(validator) &&
-                             folder_.Exists(PartialName(base));
-      if ((pass == 0 && !resumable) || (pass == 1 && sidecar && sideUrl != url)) {
+      Sidecar sidecar;
+      const SidecarState state = there ? ReadSidecar(base, &sidecar) : SidecarState::kNone;
+      const bool ours = state != SidecarState::kNone && sidecar.url == url;
+      const bool resumable = state == SidecarState::kValid && ours &&
+                             UsableValidator(sidecar.validator) && folder_.Exists(PartialName(base));
+      if ((pass == 0 && !ours) || (pass == 1 && state != SidecarState::kNone && !ours)) {
         Unclaim(base);
         continue;
       }
       lease->base = base;
+      lease->url = url;
       uint64_t size = 0;
       switch (folder_.OpenPartial(PartialName(base), &lease->file, &size, error)) {
         case DownloadFolder::Opened::kFile:
           break;
         case DownloadFolder::Opened::kHeldElsewhere:
           // Held by another process (a second service on this folder): try the next slot.
+          lease->Release();
+          continue;
+        case DownloadFolder::Opened::kLinked:
+          LogTo(log_, "partial file %s is a link or has other names: left alone, slot skipped",
+                PartialName(base).c_str());
           lease->Release();
           continue;
         case DownloadFolder::Opened::kNotADiskFile:
@@ -114,11 +169,16 @@ bool PartialFiles::Open(const std::string& url, Lease* lease, uint32_t* error) {
           lease->Release();
           return false;
       }
-      if (resumable && size > 0) {
-        lease->have = size;
-        lease->validator = validator;
-      } else if (sidecar) {
-        folder_.Remove(SidecarName(base));
+      // Only bytes the sidecar vouches for are kept, and only when the file holds them.
+      if (resumable && sidecar.length > 0 && size >= sidecar.length) {
+        lease->have = sidecar.length;
+        lease->validator = sidecar.validator;
+        lease->length_ = size;
+        lease->signed_ = sidecar.length;
+      } else {
+        lease->untrusted = state == SidecarState::kUntrusted && size > 0;
+        if (state != SidecarState::kNone) folder_.Remove(SidecarName(base));
+        lease->length_ = size;
       }
       return true;
     }
@@ -128,20 +188,40 @@ bool PartialFiles::Open(const std::string& url, Lease* lease, uint32_t* error) {
 }
 
 std::string PartialFiles::MoveToFinalName(const std::string& base, const std::string& leaf,
-                                          uint32_t* error) {
+                                          uint32_t number, uint32_t* error) {
   const std::string from = PartialName(base);
+  // The numbered form to start from when the leaf is taken: where the last
+  // download of the same name found room (the ones below were taken then).
+  unsigned first = 1;
+  {
+    std::lock_guard<std::mutex> hold(namesLock_);
+    auto it = nextCollision_.find(leaf);
+    if (it != nextCollision_.end()) first = it->second;
+  }
+  const std::string numbered = CollisionName(leaf, number);
+  auto nameAt = [&](unsigned i) {
+    return i < kCollisionNames ? CollisionName(leaf, i) : CollisionName(numbered, i - kCollisionNames);
+  };
   // A reader that opened the partial file without FILE_SHARE_DELETE holds
   // the move up: it is tried again for a few seconds.
   unsigned sharingWaits = 0;
-  for (unsigned attempt = 0; attempt < kCollisionNames;) {
-    const std::string to = CollisionName(leaf, attempt);
-    if (folder_.MoveToFree(from, to, error)) return to;
+  for (unsigned attempt = 0; attempt < 2 * kCollisionNames;) {
+    const std::string to = nameAt(attempt);
+    if (folder_.MoveToFree(from, to, error)) {
+      if (attempt != 0) {
+        std::lock_guard<std::mutex> hold(namesLock_);
+        if (nextCollision_.size() >= kRememberedNames && nextCollision_.count(leaf) == 0)
+          nextCollision_.clear();
+        nextCollision_[leaf] = attempt < kCollisionNames ? attempt + 1 : kCollisionNames;
+      }
+      return to;
+    }
     if (*error == kErrorSharingViolation && ++sharingWaits < kSharingWaits) {
       clock_.Sleep(100);
       continue;
     }
     if (*error != kErrorAlreadyExists && *error != kErrorFileExists) return std::string();
-    ++attempt;
+    attempt = attempt == 0 ? first : attempt + 1;
   }
   *error = kErrorFileExists;
   return std::string();
@@ -149,9 +229,9 @@ std::string PartialFiles::MoveToFinalName(const std::string& base, const std::st
 
 void PartialFiles::RemoveAfterFailure(const std::string& base, bool keepResumable) {
   // A stopping service keeps a partial file that a later run can resume.
-  std::string url, validator;
-  const bool resumable =
-      keepResumable && ReadSidecar(base, &url, &validator) && UsableValidator(validator);
+  Sidecar sidecar;
+  const bool resumable = keepResumable && ReadSidecar(base, &sidecar) == SidecarState::kValid &&
+                         UsableValidator(sidecar.validator);
   if (resumable) return;
   folder_.Remove(PartialName(base));
   folder_.Remove(SidecarName(base));
@@ -181,12 +261,16 @@ void PartialFiles::RemoveStale() {
     const std::string& base = entry.first;
     const Found& f = entry.second;
     if (inUse_.count(base) != 0) continue;
-    std::string url, validator;
-    const bool whole = f.sidecar && ReadSidecar(base, &url, &validator) && UsableValidator(validator);
+    Sidecar sidecar;
+    const SidecarState state = f.sidecar ? ReadSidecar(base, &sidecar) : SidecarState::kNone;
+    const std::string& url = sidecar.url;
+    const bool whole = state == SidecarState::kValid && UsableValidator(sidecar.validator);
     const int64_t age = (now - f.written) / 10000000;
     const char* why = nullptr;
     if (!f.part) {
       why = "its partial file is gone";
+    } else if (state == SidecarState::kUntrusted) {
+      why = "it cannot be resumed (its sidecar has no valid check of this service)";
     } else if (!whole) {
       why = "it cannot be resumed (no validator kept)";
     } else if (PartialExpired(age, keepPartialHours_)) {

@@ -1,19 +1,27 @@
 // The download engine on Win32: its folder, clock and threads are the
-// system's (files opened, written, flushed and moved by the Win32 API;
-// threads of a 1 MiB stack reservation), and a timer of the system's queue
-// removes stale partial files about hourly. Thin: every rule is the
-// engine's (download_engine.h).
+// system's (files opened, written, flushed and moved by the Win32 API, each
+// refused when it is not what its name claims; threads of a 1 MiB stack
+// reservation), its sidecars signed with HMAC-SHA256 (BCrypt) under the key
+// in the folder, and a timer of the system's queue removes stale partial
+// files about hourly. Thin: every rule is the engine's (download_engine.h).
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "service/engine/download_engine.h"
 
 namespace zxservice {
 
+// HMAC-SHA256 of `text` under `key`, as 64 lower-case hex digits (BCrypt);
+// false when the system's provider fails. The sidecars' keyed check.
+bool HmacSha256Hex(const std::string& key, const std::string& text, std::string* hex);
+
 class Win32Engine {
  public:
-  Win32Engine(const EngineOptions& options, HttpGetter get, LogSink log);
+  // `fileDescriptor`: SDDL of the key file it makes (the service's own user and SYSTEM).
+  Win32Engine(const EngineOptions& options, const std::string& fileDescriptor, HttpGetter get,
+              LogSink log);
   ~Win32Engine();
   Win32Engine(const Win32Engine&) = delete;
   Win32Engine& operator=(const Win32Engine&) = delete;

@@ -34,7 +34,57 @@ const char* FileFunctionName(int32_t function) {
   return function == kFnGetDataFile ? "GetDataFile" : "GetEtcFile";
 }
 
+// Host processes with a URL path of their own at once (each watched one
+// costs a wait of the system's thread pool).
+constexpr size_t kMaxClientPaths = 256;
+
+// The path of an open file or folder after every link, in the form
+// GetFinalPathNameByHandleW gives (\\?\C:\...); empty when the system will not say.
+std::wstring FinalPath(HANDLE file) {
+  wchar_t path[MAX_PATH * 2];
+  const DWORD n = GetFinalPathNameByHandleW(file, path, MAX_PATH * 2, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= MAX_PATH * 2) return std::wstring();
+  return std::wstring(path, n);
+}
+
+std::wstring FolderFinalPath(const std::string& folder) {
+  const ScopedHandle dir(CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir.valid()) return std::wstring();
+  std::wstring path = FinalPath(dir.get());
+  if (!path.empty() && path.back() != L'\\') path += L'\\';
+  return path;
+}
+
+// True when `path` lies inside `folder` (which ends in "\"), in any case.
+bool Inside(const std::wstring& path, const std::wstring& folder) {
+  return !folder.empty() && path.size() > folder.size() &&
+         CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                              static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The client of a request, as a download's owner or caller: its user is
+// read here (a few system calls).
+DownloadOwner ClientOf(const zxpipe::Request& r) {
+  return DownloadOwner{r.client.User(), r.client.processId};
+}
+
 }  // namespace
+
+// A client process whose end forgets its URL path: the process (held, so
+// that its id is not given to another meanwhile) and the wait on it.
+struct FunctionHandlers::Watch {
+  FunctionHandlers* handlers;
+  uint32_t processId;
+  HANDLE process = nullptr;
+  HANDLE wait = nullptr;
+
+  static void CALLBACK Ended(void* argument, BOOLEAN) {
+    auto* w = static_cast<Watch*>(argument);
+    w->handlers->ProcessEnded(w->processId);
+  }
+};
 
 // A function-2/3 fetch over HTTP, waiting for a thread of the pool.
 class FunctionHandlers::Fetch : public FetchJob {
@@ -67,11 +117,102 @@ FunctionHandlers::FunctionHandlers(const FunctionOptions& options, DownloadEngin
       get_(std::move(get)),
       log_(std::move(log)),
       fetches_(options.maxFetches),
-      urlPath_(options.urlPath) {}
+      paths_(kMaxClientPaths) {
+  ContentFinal();
+}
 
-std::string FunctionHandlers::UrlPath() {
+FunctionHandlers::~FunctionHandlers() {
+  std::vector<Watch*> watches;
+  {
+    std::lock_guard<std::mutex> hold(urlLock_);
+    for (auto& w : watches_) watches.push_back(w.second);
+    watches_.clear();
+  }
+  for (Watch* w : watches) {
+    UnregisterWaitEx(w->wait, INVALID_HANDLE_VALUE);
+    CloseHandle(w->process);
+    delete w;
+  }
+}
+
+std::string FunctionHandlers::UrlPath(const zxpipe::Request& r) {
   std::lock_guard<std::mutex> hold(urlLock_);
-  return urlPath_;
+  return UrlPathFor(paths_, r.client.processId, options_.urlPath,
+                    [&r] { return r.client.User(); });
+}
+
+void FunctionHandlers::ProcessEnded(uint32_t processId) {
+  Watch* w = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(urlLock_);
+    auto it = watches_.find(processId);
+    if (it == watches_.end()) return;  // the handlers are going
+    w = it->second;
+    watches_.erase(it);
+    paths_.Forget(processId);
+  }
+  // On a thread of the pool's waits: the wait is let go without waiting for itself.
+  UnregisterWaitEx(w->wait, nullptr);
+  // Only now may the process id go to another process.
+  CloseHandle(w->process);
+  delete w;
+  LogTo(log_, "process %u ended: its URL path is forgotten", processId);
+}
+
+std::wstring FunctionHandlers::ContentFinal() {
+  std::lock_guard<std::mutex> hold(contentLock_);
+  // Made after the start: looked for again.
+  if (options_.contentFinal.empty()) options_.contentFinal = FolderFinalPath(options_.content);
+  return options_.contentFinal;
+}
+
+bool FunctionHandlers::KeepUrlPath(const zxpipe::Request& r, const std::string& path,
+                                   uint32_t kind) {
+  const uint32_t pid = r.client.processId;
+  if (pid == 0) return false;
+  ClientPaths::Entry entry;
+  entry.path = path;
+  entry.kind = kind;
+  // A process the service may open is watched until it ends: held open,
+  // its id stays its own meanwhile. One it may not open keeps its path for
+  // its user only.
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  entry.watched = process != nullptr;
+  if (!entry.watched) {
+    entry.user = r.client.User();
+    if (entry.user.empty()) return false;
+  }
+  Watch* w = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(urlLock_);
+    // Watched already (an earlier request of the process): the same watch goes on.
+    const bool watchedBefore = watches_.count(pid) != 0;
+    if (watchedBefore) entry.watched = true;
+    if (paths_.Set(pid, std::move(entry)) == ClientPaths::Put::kFull) {
+      if (process != nullptr) CloseHandle(process);
+      return false;
+    }
+    if (process != nullptr && !watchedBefore) {
+      w = new Watch{this, pid, process};
+      watches_[pid] = w;
+      process = nullptr;
+    }
+  }
+  if (process != nullptr) CloseHandle(process);
+  // Once the watch is in the table: its end, however soon, finds it there.
+  if (w != nullptr &&
+      !RegisterWaitForSingleObject(&w->wait, w->process, Watch::Ended, w, INFINITE,
+                                   WT_EXECUTEONLYONCE)) {
+    {
+      std::lock_guard<std::mutex> hold(urlLock_);
+      watches_.erase(pid);
+      paths_.Forget(pid);
+    }
+    CloseHandle(w->process);
+    delete w;
+    return false;
+  }
+  return true;
 }
 
 void FunctionHandlers::Handle(const zxpipe::Request& request, const std::vector<uint8_t>& body,
@@ -80,11 +221,11 @@ void FunctionHandlers::Handle(const zxpipe::Request& request, const std::vector<
   const int32_t function = request.function;
   switch (function) {
     case kFnSetUrlPath:
-      SetUrlPath(id, body, respond);
+      SetUrlPath(request, body, respond);
       break;
     case kFnGetDataFile:
     case kFnGetEtcFile:
-      GetFile(id, function, body, respond);
+      GetFile(request, body, respond);
       break;
     case kFnConnectIo:
       ConnectIo(id, body, respond);
@@ -98,21 +239,19 @@ void FunctionHandlers::Handle(const zxpipe::Request& request, const std::vector<
       respond(ResultReply(kFnFinal, wire::kResultOk));
       break;
     case kFnStartDownload:
-      StartDownload(id, body, respond);
+      StartDownload(request, body, respond);
       break;
     case kFnWaitDownload:
-      WaitDownload(id, body, respond);
+      WaitDownload(request, body, respond);
       break;
     case kFnCancelDownload:
-      CancelDownload(id, body, respond);
+      CancelDownload(request, body, respond);
       break;
     case kFnCancelAll:
-      engine_.CancelAll();
-      LogTo(log_, "#%u fn 13 CancelDownloadAll -> 1 (every running download cancelled)", id);
-      respond(ResultReply(kFnCancelAll, wire::kOleDone));
+      CancelAll(request, respond);
       break;
     case kFnGetDownloadFileName:
-      GetDownloadFileName(id, body, respond);
+      GetDownloadFileName(request, body, respond);
       break;
     default:
       LogTo(log_, "#%u fn %d: unknown function -> result %u (%s)", id, function,
@@ -122,8 +261,9 @@ void FunctionHandlers::Handle(const zxpipe::Request& request, const std::vector<
   }
 }
 
-void FunctionHandlers::SetUrlPath(uint32_t id, const std::vector<uint8_t>& body,
+void FunctionHandlers::SetUrlPath(const zxpipe::Request& request, const std::vector<uint8_t>& body,
                                   const Responder& respond) {
+  const uint32_t id = request.id;
   wire::RequestOf<kFnSetUrlPath> r;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogTo(log_, "#%u fn 1  SetURLPath: malformed request -> result %u (%s)", id,
@@ -132,13 +272,17 @@ void FunctionHandlers::SetUrlPath(uint32_t id, const std::vector<uint8_t>& body,
     return;
   }
   const std::string path = ItemText(r.path);
-  {
-    std::lock_guard<std::mutex> hold(urlLock_);
-    urlPath_ = path;
-    urlKind_ = r.kind;
+  if (!KeepUrlPath(request, path, r.kind)) {
+    LogTo(log_,
+          "#%u fn 1  SetURLPath kind %u \"%s\" for process %u: no room for another process's URL "
+          "path (%zu kept) -> result %u (%s)",
+          id, r.kind, Shown(path).c_str(), request.client.processId, kMaxClientPaths,
+          wire::kResultBusy, wire::ResultName(wire::kResultBusy));
+    respond(ResultReply(kFnSetUrlPath, wire::kResultBusy));
+    return;
   }
-  LogTo(log_, "#%u fn 1  SetURLPath kind %u \"%s\" -> result 0 (ok)", id, r.kind,
-        Shown(path).c_str());
+  LogTo(log_, "#%u fn 1  SetURLPath kind %u \"%s\" for process %u -> result 0 (ok)", id, r.kind,
+        Shown(path).c_str(), request.client.processId);
   respond(ResultReply(kFnSetUrlPath, wire::kResultOk));
 }
 
@@ -160,8 +304,10 @@ uint32_t FunctionHandlers::ReadContentFile(const std::string& name, std::string*
   }
   uint32_t result = wire::kResultOk;
   LARGE_INTEGER size{};
-  // A device name ("CON", "NUL", ...) opens something other than a disk file.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+  // A device name ("CON", "NUL", ...) opens something other than a disk
+  // file; a link may lead out of the folder.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !Inside(FinalPath(file.get()), ContentFinal())) {
     result = wire::kResultNameRefused;
   } else if (!GetFileSizeEx(file.get(), &size)) {
     result = wire::kResultReadFailed;
@@ -185,8 +331,10 @@ uint32_t FunctionHandlers::ReadContentFile(const std::string& name, std::string*
   return result;
 }
 
-void FunctionHandlers::GetFile(uint32_t id, int32_t function, const std::vector<uint8_t>& body,
+void FunctionHandlers::GetFile(const zxpipe::Request& request, const std::vector<uint8_t>& body,
                                const Responder& respond) {
+  const uint32_t id = request.id;
+  const int32_t function = request.function;
   const char* what = FileFunctionName(function);
   wire::RequestOf<kFnGetDataFile> r;  // functions 2 and 3 send the same body
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
@@ -206,7 +354,7 @@ void FunctionHandlers::GetFile(uint32_t id, int32_t function, const std::vector<
   std::string image;
   BudgetHold held(*options_.budget);
   const uint32_t result = ReadContentFile(name, &image, &held);
-  const std::string urlPath = UrlPath();
+  const std::string urlPath = result == wire::kResultNotFound ? UrlPath(request) : std::string();
   if (result == wire::kResultNotFound && !urlPath.empty()) {
     const std::string url = urlPath + name;
     // The name must not take the fetch to another server ("http://host" + ".evil/...").
@@ -292,8 +440,9 @@ void FunctionHandlers::ConnectIo(uint32_t id, const std::vector<uint8_t>& body,
   respond(ConnectIoReply(wire::kResultOk, r.word + 1, ItemView(r.data1), ItemView(r.data2)));
 }
 
-void FunctionHandlers::StartDownload(uint32_t id, const std::vector<uint8_t>& body,
-                                     const Responder& respond) {
+void FunctionHandlers::StartDownload(const zxpipe::Request& request,
+                                     const std::vector<uint8_t>& body, const Responder& respond) {
+  const uint32_t id = request.id;
   wire::RequestOf<kFnStartDownload> r;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogTo(log_, "#%u fn 10 StartDownload: malformed request -> not accepted", id);
@@ -301,11 +450,18 @@ void FunctionHandlers::StartDownload(uint32_t id, const std::vector<uint8_t>& bo
     return;
   }
   const std::string name = ItemText(r.url);
-  const std::string urlPath = UrlPath();
+  const DownloadOwner owner = ClientOf(request);
+  if (owner.user.empty()) {
+    LogTo(log_, "#%u fn 10 StartDownload \"%s\": the client's user cannot be told -> not accepted",
+          id, Shown(name).c_str());
+    respond(StartDownloadReply(wire::kRefused, 0, 0, "the service cannot tell the client's user"));
+    return;
+  }
+  const std::string urlPath = HasUrlScheme(name) ? std::string() : UrlPath(request);
   std::string url = ResolveDownloadUrl(urlPath, name);
   // A relative name with no URL path set still starts, and ends at once as bad-url.
   if (url.empty()) url = name;
-  const StartOutcome s = engine_.Start(url, HasUrlScheme(name) ? std::string() : urlPath);
+  const StartOutcome s = engine_.Start(url, urlPath, owner);
   if (!s.accepted) {
     LogTo(log_, "#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(),
           s.text.c_str());
@@ -321,8 +477,9 @@ void FunctionHandlers::StartDownload(uint32_t id, const std::vector<uint8_t>& bo
   respond(StartDownloadReply(wire::kAccepted, wire::kModeAwait, s.number, s.text));
 }
 
-void FunctionHandlers::WaitDownload(uint32_t id, const std::vector<uint8_t>& body,
-                                    const Responder& respond) {
+void FunctionHandlers::WaitDownload(const zxpipe::Request& request,
+                                    const std::vector<uint8_t>& body, const Responder& respond) {
+  const uint32_t id = request.id;
   wire::RequestOf<kFnWaitDownload> r;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogTo(log_, "#%u fn 11 WaitDownload: malformed request -> status %u (%s)", id,
@@ -336,7 +493,7 @@ void FunctionHandlers::WaitDownload(uint32_t id, const std::vector<uint8_t>& bod
   }
   const uint32_t number = r.number;
   LogTo(log_, "#%u fn 11 WaitDownload %u: waiting", id, number);
-  engine_.Await(number, [this, id, number, respond](uint32_t status, uint32_t value) {
+  engine_.Await(number, ClientOf(request), [this, id, number, respond](uint32_t status, uint32_t value) {
     if (status == wire::kStatusEnded) {
       LogTo(log_, "#%u fn 11 WaitDownload %u -> status 1, value %u (%s)", id, number, value,
             wire::DownloadValueName(value));
@@ -348,8 +505,9 @@ void FunctionHandlers::WaitDownload(uint32_t id, const std::vector<uint8_t>& bod
   });
 }
 
-void FunctionHandlers::CancelDownload(uint32_t id, const std::vector<uint8_t>& body,
-                                      const Responder& respond) {
+void FunctionHandlers::CancelDownload(const zxpipe::Request& request,
+                                      const std::vector<uint8_t>& body, const Responder& respond) {
+  const uint32_t id = request.id;
   wire::RequestOf<kFnCancelDownload> r;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogTo(log_, "#%u fn 12 CancelDownload: malformed request -> 0 (failed)", id);
@@ -357,19 +515,29 @@ void FunctionHandlers::CancelDownload(uint32_t id, const std::vector<uint8_t>& b
     return;
   }
   const uint32_t number = r.number;
-  const bool cancelled = engine_.Cancel(number);
+  const bool cancelled = engine_.Cancel(number, ClientOf(request));
   LogTo(log_, "#%u fn 12 CancelDownload %u -> %s", id, number,
         cancelled ? "1 (cancelled)" : "0 (no such download running)");
   respond(ResultReply(kFnCancelDownload, cancelled ? wire::kOleDone : wire::kOleFailed));
 }
 
-void FunctionHandlers::GetDownloadFileName(uint32_t id, const std::vector<uint8_t>& body,
+void FunctionHandlers::CancelAll(const zxpipe::Request& request, const Responder& respond) {
+  engine_.CancelAllOf(ClientOf(request));
+  LogTo(log_,
+        "#%u fn 13 CancelDownloadAll -> 1 (every running download of process %u cancelled)",
+        request.id, request.client.processId);
+  respond(ResultReply(kFnCancelAll, wire::kOleDone));
+}
+
+void FunctionHandlers::GetDownloadFileName(const zxpipe::Request& request,
+                                           const std::vector<uint8_t>& body,
                                            const Responder& respond) {
+  const uint32_t id = request.id;
   wire::RequestOf<kFnGetDownloadFileName> r;
   std::string path;
   if (!wire::ReadBody(body.data(), static_cast<uint32_t>(body.size()), &r)) {
     LogTo(log_, "#%u fn 14 GetDownloadFileName: malformed request -> not found", id);
-  } else if (!engine_.FilePath(r.number, &path)) {
+  } else if (!engine_.FilePath(r.number, ClientOf(request), &path)) {
     LogTo(log_, "#%u fn 14 GetDownloadFileName %u -> not found", id, r.number);
   } else {
     LogTo(log_, "#%u fn 14 GetDownloadFileName %u -> \"%s\"", id, r.number, path.c_str());

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -48,6 +50,8 @@ class ServicePipe::Handler : public zxpipe::Handler {
       : faults_(faults), budget_(budget), functions_(functions), log_(std::move(log)) {}
   zxpipe::Server* server = nullptr;
 
+  AdmissionRules admission;
+
   std::unique_ptr<zxpipe::Session> NewSession() override {
     return std::unique_ptr<zxpipe::Session>(new ServiceSession(budget_, open));
   }
@@ -60,6 +64,15 @@ class ServicePipe::Handler : public zxpipe::Handler {
       counted->counted = true;
       ++open;
       ++connections;
+    }
+    if (NeedsTokenCheck(admission)) {
+      const zxpipe::ClientToken token = r.client.Token();
+      const Admission a = Admit(token.user, token.integrity, token.appContainer, admission);
+      if (a != Admission::kAdmit) {
+        LogTo(log_, "#%u fn %d: client process %u refused: %s, connection closed", r.id,
+              r.function, r.client.processId, AdmissionText(a));
+        return Body::Close;
+      }
     }
     if (r.length > kMaxRequestBody) {
       LogTo(log_, "#%u fn %d: request body of %u bytes refused (more than %u), connection closed",
@@ -202,20 +215,32 @@ ServicePipe::ServicePipe(const FaultOptions& faults, MemoryBudget& budget,
 
 ServicePipe::~ServicePipe() = default;
 
-bool ServicePipe::Start(const std::string& pipeName) {
+bool ServicePipe::Start(const std::string& pipeName, const PipeSecurity& security) {
+  handler_->admission = security.admission;
   zxpipe::ServerOptions serve;
   serve.pipeName = pipeName;
   serve.threads = kThreads;
   serve.listeners = 1;
   // Each request comes with its client's process and user.
   serve.identifyClients = true;
+  serve.readToken = security.readToken;
+  serve.securityDescriptor = security.descriptor;
+  serve.maxConnections = security.maxConnections;
+  serve.requestTimeoutMs = security.requestTimeoutMs;
   if (faults_.busyMs == 0) return server_->Start(serve);
   // Every instance busy: the one instance there is has a client, ourselves,
   // until the time is over. Hosts meanwhile see ERROR_PIPE_BUSY and wait.
+  ScopedLocalBlock<void> descriptor;
+  if (!security.descriptor.empty() &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          security.descriptor.c_str(), SDDL_REVISION_1, descriptor.Receive(), nullptr))
+    return false;
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
   ScopedHandle busy(CreateNamedPipeA(pipeName.c_str(),
                                      PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                      zxpipe::kPipeMode, PIPE_UNLIMITED_INSTANCES,
-                                     zxpipe::kPipeBuffer, zxpipe::kPipeBuffer, 0, nullptr));
+                                     zxpipe::kPipeBuffer, zxpipe::kPipeBuffer, 0,
+                                     descriptor.get() != nullptr ? &attributes : nullptr));
   if (!busy.valid()) return false;
   ScopedHandle self(CreateFileA(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr));

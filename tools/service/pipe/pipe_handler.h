@@ -3,22 +3,31 @@
 // client to the function handlers, and carries out the fault modes. Every
 // body and reply is counted in the memory budget; a body longer than its
 // function takes, or one that would go past the budget, is read and dropped
-// and answered with the function's refusal.
+// and answered with the function's refusal. The pipe's security is the
+// program's to say (PipeSecurity): its descriptor, the bound on
+// connections, the time a request may take to come, and which clients'
+// tokens are judged before their request is read (client_rules.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "pipe_server/pipe_server.h"
 #include "service/engine/log_sink.h"
 #include "service/engine/memory_budget.h"
 #include "service/pipe/fault_options.h"
+#include "service/pipe/client_rules.h"
 #include "service/pipe/function_handlers.h"
 
-namespace zxpipe {
-class Server;
-}
-
 namespace zxservice {
+
+struct PipeSecurity {
+  std::string descriptor;       // SDDL of every instance (access.h)
+  AdmissionRules admission;     // whom --allow lets in past the descriptor's label
+  size_t maxConnections = 4096;      // --max-connections
+  uint32_t requestTimeoutMs = 10000;  // --request-timeout
+  zxpipe::TokenReader readToken = nullptr;  // null: the system's (a test build gives its own)
+};
 
 class ServicePipe {
  public:
@@ -31,7 +40,7 @@ class ServicePipe {
   ServicePipe& operator=(const ServicePipe&) = delete;
 
   // Serves `pipeName`; false (GetLastError says why) when it cannot.
-  bool Start(const std::string& pipeName);
+  bool Start(const std::string& pipeName, const PipeSecurity& security);
   // Lets the in-flight replies go out (bounded), then closes every connection.
   void Stop();
 
