@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "service/access.h"
 #include "service/config_file.h"
 
 #include "wire/host_block.h"
@@ -98,6 +99,9 @@ void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
   app.add_option("--downloads", g.downloads,
                  "folder that downloads go to (default downloads, in the config file's folder or the "
                  "current one; created if missing)");
+  app.add_flag("--user-folders", o.engine.userFolders,
+               "each user's downloads in a folder of their own in the download folder, named by "
+               "the user's SID (always so for a service the control manager starts)");
   app.add_option("--url-path", o.functions.urlPath, "initial URL path (function 1 replaces it)");
   app.add_flag("--quiet", o.quiet, "no line per request on the console");
   app.add_option("--log", o.logFile,
@@ -557,6 +561,12 @@ Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePort
   if ((kind == Kind::Install || kind == Kind::RunService) && !problem.empty()) {
     err << "zx_service: --name: " << problem << "\n";
     return fail(2);
+  }
+  if (kind == Kind::RunService) {
+    // One service for every user of the machine: each may use the pipe,
+    // and each user's files go to a folder of their own.
+    c.serve.engine.userFolders = true;
+    c.serve.allow.push_back(kAuthenticatedUsersSid);
   }
   if (kind == Kind::RunService && c.serve.logFile.empty()) {
     // A service has no console: its lines go to NAME.log beside its config file.

@@ -419,7 +419,8 @@ ServiceExit Serve(ServiceOptions& o, const std::string& pipeName, Service& servi
   CreateDirectoryA(o.engine.folder.c_str(), folder.attributes());
   service.budget.SetLimit(o.budgetBytes);
   o.functions.budget = o.engine.budget = &service.budget;
-  service.downloads = new Win32Engine(o.engine, security.file, service.http.Getter(), g_log.Sink());
+  service.downloads = new Win32Engine(o.engine, security.file, service.http.Getter(), g_log.Sink(),
+                                      [own](const std::string& user) { return UserFolderDescriptor(own, user); });
   service.downloads->engine().LoadNumbers();
   progress.Starting(kStepHintMs);
   service.functions = new FunctionHandlers(o.functions, service.downloads->engine(),

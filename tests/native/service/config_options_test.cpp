@@ -172,7 +172,7 @@ TEST(ServiceConfigFile, ConfigSaysWhereEachSettingCameFrom) {
   // Every option of the service is a setting, --help and --config aside.
   EXPECT_EQ(find("help").source, "(missing)");
   EXPECT_EQ(find("config").source, "(missing)");
-  EXPECT_EQ(r.command.settings.size(), 31u);
+  EXPECT_EQ(r.command.settings.size(), 32u);
 
   const std::vector<std::string> lines = SettingsLines(file, r.command.settings);
   ASSERT_GE(lines.size(), 3u);
@@ -286,6 +286,10 @@ TEST(ServiceInstallOptions, WithAConfigFileTheFileDecidesWhatTheCommandLineDoesN
   ASSERT_EQ(s.command.kind, Command::Kind::RunService) << s.err;
   EXPECT_EQ(s.command.serve.logFile, Folder() + "zx.log");
   EXPECT_EQ(s.command.serve.engine.maxDownloads, 64u);
+  // One service for every user: each may use the pipe, each has a folder.
+  EXPECT_TRUE(s.command.serve.engine.userFolders);
+  EXPECT_EQ(s.command.serve.allow, (std::vector<std::string>{"S-1-5-11"}));
+  EXPECT_FALSE(r.command.serve.engine.userFolders);
   const std::string bare = WriteFile("bare.toml", "retries = 1\n");
   const Read b = ReadArgs({"service", "--name", "zxa", "--config", bare});
   ASSERT_EQ(b.command.kind, Command::Kind::RunService) << b.err;

@@ -196,6 +196,26 @@ bool MemoryFolder::MoveToFree(const std::string& from, const std::string& to, ui
   return true;
 }
 
+bool MemoryFolder::MakeUserFolder(const std::string& name, const std::string& user, uint32_t* error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (refusedFolders_.count(name) != 0) {
+    *error = kErrorLinked;
+    return false;
+  }
+  userFolders_[name] = user;
+  return true;
+}
+
+std::map<std::string, std::string> MemoryFolder::UserFolders() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return userFolders_;
+}
+
+void MemoryFolder::RefuseFolder(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  refusedFolders_.insert(name);
+}
+
 bool MemoryFolder::Exists(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   return files_.count(name) != 0;

@@ -59,6 +59,11 @@ class MemoryFolder : public zxservice::DownloadFolder {
   bool Replace(const std::string& from, const std::string& to, uint32_t* error) override;
   bool MoveToFree(const std::string& from, const std::string& to, uint32_t* error) override;
   bool Exists(const std::string& name) override;
+  // Records the folders made (their names and users); refused for a name
+  // in RefuseFolder.
+  bool MakeUserFolder(const std::string& name, const std::string& user, uint32_t* error) override;
+  std::map<std::string, std::string> UserFolders();
+  void RefuseFolder(const std::string& name);
   void Remove(const std::string& name) override;
   Opened OpenPartial(const std::string& name, std::unique_ptr<zxservice::PartialFile>* file,
                      uint64_t* size, uint32_t* error) override;
@@ -69,7 +74,8 @@ class MemoryFolder : public zxservice::DownloadFolder {
   std::mutex lock_;
   std::map<std::string, File> files_;
   size_t diskBytes_ = SIZE_MAX;
-  std::set<std::string> heldElsewhere_, devices_, linked_;
+  std::set<std::string> heldElsewhere_, devices_, linked_, refusedFolders_;
+  std::map<std::string, std::string> userFolders_;
   uint32_t moveError_ = 0;
   int moveRefusals_ = 0;
   uint32_t smallWriteError_ = 0;

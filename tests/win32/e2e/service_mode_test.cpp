@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pipe_server/pipe_server.h"
 #include "rig/log_files.h"
 #include "rig/message_window.h"
 #include "rig/service_process.h"
@@ -198,7 +199,11 @@ TEST_F(E2EServiceMode, InstalledStartedUsedStoppedResumedAndRemoved) {
   ASSERT_EQ(Run("start --name " + name).exit, 0);
   const DWORD again = StartDownload(http.Url("/s/big.bin"));
   ASSERT_THAT(window.Await(1, 60000), ElementsAre(rig::Completion{again, wire::kDownloadOk}));
-  EXPECT_EQ(rig::Sha256OfFile(downloads + "big.bin"), rig::Sha256OfGenerated(61, 0, size));
+  // The service serves every user: each user's files go to the folder of
+  // their SID (Wine runs every process as one user: this one's).
+  EXPECT_EQ(e2e::DownloadFileName(lib, again), downloads + zxpipe::OwnUser() + "\\big.bin");
+  EXPECT_EQ(rig::Sha256OfFile(downloads + zxpipe::OwnUser() + "\\big.bin"),
+            rig::Sha256OfGenerated(61, 0, size));
   const std::vector<rig::HttpRequest> asked = http.log();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].range, "bytes=" + std::to_string(have) + "-");

@@ -173,6 +173,17 @@ uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Lease* partial
     std::lock_guard<std::mutex> hold(lock_);
     cancelled = d->phase == Phase::Ended;
   }
+  // In its user's folder, when each user has one (a download of a user
+  // the service could not tell stays in the download folder).
+  if (value == wire::kDownloadOk && !cancelled && options_.userFolders && IsSidText(d->owner.user)) {
+    if (ports_.folder->MakeUserFolder(d->owner.user, d->owner.user, error)) {
+      finalLeaf = d->owner.user + "\\" + finalLeaf;
+    } else {
+      LogTo(ports_.log, "download %u: cannot make the folder %s%s (error %u)", d->number,
+            options_.folder.c_str(), d->owner.user.c_str(), *error);
+      value = WriteValue(*error);
+    }
+  }
   if (value == wire::kDownloadOk && !cancelled) {
     *finalName = partials_.MoveToFinalName(partial->base, finalLeaf, d->number, error);
     if (finalName->empty()) {
@@ -285,12 +296,27 @@ std::vector<DownloadWaiter> DownloadEngine::EndLocked(Download* d, uint32_t valu
   return waiters;
 }
 
-// The record keeps its number, value and path: the rest goes back. Once no
-// thread uses the URL.
+// The record keeps its number, value, path and (the latest ended ones, for
+// status) its URL: the rest goes back. Once no thread uses the URL.
 void DownloadEngine::ShrinkLocked(Download* d) {
-  std::string().swap(d->url);
   std::string().swap(d->stayOn);
   std::vector<DownloadWaiter>().swap(d->waiters);
+  // The latest ended ones keep their URL, for status to show.
+  d->url.shrink_to_fit();
+  urlsKept_.push_back(d->number);
+  while (urlsKept_.size() > kEndedUrlsKept) {
+    Download* old = FindLocked(urlsKept_.front());
+    urlsKept_.pop_front();
+    if (old != nullptr && old != d) {
+      std::string().swap(old->url);
+      RecountLocked(old);
+    }
+  }
+  RecountLocked(d);
+}
+
+// The record's bytes in the memory budget, as it holds them now.
+void DownloadEngine::RecountLocked(Download* d) {
   const size_t now = RecordBytes(d->url, d->stayOn, d->path, d->owner.user, sizeof(Download));
   options_.budget->Give(d->held);
   options_.budget->Add(now);

@@ -50,6 +50,10 @@ struct EngineOptions {
   uint32_t retryTimeMs = 300000;   // --retry-time: no attempt starts later than this after the first
   uint32_t retryDelayMs = 1000;    // --retry-delay: the back-off's base (retry_policy.h)
   uint32_t keepPartialHours = 168; // --keep-partial: a partial file nobody asks for goes after this
+  // --user-folders (always in service mode): a whole file goes to the folder
+  // of its owner's user, named by the user's SID, in the download folder;
+  // partial files, sidecars and the numbers stay in the download folder.
+  bool userFolders = false;
   uint32_t keepEndedMs = 3600000;  // --keep-ended: an ended download's record is kept this long
   size_t keepEnded = 10000;        // and only the last this many ended ones
 };
@@ -180,6 +184,7 @@ class DownloadEngine {
   template <typename Which>
   void CancelWhere(Which which);
   void ShrinkLocked(Download* d);
+  void RecountLocked(Download* d);
   bool CanStartLocked() const;
   void MarkRunningLocked(Download* d);
   std::vector<DownloadWaiter> PumpLocked();
@@ -197,6 +202,10 @@ class DownloadEngine {
   std::map<uint32_t, std::unique_ptr<Download>> downloads_;
   // Ended downloads no thread holds, in the order let go: when each ended, and its number.
   std::deque<std::pair<uint64_t, uint32_t>> ended_;
+  // Ended downloads whose records still hold their URL (the latest
+  // kEndedUrlsKept), oldest first.
+  static constexpr size_t kEndedUrlsKept = 1000;
+  std::deque<uint32_t> urlsKept_;
   std::deque<Download*> queue_;  // in the order asked
   size_t queued_ = 0;            // downloads waiting (not cancelled)
   size_t running_ = 0;           // downloads running and not cancelled: the turns in use
