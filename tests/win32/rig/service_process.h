@@ -84,7 +84,6 @@ class ServiceProcess {
   DWORD AwaitExit();
   // True while the process runs.
   bool Running() const;
-  DWORD pid() const { return process_.dwProcessId; }
   // The memory the process has committed (PagefileUsage: Wine leaves
   // PrivateUsage at 0); 0 when it cannot be read.
   size_t MemoryBytes() const;
