@@ -40,12 +40,13 @@ size_t WholeRecords(const uint8_t* data, size_t size, bool* malformed) {
 }
 
 TlsReceiveBuffer::TlsReceiveBuffer(size_t capacity)
-    : bytes_(std::max(capacity, 2 * kTlsMaxRecord)) {}
+    : bytes_(new uint8_t[std::max(capacity, 2 * kTlsMaxRecord)]),
+      capacity_(std::max(capacity, 2 * kTlsMaxRecord)) {}
 
 void TlsReceiveBuffer::Compact() {
   const size_t plain = PlainSize(), cipher = CiphertextSize();
-  if (plain > 0) memmove(bytes_.data(), bytes_.data() + plain_, plain);
-  if (cipher > 0) memmove(bytes_.data() + plain, bytes_.data() + cipher_, cipher);
+  if (plain > 0) memmove(bytes_.get(), bytes_.get() + plain_, plain);
+  if (cipher > 0) memmove(bytes_.get() + plain, bytes_.get() + cipher_, cipher);
   plain_ = 0;
   plainEnd_ = plain;
   cipher_ = plain;
@@ -58,14 +59,14 @@ uint8_t* TlsReceiveBuffer::Room(size_t* size) {
   const RecordScan scan = ScanRecord(Ciphertext(), CiphertextSize(), &head, &needed);
   // The front record must fit from where it starts; and a receive into a
   // sliver of room would cost a round trip for a few bytes.
-  const bool fits = scan != RecordScan::NeedMore || cipher_ + needed <= bytes_.size();
-  if (!fits || bytes_.size() - cipherEnd_ < bytes_.size() / 4) Compact();
-  *size = bytes_.size() - cipherEnd_;
-  return bytes_.data() + cipherEnd_;
+  const bool fits = scan != RecordScan::NeedMore || cipher_ + needed <= capacity_;
+  if (!fits || capacity_ - cipherEnd_ < capacity_ / 4) Compact();
+  *size = capacity_ - cipherEnd_;
+  return bytes_.get() + cipherEnd_;
 }
 
 void TlsReceiveBuffer::Received(size_t n) {
-  cipherEnd_ += std::min(n, bytes_.size() - cipherEnd_);
+  cipherEnd_ += std::min(n, capacity_ - cipherEnd_);
 }
 
 bool TlsReceiveBuffer::KeepLast(size_t extra) {
@@ -97,7 +98,7 @@ bool TlsReceiveBuffer::Decrypted(DecryptResult kind, const uint8_t* data, size_t
   if (kind == DecryptResult::Expired) length = 0;
   if (length > 0) {
     // Compared as numbers: `data` may point anywhere.
-    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes_.data());
+    const uintptr_t base = reinterpret_cast<uintptr_t>(bytes_.get());
     const uintptr_t at = reinterpret_cast<uintptr_t>(data);
     if (at < base + cipher_ || at > base + readEnd || length > base + readEnd - at) return false;
     plain_ = static_cast<size_t>(at - base);
@@ -118,7 +119,7 @@ bool TlsReceiveBuffer::Decrypted(DecryptResult kind, const uint8_t* data, size_t
 
 size_t TlsReceiveBuffer::TakePlain(uint8_t* into, size_t room) {
   const size_t n = std::min(room, PlainSize());
-  if (n > 0) memcpy(into, bytes_.data() + plain_, n);
+  if (n > 0) memcpy(into, bytes_.get() + plain_, n);
   plain_ += n;
   return n;
 }

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace zxservice {
 
@@ -79,7 +79,7 @@ class TlsReceiveBuffer {
   void Received(size_t n);
 
   // The ciphertext not yet given to the package.
-  uint8_t* Ciphertext() { return bytes_.data() + cipher_; }
+  uint8_t* Ciphertext() { return bytes_.get() + cipher_; }
   size_t CiphertextSize() const { return cipherEnd_ - cipher_; }
   // After a handshake step (InitializeSecurityContext) was given the
   // ciphertext: it left `extra` bytes at its end unread (SECBUFFER_EXTRA).
@@ -118,7 +118,9 @@ class TlsReceiveBuffer {
 
  private:
   void Compact();
-  std::vector<uint8_t> bytes_;
+  // Not zeroed: only what was received is ever read.
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_;
   size_t plain_ = 0, plainEnd_ = 0;   // plaintext waiting
   size_t cipher_ = 0, cipherEnd_ = 0; // ciphertext
   bool closed_ = false;       // the close_notify came

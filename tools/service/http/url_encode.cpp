@@ -58,7 +58,13 @@ bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error) 
   *error = IdnaError::None;
   const size_t scheme = utf8Url.find("://");
   std::string url = utf8Url.substr(0, utf8Url.find('#'));
-  if (scheme == std::string::npos || scheme > url.size()) {
+  bool named = scheme != std::string::npos && scheme > 0 && scheme < url.size();
+  for (size_t i = 0; named && i < scheme; ++i) {
+    const char c = utf8Url[i];
+    named = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  }
+  if (!named) {
     *out = PercentEncodeRequestBytes(url);
     return true;
   }
@@ -81,7 +87,7 @@ bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error) 
   const std::string decoded = PercentDecoded(host);
   bool plain = true;
   for (const char c : decoded) plain = plain && static_cast<unsigned char>(c) < 0x80;
-  std::string ascii = host;
+  std::string ascii = PercentEncodeRequestBytes(host);  // controls and spaces: refused later
   if (!plain && !HostToAscii(decoded, &ascii, error)) return false;
   *out = url.substr(0, start) + PercentEncodeRequestBytes(user) + ascii +
          PercentEncodeRequestBytes(port) + PercentEncodeRequestBytes(url.substr(end));

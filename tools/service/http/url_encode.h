@@ -24,8 +24,8 @@ std::string PercentEncodeRequestBytes(const std::string& text);
 // path and query through PercentEncodeRequestBytes, the fragment dropped;
 // the scheme, a user part and the port as they stand. A URL of ASCII only
 // comes back unchanged but for its fragment. False, with the host's reason
-// in *error, when the host is refused; a URL without "://" is only
-// percent-encoded.
+// in *error, when the host is refused; text without a scheme
+// ("LETTERS://") is only percent-encoded.
 bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error);
 
 // The file name a URL gives, for the download folder and the console: its
