@@ -4,7 +4,7 @@
 // server's certificate itself: WinHTTP is told to let an unknown root, a
 // name it cannot match (Wine's reads no IP entries) and the validity time
 // through, and the hop checks the chain (to the system's roots or the
-// file's), its validity times and the host name (tls_trust.h) before it
+// file's), its validity times and the host name (http/cert_check.h) before it
 // reads the answer.
 #include "service/http_winhttp.h"
 
@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "service/http/cert_check.h"
 #include "service/http_hop.h"
-#include "service/tls_trust.h"
 
 namespace zxservice {
 namespace {
@@ -31,27 +31,6 @@ struct InetHandle {
   }
   InetHandle(const InetHandle&) = delete;
   InetHandle& operator=(const InetHandle&) = delete;
-};
-
-struct CertContext {
-  PCCERT_CONTEXT c = nullptr;
-  ~CertContext() {
-    if (c != nullptr) CertFreeCertificateContext(c);
-  }
-};
-
-struct CertStore {
-  HCERTSTORE s = nullptr;
-  ~CertStore() {
-    if (s != nullptr) CertCloseStore(s, 0);
-  }
-};
-
-struct ChainContext {
-  PCCERT_CHAIN_CONTEXT c = nullptr;
-  ~ChainContext() {
-    if (c != nullptr) CertFreeCertificateChain(c);
-  }
 };
 
 // Wine 8's WinHTTP ends a call that timed out with Winsock's WSAETIMEDOUT
@@ -106,36 +85,6 @@ bool IsCertificateError(DWORD error) {
   }
 }
 
-// The subjectAltName entries of `cert`.
-CertificateNames NamesOf(PCCERT_CONTEXT cert) {
-  CertificateNames names;
-  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
-                                          cert->pCertInfo->rgExtension);
-  if (ext == nullptr) return names;
-  CERT_ALT_NAME_INFO* info = nullptr;
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
-    return names;
-  }
-  for (DWORD i = 0; i < info->cAltEntry; ++i) {
-    const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
-    if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && e.pwszDNSName != nullptr) {
-      std::string name;
-      bool ascii = true;
-      for (const wchar_t* c = e.pwszDNSName; *c != 0; ++c) {
-        if (*c < 0x21 || *c > 0x7e) ascii = false;
-        name += static_cast<char>(*c);
-      }
-      if (ascii) names.dns.push_back(name);
-    } else if (e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
-      names.ips.emplace_back(e.IPAddress.pbData, e.IPAddress.pbData + e.IPAddress.cbData);
-    }
-  }
-  LocalFree(info);
-  return names;
-}
-
 // The service's own check of the server's certificate (--ca-file given): 0
 // when it is trusted for `host`, else the WinHTTP error that says why
 // (12045 no trusted root, 12037 a certificate of the chain out of its
@@ -147,42 +96,7 @@ DWORD CheckServerCertificate(HINTERNET request, const std::string& host) {
       cert.c == nullptr) {
     return ERROR_WINHTTP_SECURE_INVALID_CERT;
   }
-  // The chain's pieces: the file's certificates and what the server sent.
-  CertStore pool;
-  pool.s = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
-  if (pool.s == nullptr) return ERROR_WINHTTP_SECURE_INVALID_CERT;
-  CertAddStoreToCollection(pool.s, g_trusted, 0, 0);
-  if (cert.c->hCertStore != nullptr) CertAddStoreToCollection(pool.s, cert.c->hCertStore, 0, 0);
-  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof(para);
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
-  ChainContext chain;
-  if (!CertGetCertificateChain(nullptr, cert.c, nullptr, pool.s, &para, 0, nullptr, &chain.c) ||
-      chain.c->cChain == 0 || chain.c->rgpChain[0]->cElement == 0) {
-    return ERROR_WINHTTP_SECURE_INVALID_CERT;
-  }
-  // No revocation lists are asked for; a private CA seldom has one.
-  DWORD status = chain.c->TrustStatus.dwErrorStatus &
-                 ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                     CERT_TRUST_IS_OFFLINE_REVOCATION);
-  if (status & CERT_TRUST_IS_NOT_TIME_VALID) return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
-  // A root the system does not trust is good when it is one of the file's.
-  const CERT_SIMPLE_CHAIN* simple = chain.c->rgpChain[0];
-  PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-  if (status == CERT_TRUST_IS_UNTRUSTED_ROOT) {
-    PCCERT_CONTEXT found = CertFindCertificateInStore(g_trusted, X509_ASN_ENCODING, 0,
-                                                      CERT_FIND_EXISTING, root, nullptr);
-    if (found != nullptr) {
-      CertFreeCertificateContext(found);
-      status = 0;
-    }
-  }
-  if (status != 0) return ERROR_WINHTTP_SECURE_INVALID_CA;
-  if (!HostMatchesCertificate(host, NamesOf(cert.c))) return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
-  return 0;
+  return zxservice::CheckServerCertificate(cert.c, g_trusted, host);
 }
 
 }  // namespace
@@ -201,33 +115,8 @@ bool InitHttps(const std::string& caFile, std::string* why) {
     if (text.size() > (16u << 20)) break;
   }
   fclose(f);
-  std::vector<std::string> ders;
-  if (!PemCertificates(text, &ders)) {
-    *why = "the CA file " + caFile + " holds a malformed certificate block";
-    return false;
-  }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (store == nullptr) {
-    *why = "cannot make a certificate store";
-    return false;
-  }
-  size_t added = 0;
-  for (const std::string& der : ders) {
-    if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
-                                          reinterpret_cast<const BYTE*>(der.data()),
-                                          static_cast<DWORD>(der.size()),
-                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-      CertCloseStore(store, 0);
-      *why = "the CA file " + caFile + " holds a block that is not an X.509 certificate";
-      return false;
-    }
-    ++added;
-  }
-  if (added == 0) {
-    CertCloseStore(store, 0);
-    *why = "the CA file " + caFile + " holds no certificate (PEM, -----BEGIN CERTIFICATE-----)";
-    return false;
-  }
+  HCERTSTORE store = OpenPemStore(text, "the CA file " + caFile, why);
+  if (store == nullptr) return false;
   g_trusted = store;  // kept for the service's life
   return true;
 }
