@@ -38,6 +38,13 @@ bool RunUnix(const std::string& commandLine) {
   return true;
 }
 
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
 const char* CertName(TlsCert cert) {
   switch (cert) {
     case TlsCert::Good:
@@ -114,10 +121,16 @@ bool TlsServer::Serve(const std::string& name, const std::string& bytes) {
 }
 
 std::vector<std::string> TlsServer::Requests() const {
-  std::ifstream log(folder_ + "requests.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
-  return lines;
+  return Lines(folder_ + "requests.log");
+}
+
+std::vector<std::string> TlsServer::Connections(size_t atLeast, DWORD waitMs) const {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const std::vector<std::string> lines = Lines(folder_ + "connections.log");
+    if (lines.size() >= atLeast || GetTickCount() - start >= waitMs) return lines;
+    Sleep(50);
+  }
 }
 
 std::string TlsServer::Url(TlsCert cert, const std::string& host, const std::string& path) const {
