@@ -54,7 +54,7 @@ std::string PercentEncodeRequestBytes(const std::string& text) {
   return out;
 }
 
-bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error) {
+bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error, HostMapper mapHost) {
   *error = IdnaError::None;
   const size_t scheme = utf8Url.find("://");
   std::string url = utf8Url.substr(0, utf8Url.find('#'));
@@ -88,7 +88,8 @@ bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error) 
   bool plain = true;
   for (const char c : decoded) plain = plain && static_cast<unsigned char>(c) < 0x80;
   std::string ascii = PercentEncodeRequestBytes(host);  // controls and spaces: refused later
-  if (!plain && !HostToAscii(decoded, &ascii, error)) return false;
+  if (!plain && !HostToAscii(mapHost != nullptr ? mapHost(decoded) : decoded, &ascii, error))
+    return false;
   *out = url.substr(0, start) + PercentEncodeRequestBytes(user) + ascii +
          PercentEncodeRequestBytes(port) + PercentEncodeRequestBytes(url.substr(end));
   return true;

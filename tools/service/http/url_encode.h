@@ -26,7 +26,11 @@ std::string PercentEncodeRequestBytes(const std::string& text);
 // comes back unchanged but for its fragment. False, with the host's reason
 // in *error, when the host is refused; text without a scheme
 // ("LETTERS://") is only percent-encoded.
-bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error);
+// `mapHost`, when given, maps a host with characters outside ASCII first:
+// the platform's NFC and lower case (url_encode_win32.h).
+using HostMapper = std::string (*)(const std::string& utf8Host);
+bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error,
+                HostMapper mapHost = nullptr);
 
 // The file name a URL gives, for the download folder and the console: its
 // last path component without query or fragment, percent-decoded, in
