@@ -2,25 +2,17 @@
 
 #include <algorithm>
 
+#include "service/http/url_encode.h"
+
 namespace zxservice {
-namespace {
-
-std::string Lowered(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
 
 PoolKey PoolKeyFor(const HttpUrl& url, const ProxyRoute& route) {
   PoolKey key;
   key.https = url.https;
-  if (!route.direct) key.proxy = Authority(Lowered(route.proxy.host), route.proxy.port) + " " + route.proxy.user;
+  if (!route.direct) key.proxy = Authority(AsciiLowered(route.proxy.host), route.proxy.port) + " " + route.proxy.user;
   // A forwarding proxy's connection serves any http:// server.
   if (route.direct || route.tunnel) {
-    key.host = Lowered(url.host);
+    key.host = AsciiLowered(url.host);
     key.port = url.port;
   }
   return key;
@@ -40,7 +32,7 @@ bool ConnectionHeaderHasClose(const std::string& value) {
     const size_t first = value.find_first_not_of(" \t", at);
     if (first != std::string::npos && first < end) {
       const size_t last = value.find_last_not_of(" \t", end - 1);
-      if (Lowered(value.substr(first, last - first + 1)) == "close") return true;
+      if (AsciiLowered(value.substr(first, last - first + 1)) == "close") return true;
     }
     at = end + 1;
   }

@@ -9,13 +9,6 @@
 namespace zxservice {
 namespace {
 
-std::string Lowered(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string Trimmed(const std::string& s) {
   const size_t first = s.find_first_not_of(" \t");
   if (first == std::string::npos) return std::string();
@@ -94,7 +87,7 @@ bool ParseProxyUrl(const std::string& url, ProxyServer* out, std::string* why) {
   const size_t scheme = text.find("://");
   if (scheme == std::string::npos) {
     text = "http://" + text;
-  } else if (Lowered(text.substr(0, scheme)) != "http") {
+  } else if (AsciiLowered(text.substr(0, scheme)) != "http") {
     *why = "the proxy must be an http:// URL (other schemes are not supported)";
     return false;
   }
@@ -140,7 +133,7 @@ ProxyBypass ProxyBypass::Parse(const std::string& list) {
   size_t at = 0;
   while (at <= list.size()) {
     const size_t end = std::min(list.size(), list.find_first_of(",;", at));
-    std::string entry = Lowered(Trimmed(list.substr(at, end - at)));
+    std::string entry = AsciiLowered(Trimmed(list.substr(at, end - at)));
     at = end + 1;
     if (entry.empty()) continue;
     Entry e;
@@ -204,7 +197,7 @@ ProxyBypass ProxyBypass::Parse(const std::string& list) {
 }
 
 bool ProxyBypass::Bypasses(const std::string& host, uint16_t port) const {
-  std::string h = Lowered(host);
+  std::string h = AsciiLowered(host);
   if (!h.empty() && h.back() == '.') h.pop_back();
   std::vector<uint8_t> address;
   const bool isAddress = ParseIpAddress(h, &address);
@@ -243,7 +236,7 @@ ProxyConfig SystemProxyConfig(bool enabled, const std::string& server, const std
     at = end + 1;
     if (entry.empty()) continue;
     const size_t equals = entry.find('=');
-    const std::string scheme = equals == std::string::npos ? "" : Lowered(Trimmed(entry.substr(0, equals)));
+    const std::string scheme = equals == std::string::npos ? "" : AsciiLowered(Trimmed(entry.substr(0, equals)));
     ProxyServer proxy;
     std::string why;
     if (!ParseProxyUrl(equals == std::string::npos ? entry : entry.substr(equals + 1), &proxy, &why))

@@ -164,6 +164,25 @@ StreamStatus SocketStream::Connect(const std::string& host, uint16_t port) {
   return status;
 }
 
+StreamStatus SocketStream::AfterBlocked(bool write) {
+  if (WSAGetLastError() != WSAEWOULDBLOCK) {
+    error_ = static_cast<DWORD>(WSAGetLastError());
+    return StreamStatus::Failed;
+  }
+  switch (Await(write)) {
+    case Wait::Ready:
+      return StreamStatus::Ok;
+    case Wait::Stalled:
+      return StreamStatus::Stalled;
+    case Wait::Cancelled:
+      return StreamStatus::Cancelled;
+    case Wait::Failed:
+      break;
+  }
+  error_ = static_cast<DWORD>(WSAGetLastError());
+  return StreamStatus::Failed;
+}
+
 StreamStatus SocketStream::Send(const uint8_t* data, size_t size) {
   while (size > 0) {
     if (cancel_ != nullptr && *cancel_) return StreamStatus::Cancelled;
@@ -173,17 +192,8 @@ StreamStatus SocketStream::Send(const uint8_t* data, size_t size) {
       size -= static_cast<size_t>(n);
       continue;
     }
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
-      error_ = static_cast<DWORD>(WSAGetLastError());
-      return StreamStatus::Failed;
-    }
-    const Wait w = Await(true);
-    if (w == Wait::Stalled) return StreamStatus::Stalled;
-    if (w == Wait::Cancelled) return StreamStatus::Cancelled;
-    if (w == Wait::Failed) {
-      error_ = static_cast<DWORD>(WSAGetLastError());
-      return StreamStatus::Failed;
-    }
+    const StreamStatus blocked = AfterBlocked(true);
+    if (blocked != StreamStatus::Ok) return blocked;
   }
   return StreamStatus::Ok;
 }
@@ -201,17 +211,8 @@ StreamStatus SocketStream::Receive(uint8_t* into, size_t room, size_t* got) {
       return StreamStatus::Ok;
     }
     if (n == 0) return StreamStatus::End;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
-      error_ = static_cast<DWORD>(WSAGetLastError());
-      return StreamStatus::Failed;
-    }
-    const Wait w = Await(false);
-    if (w == Wait::Stalled) return StreamStatus::Stalled;
-    if (w == Wait::Cancelled) return StreamStatus::Cancelled;
-    if (w == Wait::Failed) {
-      error_ = static_cast<DWORD>(WSAGetLastError());
-      return StreamStatus::Failed;
-    }
+    const StreamStatus blocked = AfterBlocked(false);
+    if (blocked != StreamStatus::Ok) return blocked;
   }
 }
 

@@ -72,6 +72,9 @@ class SocketStream : public ByteStream {
  private:
   enum class Wait { Ready, Stalled, Cancelled, Failed };
   Wait Await(bool write);
+  // After a send or receive that did not go through: Ok when it only would
+  // have blocked and the socket is ready now, else how it ended.
+  StreamStatus AfterBlocked(bool write);
   SOCKET s_ = INVALID_SOCKET;
   DWORD stallMs_;
   const std::atomic<bool>* cancel_;

@@ -38,6 +38,13 @@ size_t Utf8SequenceAt(const std::string& s, size_t at, char32_t* point) {
 
 }  // namespace
 
+std::string AsciiLowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string PercentEncodeRequestBytes(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

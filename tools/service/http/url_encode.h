@@ -13,6 +13,9 @@
 
 namespace zxservice {
 
+// `text` with the ASCII letters in lower case.
+std::string AsciiLowered(std::string text);
+
 // `text` with each byte outside ASCII, each control and each space as
 // "%XX" (upper-case hexadecimal); every other byte, "%" included, stays, so
 // that what is percent-encoded already stays as it is and encoding twice
