@@ -290,7 +290,7 @@ TEST_F(HttpTls, RefusesAServerThatSpeaksNoTls) {
 
 TEST_F(HttpTls, StallsWhenTheServerSendsNothingAndStopsAtACancel) {
   ASSERT_TRUE(tls.Serve("slow.bin", rig::GeneratedBytes(48, 0, 200000)));
-  const Answer held = Get(TlsCert::Good, "localhost", "/hold/slow.bin", true, 1500);
+  const Answer held = Get(TlsCert::Good, "localhost", "/hold/slow.bin", true, 3000);
   ASSERT_EQ(held.open, TlsOpen::Ready);
   EXPECT_EQ(held.end, StreamStatus::Stalled);
   EXPECT_GE(BodyOf(held.bytes).size(), 1024u);

@@ -17,9 +17,11 @@ namespace {
 
 // How often a wait looks at its cancel flag and its stall clock.
 constexpr DWORD kSliceMs = 100;
-// Handshake steps at most (a handshake takes a handful; a peer that never
-// finishes one is cut off by the stall clock or by this).
+// Handshake steps and receives at most (a handshake takes a handful of
+// each; a peer that never finishes one, or trickles it, is cut off by these
+// or by the stall clock).
 constexpr int kMaxHandshakeSteps = 64;
+constexpr int kMaxHandshakeReceives = 1024;
 
 // The TLS versions asked for; the package takes those it has.
 constexpr DWORD kProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
@@ -251,14 +253,18 @@ TlsOpen TlsChannel::FromStream(StreamStatus status) {
   }
 }
 
-// The handshake's steps: the first without input; then each with the
-// whole records received (the package takes no partial one: Windows would
-// say SEC_E_INCOMPLETE_MESSAGE, Wine's reads a record's header past the
-// bytes given), its tokens sent, what it left unread (SECBUFFER_EXTRA) kept
-// for the next step or, once done, for the first DecryptMessage.
-TlsOpen TlsChannel::Handshake(bool first) {
-  bool needInput = !first, receive = false;
-  for (int step = 0; step < kMaxHandshakeSteps; ++step) {
+// The handshake's steps: the first of a new connection without input, the
+// first of a renegotiation at once with what has come after the record that
+// asked for it (maybe nothing: Windows answers a TLS 1.3 post-handshake
+// message so); then each with the whole records received (the package takes
+// no partial one: Windows would say SEC_E_INCOMPLETE_MESSAGE, Wine's reads a
+// record's header past the bytes given), its tokens sent, what it left
+// unread (SECBUFFER_EXTRA) kept for the next step or, once done, for the
+// next DecryptMessage.
+TlsOpen TlsChannel::Handshake() {
+  bool needInput = false, receive = false;
+  int receives = 0;
+  for (int step = 0; step < kMaxHandshakeSteps && receives < kMaxHandshakeReceives;) {
     if (needInput) {
       bool malformed = false;
       if (receive || WholeRecords(in_.Ciphertext(), in_.CiphertextSize(), &malformed) == 0) {
@@ -268,6 +274,11 @@ TlsOpen TlsChannel::Handshake(bool first) {
         }
         size_t room = 0, got = 0;
         uint8_t* into = in_.Room(&room);
+        if (room == 0) {
+          error_ = static_cast<DWORD>(SEC_E_BUFFER_TOO_SMALL);  // a handshake larger than the buffer
+          return TlsOpen::HandshakeFailed;
+        }
+        ++receives;
         const StreamStatus s = transport_->Receive(into, room, &got);
         if (s != StreamStatus::Ok) return FromStream(s);
         in_.Received(got);
@@ -283,6 +294,7 @@ TlsOpen TlsChannel::Handshake(bool first) {
     ULONG attributes = 0;
     const std::wstring target = Wide(target_);
     const bool started = haveContext_;
+    ++step;
     const SECURITY_STATUS status = InitializeSecurityContextW(
         &credentials_, started ? &context_ : nullptr,
         target.empty() ? nullptr : const_cast<SEC_WCHAR*>(target.c_str()), kContextFlags, 0, 0,
@@ -330,7 +342,7 @@ TlsOpen TlsChannel::Open(const TlsPeer& peer) {
   std::vector<uint8_t> address;
   target_ = ParseIpAddress(peer.host, &address) ? std::string() : peer.host;
   peer_ = peer;
-  const TlsOpen opened = Handshake(true);
+  const TlsOpen opened = Handshake();
   if (opened != TlsOpen::Ready) return opened;
   return Checked();
 }
@@ -438,7 +450,7 @@ StreamStatus TlsChannel::Receive(uint8_t* into, size_t room, size_t* got) {
       }
       if (kind == DecryptResult::Renegotiate) {
         // The handshake again with what has come; the certificate checked again.
-        TlsOpen again = Handshake(false);
+        TlsOpen again = Handshake();
         if (again == TlsOpen::Ready) again = Checked();
         if (again == TlsOpen::ConnectionClosed) return StreamStatus::Cut;
         if (again == TlsOpen::Stalled) return StreamStatus::Stalled;

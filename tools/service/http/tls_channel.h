@@ -125,7 +125,7 @@ class TlsChannel : public ByteStream {
   void Close();
 
  private:
-  TlsOpen Handshake(bool first);
+  TlsOpen Handshake();
   TlsOpen Checked();  // the stream sizes and the certificate, after a handshake
   bool SendToken(const SecBuffer& token);
   TlsOpen FromStream(StreamStatus status);
