@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "service/http/connection_pool.h"
@@ -94,6 +95,16 @@ TEST(ServicePool, KeepsToItsBoundsByClosingTheOldest) {
   close.clear();
   none.Put(Key("a"), 6, 0, &close);
   EXPECT_THAT(close, ElementsAre(6));
+}
+
+TEST(ServicePool, HoldsHandlesThatOnlyMove) {
+  ConnectionPool<std::unique_ptr<int>> pool;
+  std::vector<std::unique_ptr<int>> close;
+  pool.Put(Key("a"), std::make_unique<int>(7), 0, &close);
+  std::unique_ptr<int> got;
+  ASSERT_TRUE(pool.Take(Key("a"), 1, &got, &close));
+  EXPECT_EQ(*got, 7);
+  EXPECT_TRUE(close.empty());
 }
 
 TEST(ServicePool, KeysSayWhatAConnectionCanServe) {
