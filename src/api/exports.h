@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "guards.h"
 #include "log/error_codes.h"
 #include "log/log_writer.h"
 #include "transport/service_call.h"
+#include "win32/guards.h"
 #include "wire/body.h"
 #include "wire/values.h"
 #include "zendarix.h"

@@ -2,9 +2,9 @@
 // unload path, and the library's entries LogError and LogTrace.
 #include <winsock2.h>
 
-#include "guards.h"
 #include "log/log_format.h"
 #include "log/log_writer.h"
+#include "win32/guards.h"
 
 ClientLogger* g_logger = nullptr;
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "guards.h"
 #include "log/log_format.h"
+#include "win32/guards.h"
 #include "zendarix.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "log/log_format.h"
 #include "log/log_writer.h"
-#include "guards.h"
 #include "transport/host_block_map.h"
 #include "transport/reply_thread.h"
+#include "win32/guards.h"
 
 namespace {
 

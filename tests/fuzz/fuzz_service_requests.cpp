@@ -5,14 +5,20 @@
 // never name a device. The same bytes as an HTTP server's answer: the head
 // reader and the chunk decoder stay in their bounds and read the same fed
 // whole or byte by byte; a head's Content-Range, Retry-After and validators
-// read into what a download may act on.
+// read into what a download may act on; the body after the head, read as
+// both clients read it, ends the same whole or byte by byte and never
+// hands on more than its length, its span or the caller's bound.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "service/http_response.h"
-#include "service/request_parse.h"
+#include "service/engine/download_naming.h"
+#include "service/http/body_reader.h"
+#include "service/http/http_response.h"
+#include "service/http/url_encode.h"
+#include "service/pipe/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
 #include "wire/functions.h"
@@ -69,6 +75,63 @@ void CheckRanges(const zxservice::ResponseHead& h) {
   if (!v.empty() && v != h.etag && v != h.lastModified) abort();
 }
 
+// The body `data` as a client reads it, in pieces of `piece` bytes; what it
+// handed on.
+zxservice::HttpOutcome ReadBody(const zxservice::HttpBody& b, zxservice::BodyCoding coding,
+                                uint64_t maxBytes, const uint8_t* data, size_t size, size_t piece,
+                                std::string* out) {
+  using namespace zxservice;
+  BodyReader reader(b, coding, maxBytes);
+  for (size_t at = 0;;) {
+    if (reader.Whole()) return reader.AtEnd();
+    if (at == size) return reader.AtEnd();
+    const size_t room = reader.Room(std::min(piece, size - at));
+    if (room == 0) abort();  // a body that is not whole always has room
+    const BodyPiece p = reader.Take(data + at, room);
+    if (p.used > room) abort();
+    if (p.outcome != HttpOutcome::Ok) return p.outcome;
+    if (coding == BodyCoding::Plain && p.bytes != data + at) abort();
+    out->append(reinterpret_cast<const char*>(p.bytes), p.length);
+    if (reader.received() != out->size()) abort();
+    at += p.used;
+  }
+}
+
+// The body after a 2xx head, as each client would read it.
+void CheckBody(const zxservice::ResponseHead& h, const uint8_t* data, size_t size) {
+  using namespace zxservice;
+  if (h.status < 200 || h.status > 299) return;
+  const uint64_t asked = h.status == 206 && h.contentRangeValid ? h.contentRange.first : 0;
+  const BodyPlace place = PlaceBody(h, asked, UINT64_MAX);
+  if (!place.fits) return;
+  const HttpBody body = BodyOf("http://h/", h, place);
+  // A bound the input chooses (its size), or none.
+  for (const uint64_t maxBytes : {UINT64_MAX, body.offset + size / 2}) {
+    for (const BodyCoding coding : {h.chunked ? BodyCoding::Chunked : BodyCoding::Plain,
+                                    h.chunked ? BodyCoding::Dechunked : BodyCoding::Plain}) {
+      std::string whole, bytewise;
+      const HttpOutcome a = ReadBody(body, coding, maxBytes, data, size, size + 1, &whole);
+      const HttpOutcome b = ReadBody(body, coding, maxBytes, data, size, 1, &bytewise);
+      // An answer that ends (whole or cut) ends so in any pieces; one that
+      // fails fails in any pieces, but which bound it meets first (its span
+      // or the caller's) and how much went on before depend on them: one
+      // is the start of the other.
+      const bool ended = a == HttpOutcome::Ok || a == HttpOutcome::CutShort;
+      if (ended != (b == HttpOutcome::Ok || b == HttpOutcome::CutShort)) abort();
+      if (ended ? a != b || whole != bytewise : bytewise.compare(0, whole.size(), whole) != 0)
+        abort();
+      for (const std::string* out : {&whole, &bytewise}) {
+        if (body.sized && out->size() > body.length) abort();
+        if (body.offset + out->size() > maxBytes) abort();
+        if (coding == BodyCoding::Plain &&
+            memcmp(out->data(), data, out->size()) != 0)
+          abort();
+      }
+      if (a == HttpOutcome::Ok && body.sized && whole.size() != body.length) abort();
+    }
+  }
+}
+
 void CheckHttp(const uint8_t* data, size_t size) {
   using namespace zxservice;
   // Whole, then byte by byte: the same state, the same bytes taken.
@@ -86,7 +149,10 @@ void CheckHttp(const uint8_t* data, size_t size) {
   if (a != b || usedWhole != usedBytewise) abort();
   if (a == HeadState::Done && (whole.head().status < 100 || whole.head().status > 999)) abort();
   if (usedWhole > kMaxResponseHead + 1) abort();
-  if (a == HeadState::Done) CheckRanges(whole.head());
+  if (a == HeadState::Done) {
+    CheckRanges(whole.head());
+    CheckBody(whole.head(), data + usedWhole, size - usedWhole);
+  }
 
   ChunkDecoder one, two;
   std::string outOne, outTwo;

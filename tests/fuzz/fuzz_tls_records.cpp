@@ -16,7 +16,7 @@
 
 #include "fuzz_check.h"
 #include "service/http/tls_records.h"
-#include "service/http_response.h"
+#include "service/http/http_response.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "service/engine/download_naming.h"
 #include "service/http/idna.h"
 #include "service/http/url_encode.h"
-#include "service/request_parse.h"
 
 namespace {
 

@@ -12,7 +12,10 @@
 #include <set>
 #include <thread>
 
+#include "win32/guards.h"
 #include "wire/frame.h"
+
+#include <sddl.h>
 
 namespace zxpipe {
 namespace {
@@ -29,6 +32,15 @@ enum class Phase { Connecting, Header, Body, Handling, Writing, Flushing, Draini
 
 }  // namespace
 
+// What a ClientIdentity reads the user through: the connection's pipe while
+// it is open.
+struct ClientIdentity::Lookup {
+  std::mutex lock;
+  HANDLE pipe = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE once the connection closed
+  bool read = false;
+  std::string user;
+};
+
 struct Server::Connection {
   OVERLAPPED ov{};  // first: a completion hands back its address, which is the connection's
   Server::State* server = nullptr;
@@ -42,6 +54,7 @@ struct Server::Connection {
   bool dropping = false;  // the body is read and dropped
   Reply reply;
   uint8_t drain[64]{};
+  std::shared_ptr<ClientIdentity::Lookup> identity;  // with identifyClients
 };
 
 namespace {
@@ -50,6 +63,42 @@ using Connection = Server::Connection;
 
 // The connection whose OVERLAPPED completed: its first member.
 Connection* ConnectionOf(OVERLAPPED* ov) { return reinterpret_cast<Connection*>(ov); }
+
+// The user a token stands for, as a SID string; empty when it cannot be read.
+std::string UserOf(HANDLE token) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::string();
+  std::vector<uint8_t> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::string();
+  ScopedLocalBlock<char> text;
+  if (!ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
+                              text.Receive())) {
+    return std::string();
+  }
+  return text.get();
+}
+
+// The user of the client of `pipe`, from its token, which this thread takes
+// on for a moment (the server may do so once it has read from the pipe).
+std::string ClientUser(HANDLE pipe) {
+  if (!ImpersonateNamedPipeClient(pipe)) return std::string();
+  HANDLE token = nullptr;
+  const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != 0;
+  RevertToSelf();
+  if (!opened) return std::string();
+  const ScopedHandle held(token);
+  return UserOf(held.get());
+}
+
+// Once the header has come: who the client is.
+void Identify(Connection* c) {
+  ULONG processId = 0;
+  if (GetNamedPipeClientProcessId(c->pipe, &processId)) c->request.client.processId = processId;
+  c->identity = std::make_shared<ClientIdentity::Lookup>();
+  c->identity->pipe = c->pipe;
+  c->request.client.lookup = c->identity;
+}
 
 struct PendingReply {
   Connection* connection;
@@ -82,10 +131,20 @@ struct Server::State {
     handler->Log(line);
   }
 
+  // Closes the connection's pipe: its client's user can no longer be read.
+  static void ClosePipe(Connection* c) {
+    if (c->identity) {
+      std::lock_guard<std::mutex> hold(c->identity->lock);
+      c->identity->pipe = INVALID_HANDLE_VALUE;
+    }
+    CloseHandle(c->pipe);
+    c->pipe = INVALID_HANDLE_VALUE;
+  }
+
   void Close(Connection* c) {
     // The session first: it may hold what refers to the connection (a timer).
     c->session.reset();
-    CloseHandle(c->pipe);
+    ClosePipe(c);
     {
       std::lock_guard<std::mutex> hold(lock);
       live.erase(c);
@@ -99,20 +158,18 @@ struct Server::State {
     if (stopping) return false;
     DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (firstInstance) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    HANDLE pipe = CreateNamedPipeA(options.pipeName.c_str(), mode, kPipeMode,
-                                   PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return false;
+    ScopedHandle instance(CreateNamedPipeA(options.pipeName.c_str(), mode, kPipeMode,
+                                           PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0,
+                                           nullptr));
+    if (!instance.valid()) return false;
     firstInstance = false;
-    if (CreateIoCompletionPort(pipe, port, kKeyIo, 0) == nullptr) {
-      CloseHandle(pipe);
-      return false;
-    }
+    if (CreateIoCompletionPort(instance.get(), port, kKeyIo, 0) == nullptr) return false;
     auto* c = new Connection;
     c->server = this;
-    c->pipe = pipe;
+    c->pipe = instance.Take();
     c->session = handler->NewSession();
     live.insert(c);
-    if (!ConnectNamedPipe(pipe, &c->ov)) {
+    if (!ConnectNamedPipe(c->pipe, &c->ov)) {
       const DWORD e = GetLastError();
       if (e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA) {
         // The client came between CreateNamedPipe and here (and may have gone
@@ -239,6 +296,7 @@ struct Server::State {
           return;
         }
         {
+          if (options.identifyClients) Identify(c);
           const FrameHeader h = DecodeFrameHeader(c->header);
           c->request.function = h.function;
           c->request.length = h.length;
@@ -338,6 +396,16 @@ struct Server::State {
   }
 };
 
+std::string ClientIdentity::User() const {
+  if (!lookup) return std::string();
+  std::lock_guard<std::mutex> hold(lookup->lock);
+  if (!lookup->read && lookup->pipe != INVALID_HANDLE_VALUE) {
+    lookup->read = true;
+    lookup->user = ClientUser(lookup->pipe);
+  }
+  return lookup->user;
+}
+
 Reply Reply::Of(std::vector<uint8_t> frame) {
   Reply r;
   r.frame = std::move(frame);
@@ -418,10 +486,7 @@ void Server::Stop() {
   if (s.threads.empty()) {
     // Start failed half-way: nothing moves, the pipes are only closed.
     std::lock_guard<std::mutex> hold(s.lock);
-    for (Connection* c : s.live) {
-      CloseHandle(c->pipe);
-      c->pipe = INVALID_HANDLE_VALUE;
-    }
+    for (Connection* c : s.live) State::ClosePipe(c);
     return;
   }
   // Replies on their way go out first.
@@ -442,10 +507,7 @@ void Server::Stop() {
   s.threads.clear();
   std::lock_guard<std::mutex> hold(s.lock);
   for (Connection* c : s.live) {
-    if (c->phase != Phase::Flushing) {
-      CloseHandle(c->pipe);
-      c->pipe = INVALID_HANDLE_VALUE;
-    }
+    if (c->phase != Phase::Flushing) State::ClosePipe(c);
   }
 }
 

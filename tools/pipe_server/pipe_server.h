@@ -26,11 +26,29 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 constexpr DWORD kPipeMode =
     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
 
-// A request as its header announced it.
+// The process on the other end of a connection, and the user it runs as:
+// what a handler can tell its clients apart by (ServerOptions::identifyClients).
+class ClientIdentity {
+ public:
+  uint32_t processId = 0;  // GetNamedPipeClientProcessId; 0 when the system did not say
+
+  // The client's user as a SID string ("S-1-5-21-..."), from the client's
+  // token, which the server takes on for a moment: read when first asked,
+  // as it costs a few system calls (under Wine about half a millisecond,
+  // as much as a whole exchange), then kept. Empty when it cannot be read,
+  // or once the connection has closed.
+  std::string User() const;
+
+  struct Lookup;  // the connection's pipe, and the user once read (pipe_server.cpp)
+  std::shared_ptr<Lookup> lookup;
+};
+
+// A request as its header announced it, and who sent it.
 struct Request {
   uint32_t id = 0;  // the connection's number, counting from 1
   int32_t function = 0;
   uint32_t length = 0;  // body length from the header
+  ClientIdentity client;  // with ServerOptions::identifyClients, else empty (no process, no user)
 };
 
 // What a connection writes. The whole frame goes in one write: every read of
@@ -106,6 +124,9 @@ struct ServerOptions {
   bool firstInstance = true;
   // False: no instance until Listen() (the name is held by someone else meanwhile).
   bool listenAtStart = true;
+  // Each request's client (Request::client): its process id, read once the
+  // header has come, and its user when a handler asks.
+  bool identifyClients = false;
 };
 
 class Server {

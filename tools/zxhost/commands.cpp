@@ -237,16 +237,14 @@ int RunGetFile(const Zendarix& lib, const HostSession& session, bool etc, const 
   return result != kExitOk ? result : rc;
 }
 
-int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadOptions& options) {
-  HWND window = CreateCompletionWindow();
-  if (window == nullptr) {
-    fprintf(stderr, "zxhost: cannot create the message window: %s\n",
-            Win32ErrorText(GetLastError()).c_str());
-    return kExitSetup;
-  }
-  std::vector<Download> downloads;
+namespace {
+
+// Starts a download of each URL, in order, and says so; the exit code so
+// far (kExitZero when one was not started).
+int StartDownloads(const Zendarix& lib, const HostSession& session, HWND window,
+                   const std::vector<std::string>& urls, std::vector<Download>* downloads) {
   int rc = kExitOk;
-  for (const std::string& url : options.urls) {
+  for (const std::string& url : urls) {
     Download d{url, 0, false, false, false, 0};
     d.started = lib.OleURLStartDownload(window, kDoneMessage, url.c_str(), &d.number, 0) != 0;
     if (d.started) {
@@ -255,70 +253,67 @@ int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadO
       printf("download not started: %s\n", url.c_str());
       rc = ReportZero(session, "Tx_OleURLStartDownload(\"" + url + "\")");
     }
-    downloads.push_back(d);
+    downloads->push_back(d);
   }
   fflush(stdout);
-  if (!options.wait) {
-    DestroyWindow(window);
-    return rc;
-  }
+  return rc;
+}
 
+enum class WaitEnd { AllEnded, Interrupted, TimedOut };
+
+// Takes every completion message as it comes, saying how long the wait
+// has been every kProgressEveryMs, cancelling the download --cancel-after
+// names when its time comes; until none runs, Ctrl+C or --timeout.
+WaitEnd AwaitDownloads(const Zendarix& lib, const DownloadOptions& options,
+                       std::vector<Download>* downloads) {
   Download* toCancel = nullptr;
   DWORD cancelAt = 0;
   if (options.cancelAfter.size() == 2) {
     const uint32_t index = options.cancelAfter[1];
-    if (index >= 1 && index <= downloads.size() && downloads[index - 1].started) {
-      toCancel = &downloads[index - 1];
+    if (index >= 1 && index <= downloads->size() && (*downloads)[index - 1].started) {
+      toCancel = &(*downloads)[index - 1];
       cancelAt = options.cancelAfter[0];
     }
   }
   const DWORD start = GetTickCount();
   DWORD nextProgress = kProgressEveryMs;
-  bool interrupted = false;
-  bool timedOut = false;
-  while (TakeCompletions(lib, &downloads) > 0) {
+  while (TakeCompletions(lib, downloads) > 0) {
     const DWORD elapsed = GetTickCount() - start;
     if (toCancel != nullptr && elapsed >= cancelAt) {
       if (!toCancel->ended) Cancel(lib, toCancel);
       toCancel = nullptr;
       continue;
     }
-    if (options.timeoutMs != 0 && elapsed >= options.timeoutMs) {
-      timedOut = true;
-      break;
-    }
+    if (options.timeoutMs != 0 && elapsed >= options.timeoutMs) return WaitEnd::TimedOut;
     if (elapsed >= nextProgress) {
       fprintf(stderr, "zxhost: waiting for download %s (%lu s; Ctrl+C cancels)\n",
-              RunningList(downloads).c_str(), elapsed / 1000);
+              RunningList(*downloads).c_str(), elapsed / 1000);
       nextProgress += kProgressEveryMs;
     }
     DWORD until = nextProgress;
     if (toCancel != nullptr) until = std::min(until, cancelAt);
     if (options.timeoutMs != 0) until = std::min<DWORD>(until, options.timeoutMs);
-    if (WaitForMessages(until > elapsed ? until - elapsed : 0)) {
-      interrupted = true;
-      break;
-    }
+    if (WaitForMessages(until > elapsed ? until - elapsed : 0)) return WaitEnd::Interrupted;
   }
-  if (interrupted) {
-    // Nothing left behind: cancel what still runs and take its last word.
-    fprintf(stderr, "zxhost: interrupted; cancelling download %s\n", RunningList(downloads).c_str());
-    for (Download& d : downloads) {
-      if (d.started && !d.ended) Cancel(lib, &d);
-    }
-    const DWORD stop = GetTickCount();
-    while (TakeCompletions(lib, &downloads) > 0 && GetTickCount() - stop < 3000) {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
-    }
+  return WaitEnd::AllEnded;
+}
+
+// Nothing left behind: cancels what still runs and takes its last word
+// (for at most 3 s).
+void CancelTheRest(const Zendarix& lib, std::vector<Download>* downloads) {
+  fprintf(stderr, "zxhost: interrupted; cancelling download %s\n", RunningList(*downloads).c_str());
+  for (Download& d : *downloads) {
+    if (d.started && !d.ended) Cancel(lib, &d);
   }
-  if (timedOut) {
-    fprintf(stderr, "zxhost: no completion message for download %s within %lu ms; is the service "
-                    "still downloading? (zxhost cancel N stops one)\n",
-            RunningList(downloads).c_str(), static_cast<unsigned long>(options.timeoutMs));
+  const DWORD stop = GetTickCount();
+  while (TakeCompletions(lib, downloads) > 0 && GetTickCount() - stop < 3000) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
   }
-  DestroyWindow(window);
-  if (interrupted) return kExitInterrupted;
-  if (timedOut) return kExitTimeout;
+}
+
+// Says which downloads ended with a failure value; kExitDownload for any,
+// unless `rc` says something went wrong before.
+int ReportFailures(const std::vector<Download>& downloads, int rc) {
   for (const Download& d : downloads) {
     if (d.ended && !d.cancelled && !DownloadValueIsSuccess(d.value)) {
       fprintf(stderr, "zxhost: download %lu (%s) failed: value %s\n", d.number, d.url.c_str(),
@@ -327,6 +322,34 @@ int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadO
     }
   }
   return rc;
+}
+
+}  // namespace
+
+int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadOptions& options) {
+  HWND window = CreateCompletionWindow();
+  if (window == nullptr) {
+    fprintf(stderr, "zxhost: cannot create the message window: %s\n",
+            Win32ErrorText(GetLastError()).c_str());
+    return kExitSetup;
+  }
+  std::vector<Download> downloads;
+  const int rc = StartDownloads(lib, session, window, options.urls, &downloads);
+  if (!options.wait) {
+    DestroyWindow(window);
+    return rc;
+  }
+  const WaitEnd end = AwaitDownloads(lib, options, &downloads);
+  if (end == WaitEnd::Interrupted) CancelTheRest(lib, &downloads);
+  if (end == WaitEnd::TimedOut) {
+    fprintf(stderr, "zxhost: no completion message for download %s within %lu ms; is the service "
+                    "still downloading? (zxhost cancel N stops one)\n",
+            RunningList(downloads).c_str(), static_cast<unsigned long>(options.timeoutMs));
+  }
+  DestroyWindow(window);
+  if (end == WaitEnd::Interrupted) return kExitInterrupted;
+  if (end == WaitEnd::TimedOut) return kExitTimeout;
+  return ReportFailures(downloads, rc);
 }
 
 int RunCancel(const Zendarix& lib, const HostSession& session, uint32_t number) {

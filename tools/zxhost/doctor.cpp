@@ -6,6 +6,7 @@
 
 #include "lifecycle/setup_path.h"
 #include "log/log_format.h"
+#include "win32/file_time.h"
 #include "wire/frame.h"
 #include "wire/functions.h"
 #include "zxhost/zxhost.h"
@@ -297,13 +298,6 @@ void CheckInstallDirectory(Doctor* doctor, const std::string& given) {
 struct DryRun {
   bool chosenFull = false;
 };
-
-int64_t UnixSeconds(const FILETIME& time) {
-  ULARGE_INTEGER t;
-  t.LowPart = time.dwLowDateTime;
-  t.HighPart = time.dwHighDateTime;
-  return static_cast<int64_t>(t.QuadPart / 10000000ULL) - 11644473600LL;
-}
 
 bool DryStatus(void*, const char* path, LogFileStatus* status) {
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -134,7 +134,9 @@ int HostSession::Prepare(const HostOptions& options, bool makeLogFolder) {
     if (ReadInheritedBlock(&block, &problem) && LogRootLength(block) >= 0) logRoot_ = block.logRoot;
   } else {
     logRoot_ = FullLogRoot(options.logRoot);
-    const int rc = PublishHostBlock(options, logRoot_, &mapping_);
+    HANDLE mapping = nullptr;
+    const int rc = PublishHostBlock(options, logRoot_, &mapping);
+    mapping_.Reset(mapping);
     if (rc != kExitOk) return rc;
     if (makeLogFolder) {
       CreateDirectoryA(logRoot_.c_str(), nullptr);
@@ -146,8 +148,8 @@ int HostSession::Prepare(const HostOptions& options, bool makeLogFolder) {
     if (rc != kExitOk) return rc;
   }
   if (options.trace) {
-    traceSwitch_ = CreateMutexA(nullptr, FALSE, kTraceSwitchName);
-    if (traceSwitch_ == nullptr) {
+    traceSwitch_.Reset(CreateMutexA(nullptr, FALSE, kTraceSwitchName));
+    if (!traceSwitch_.valid()) {
       fprintf(stderr, "zxhost: cannot create the trace switch %s: %s\n", kTraceSwitchName,
               Win32ErrorText(GetLastError()).c_str());
       return kExitSetup;
@@ -156,10 +158,7 @@ int HostSession::Prepare(const HostOptions& options, bool makeLogFolder) {
   return kExitOk;
 }
 
-HostSession::~HostSession() {
-  if (traceSwitch_ != nullptr) CloseHandle(traceSwitch_);
-  if (mapping_ != nullptr) CloseHandle(mapping_);
-}
+HostSession::~HostSession() = default;
 
 int LoadZendarix(const std::string& path, Zendarix* lib) {
   HMODULE module = LoadLibraryA(path.c_str());

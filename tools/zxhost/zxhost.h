@@ -12,6 +12,7 @@
 
 #include "log/log_format.h"
 #include "service/conventions.h"
+#include "win32/guards.h"
 #include "wire/host_block.h"
 #include "zendarix.h"
 
@@ -83,12 +84,12 @@ class HostSession {
 
   const std::string& logRoot() const { return logRoot_; }
   // The block's mapping (inheritable), null with --inherit.
-  HANDLE mapping() const { return mapping_; }
+  HANDLE mapping() const { return mapping_.get(); }
   std::string logDirectory() const { return logRoot_ + kLogFolder; }
 
  private:
-  HANDLE mapping_ = nullptr;
-  HANDLE traceSwitch_ = nullptr;
+  ScopedHandle mapping_;
+  ScopedHandle traceSwitch_;
   std::string logRoot_;
 };
 

@@ -23,21 +23,27 @@ bool ParsePipeId(const std::string& text, uint32_t* value) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 4096);
-  CLI::App app{
-      "zxhost: a host for ZENDARIX.DLL on the command line. It publishes the host block\n"
-      "(VELDAWEB_SHARE), optionally sets the install directory and the trace switch, loads the\n"
-      "library and calls one export family per command; `doctor` checks the set-up."};
-  app.require_subcommand(1);
-  app.fallthrough();
-  app.footer(ExitCodeTable());
-
+// What the command line gives: the options every command shares, each
+// command's arguments, and the subcommands, to tell which one was given.
+struct CommandLine {
   HostOptions options;
   std::string pipeId;
-  app.add_option("--pipe-id", pipeId, "pipe id of the host block, hexadecimal (default 0000D3E0)")->type_name("HEX");
+  uint32_t kind = 0;
+  std::string path, name, output;
+  DownloadOptions download;
+  uint32_t number = 0;
+  RawOptions raw;
+  CLI::Option* rawText = nullptr;
+  bool strict = false;
+  std::vector<std::string> program;
+  CLI::App *connect = nullptr, *final = nullptr, *setUrlPath = nullptr, *getData = nullptr,
+           *getEtc = nullptr, *download_ = nullptr, *cancel = nullptr, *cancelAll = nullptr,
+           *fileName = nullptr, *raw_ = nullptr, *box = nullptr, *doctor = nullptr, *run = nullptr;
+};
+
+void AddHostOptions(CLI::App& app, CommandLine& c) {
+  HostOptions& options = c.options;
+  app.add_option("--pipe-id", c.pipeId, "pipe id of the host block, hexadecimal (default 0000D3E0)")->type_name("HEX");
   app.add_option("--suffix", options.suffix, "pipe suffix of the host block (default zendarix)")->type_name("NAME");
   app.add_option("--log-root", options.logRoot,
                  "log root of the host block; the library logs into its ADM folder (default: logs\\ "
@@ -59,28 +65,30 @@ int main(int argc, char** argv) {
   for (CLI::Option* option : app.get_options()) {
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
+}
 
-  CLI::App* connect = app.add_subcommand("connect", "Tx_OleURLConnect: greet the service");
-  CLI::App* final = app.add_subcommand("final", "Tx_OleURLFinal: take leave of the service");
+void AddCommands(CLI::App& app, CommandLine& c) {
+  c.connect = app.add_subcommand("connect", "Tx_OleURLConnect: greet the service");
+  c.final = app.add_subcommand("final", "Tx_OleURLFinal: take leave of the service");
 
-  uint32_t kind = 0;
-  std::string path;
   CLI::App* setUrlPath = app.add_subcommand("set-url-path", "Tx_URLSetURLPath: pass a kind and a URL path");
-  setUrlPath->add_option("KIND", kind, "32-bit kind, passed through")->required();
-  setUrlPath->add_option("PATH", path, "the URL path, for example http://127.0.0.1:8080/")->required();
+  setUrlPath->add_option("KIND", c.kind, "32-bit kind, passed through")->required();
+  setUrlPath->add_option("PATH", c.path, "the URL path, for example http://127.0.0.1:8080/")->required();
+  c.setUrlPath = setUrlPath;
 
-  std::string name, output;
   CLI::App* getData = app.add_subcommand("get-data", "Tx_URLGetDataFile: fetch a file from the service");
   CLI::App* getEtc = app.add_subcommand(
       "get-etc", "Tx_URLGetEtcFile: fetch a file from the install directory, else from the service");
   for (CLI::App* get : {getData, getEtc}) {
-    get->add_option("NAME", name, "file name")->required();
-    get->add_option("-o,--output", output, "write the image to FILE (- for standard output)")
+    get->add_option("NAME", c.name, "file name")->required();
+    get->add_option("-o,--output", c.output, "write the image to FILE (- for standard output)")
         ->type_name("FILE")
         ->required();
   }
+  c.getData = getData;
+  c.getEtc = getEtc;
 
-  DownloadOptions download;
+  DownloadOptions& download = c.download;
   CLI::App* downloadCmd = app.add_subcommand(
       "download", "Tx_OleURLStartDownload: start downloads; with --wait, report each as it ends");
   downloadCmd->add_option("URL", download.urls, "http:// URLs, or names relative to the URL path")->required();
@@ -93,42 +101,101 @@ int main(int argc, char** argv) {
                           "milliseconds after the start")
       ->type_name("MS N")
       ->expected(2);
+  c.download_ = downloadCmd;
 
-  uint32_t number = 0;
-  CLI::App* cancel = app.add_subcommand("cancel", "Tx_OleURLCanselDownload: cancel one download");
-  cancel->add_option("N", number, "download number")->required();
-  CLI::App* cancelAll = app.add_subcommand("cancel-all", "Tx_OleURLCanselDownloadAll: cancel every download");
-  CLI::App* fileName = app.add_subcommand("file-name", "Tx_OleURLGetDownloadFileName: a download's file");
-  fileName->add_option("N", number, "download number")->required();
+  c.cancel = app.add_subcommand("cancel", "Tx_OleURLCanselDownload: cancel one download");
+  c.cancel->add_option("N", c.number, "download number")->required();
+  c.cancelAll = app.add_subcommand("cancel-all", "Tx_OleURLCanselDownloadAll: cancel every download");
+  c.fileName = app.add_subcommand("file-name", "Tx_OleURLGetDownloadFileName: a download's file");
+  c.fileName->add_option("N", c.number, "download number")->required();
 
-  RawOptions raw;
+  RawOptions& raw = c.raw;
   CLI::App* rawCmd = app.add_subcommand("raw", "wti_connect_io: exchange two buffers, a word and a text");
   rawCmd->add_option("--data1", raw.data1, "first buffer: TEXT, or @FILE for a file's bytes")->type_name("TEXT|@FILE");
   rawCmd->add_option("--data2", raw.data2, "second buffer: TEXT, or @FILE for a file's bytes")->type_name("TEXT|@FILE");
   rawCmd->add_option("--word", raw.word, "the 32-bit word (default 0)")->type_name("N");
-  CLI::Option* text = rawCmd->add_option("--text", raw.text, "the text (default: none, a null pointer)")->type_name("T");
+  c.rawText = rawCmd->add_option("--text", raw.text, "the text (default: none, a null pointer)")->type_name("T");
+  c.raw_ = rawCmd;
 
-  CLI::App* box = app.add_subcommand("box", "wta_get_request: show the library's message box");
-  bool strict = false;
+  c.box = app.add_subcommand("box", "wta_get_request: show the library's message box");
   CLI::App* doctor = app.add_subcommand(
       "doctor", "check what the library will find: host block, pipe, install directory, log "
                 "directory, trace switch, library; with --inherit, also what the host that "
                 "started it sees. Writes nothing. OK and WARN pass (exit 0), FAIL fails (exit 20)");
-  doctor->add_flag("--strict", strict, "fail on warnings too (exit 21 when only warnings)");
+  doctor->add_flag("--strict", c.strict, "fail on warnings too (exit 21 when only warnings)");
+  c.doctor = doctor;
 
-  std::vector<std::string> program;
   CLI::App* runCmd = app.add_subcommand(
       "run", "start PROGRAM with the host block published and inherited (and the trace switch "
              "held, the install directory set, when asked), so that a host linked at load time "
              "keeps its logs; waits for it and returns its exit code.\n"
              "zxhost [--pipe-id HEX] [--suffix NAME] [--log-root DIR] [--setup-path DIR] [--trace] "
              "run -- PROGRAM ARGS... (the options may also follow run)");
-  runCmd->add_option("PROGRAM", program, "the program to start and its arguments, after --")
+  runCmd->add_option("PROGRAM", c.program, "the program to start and its arguments, after --")
       ->required()
       ->type_name("ARG");
+  c.run = runCmd;
 
   for (CLI::App* sub : app.get_subcommands({})) sub->footer(ExitCodeTable());
+}
 
+// What CLI11 cannot check of the options: kExitOk, or kExitUsage (said why).
+int CheckOptions(CommandLine& c) {
+  if (!c.pipeId.empty() && !ParsePipeId(c.pipeId, &c.options.pipeId)) {
+    fprintf(stderr, "zxhost: --pipe-id wants 1 to 8 hexadecimal digits, not \"%s\"\n", c.pipeId.c_str());
+    return kExitUsage;
+  }
+  const HostOptions& options = c.options;
+  if (options.inherit && (!c.pipeId.empty() || options.suffix != kDefaultSuffix || !options.logRoot.empty())) {
+    fprintf(stderr, "zxhost: --inherit uses the inherited host block; --pipe-id, --suffix and "
+                    "--log-root cannot change it\n");
+    return kExitUsage;
+  }
+  if (options.inherit && c.run->parsed()) {
+    fprintf(stderr, "zxhost: run publishes a block of its own for the program; --inherit does "
+                    "not go with it\n");
+    return kExitUsage;
+  }
+  c.raw.hasText = c.rawText->count() > 0;
+  return kExitOk;
+}
+
+// The command that calls the library, once it is loaded.
+int RunLibraryCommand(const CommandLine& c, const Zendarix& lib, const HostSession& session) {
+  if (c.connect->parsed()) return RunConnect(lib, session);
+  if (c.final->parsed()) return RunFinal(lib);
+  if (c.setUrlPath->parsed()) return RunSetUrlPath(lib, session, c.kind, c.path);
+  if (c.getData->parsed()) return RunGetFile(lib, session, false, c.name, c.output);
+  if (c.getEtc->parsed()) return RunGetFile(lib, session, true, c.name, c.output);
+  if (c.download_->parsed()) {
+    if (c.download.wait) {
+      g_interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
+    }
+    return RunDownload(lib, session, c.download);
+  }
+  if (c.cancel->parsed()) return RunCancel(lib, session, c.number);
+  if (c.cancelAll->parsed()) return RunCancelAll(lib, session);
+  if (c.fileName->parsed()) return RunFileName(lib, session, c.number);
+  if (c.raw_->parsed()) return RunRaw(lib, session, c.raw);
+  if (c.box->parsed()) return RunBox(lib);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 4096);
+  CLI::App app{
+      "zxhost: a host for ZENDARIX.DLL on the command line. It publishes the host block\n"
+      "(VELDAWEB_SHARE), optionally sets the install directory and the trace switch, loads the\n"
+      "library and calls one export family per command; `doctor` checks the set-up."};
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(ExitCodeTable());
+  CommandLine c;
+  AddHostOptions(app, c);
+  AddCommands(app, c);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -139,53 +206,22 @@ int main(int argc, char** argv) {
     app.exit(e);
     return kExitUsage;
   }
-  if (!pipeId.empty() && !ParsePipeId(pipeId, &options.pipeId)) {
-    fprintf(stderr, "zxhost: --pipe-id wants 1 to 8 hexadecimal digits, not \"%s\"\n", pipeId.c_str());
-    return kExitUsage;
-  }
-  if (options.inherit && (!pipeId.empty() || options.suffix != kDefaultSuffix || !options.logRoot.empty())) {
-    fprintf(stderr, "zxhost: --inherit uses the inherited host block; --pipe-id, --suffix and "
-                    "--log-root cannot change it\n");
-    return kExitUsage;
-  }
-  if (options.inherit && runCmd->parsed()) {
-    fprintf(stderr, "zxhost: run publishes a block of its own for the program; --inherit does "
-                    "not go with it\n");
-    return kExitUsage;
-  }
-  raw.hasText = text->count() > 0;
+  int rc = CheckOptions(c);
+  if (rc != kExitOk) return rc;
 
   HostSession session;
-  const bool isDoctor = doctor->parsed();
+  const bool isDoctor = c.doctor->parsed();
   // Doctor looks and writes nothing: the install directory it is given is
   // checked, not set, and it creates no log folder.
-  HostOptions prepared = options;
+  HostOptions prepared = c.options;
   if (isDoctor) prepared.setupPath.clear();
-  int rc = session.Prepare(prepared, !isDoctor);
+  rc = session.Prepare(prepared, !isDoctor);
   if (rc != kExitOk) return rc;
-  if (isDoctor) return RunDoctor(options, strict);
-  if (runCmd->parsed()) return RunProgram(session, program);
+  if (isDoctor) return RunDoctor(c.options, c.strict);
+  if (c.run->parsed()) return RunProgram(session, c.program);
 
   Zendarix lib;
-  rc = LoadZendarix(LibraryPath(options), &lib);
+  rc = LoadZendarix(LibraryPath(c.options), &lib);
   if (rc != kExitOk) return rc;
-
-  if (connect->parsed()) return RunConnect(lib, session);
-  if (final->parsed()) return RunFinal(lib);
-  if (setUrlPath->parsed()) return RunSetUrlPath(lib, session, kind, path);
-  if (getData->parsed()) return RunGetFile(lib, session, false, name, output);
-  if (getEtc->parsed()) return RunGetFile(lib, session, true, name, output);
-  if (downloadCmd->parsed()) {
-    if (download.wait) {
-      g_interruptEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      SetConsoleCtrlHandler(OnConsoleBreak, TRUE);
-    }
-    return RunDownload(lib, session, download);
-  }
-  if (cancel->parsed()) return RunCancel(lib, session, number);
-  if (cancelAll->parsed()) return RunCancelAll(lib, session);
-  if (fileName->parsed()) return RunFileName(lib, session, number);
-  if (rawCmd->parsed()) return RunRaw(lib, session, raw);
-  if (box->parsed()) return RunBox(lib);
-  return kExitUsage;
+  return RunLibraryCommand(c, lib, session);
 }

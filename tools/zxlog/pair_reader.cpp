@@ -49,10 +49,12 @@ const char* NotAFile(fs::file_type type) {
   }
 }
 
+}  // namespace
+
 // A log file open for reading. Opened without waiting (a FIFO or device put
 // where a log file should be would otherwise block the open or the reads),
 // and only kept open when it is a disk file.
-class LogFile {
+class PairReader::LogFile {
  public:
   LogFile() = default;
   LogFile(const LogFile&) = delete;
@@ -103,6 +105,14 @@ class LogFile {
 #endif
   }
 
+  // Up to `size` bytes at `offset`, as many as were read.
+  std::string Range(uint64_t offset, size_t size) const {
+    std::string bytes(size, '\0');
+    const int64_t got = size == 0 ? 0 : ReadAt(offset, &bytes[0], size);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
+
   // Up to `size` bytes at `offset`; how many were read, or -1.
   int64_t ReadAt(uint64_t offset, char* into, size_t size) const {
 #ifdef _WIN32
@@ -139,57 +149,49 @@ class LogFile {
 #endif
 };
 
-struct Look {
+// What one look at a file saw: its kind, size, time and first bytes. The
+// library opens its files without sharing for each line: reading can meet
+// one held for a moment, which is tried again a few times. Only a disk file
+// is opened, and without waiting.
+struct PairReader::Look {
   bool exists = false;
   bool readable = false;
   const char* notAFile = nullptr;
   int64_t modified = 0;
   uint64_t size = 0;
   std::string start;  // first bytes
-};
 
-std::string ReadRange(const LogFile& file, uint64_t offset, size_t size) {
-  std::string bytes(size, '\0');
-  const int64_t got = size == 0 ? 0 : file.ReadAt(offset, &bytes[0], size);
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  return bytes;
-}
-
-// Its kind, size, time and first bytes. The library opens its files without
-// sharing for each line: reading can meet one held for a moment, which is
-// tried again a few times. Only a disk file is opened, and without waiting.
-Look LookAt(const std::string& path, LogFile* file) {
-  Look l;
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
+  static Look At(const std::string& path, LogFile* file) {
+    Look l;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
 #ifdef _WIN32
-    // Wine shows a FIFO or device of the Unix side (also through a
-    // symbolic link) to no file lookup, yet opens it, at once: the open
-    // tells what it is.
-    if (!file->Open(path, &l.notAFile) && l.notAFile != nullptr) l.exists = true;
+      // Wine shows a FIFO or device of the Unix side (also through a
+      // symbolic link) to no file lookup, yet opens it, at once: the open
+      // tells what it is.
+      if (!file->Open(path, &l.notAFile) && l.notAFile != nullptr) l.exists = true;
 #endif
-    return l;
-  }
-  l.exists = true;
-  l.notAFile = NotAFile(status.type());
-  if (l.notAFile != nullptr) return l;
-  const auto time = fs::last_write_time(path, ec);
-  if (!ec) l.modified = static_cast<int64_t>(time.time_since_epoch().count());
-  for (int attempt = 0; attempt < 20 && !l.readable; ++attempt) {
-    if (file->Open(path, &l.notAFile)) {
-      l.readable = true;
-    } else if (l.notAFile != nullptr) {
       return l;
     }
+    l.exists = true;
+    l.notAFile = NotAFile(status.type());
+    if (l.notAFile != nullptr) return l;
+    const auto time = fs::last_write_time(path, ec);
+    if (!ec) l.modified = static_cast<int64_t>(time.time_since_epoch().count());
+    for (int attempt = 0; attempt < 20 && !l.readable; ++attempt) {
+      if (file->Open(path, &l.notAFile)) {
+        l.readable = true;
+      } else if (l.notAFile != nullptr) {
+        return l;
+      }
+    }
+    if (!l.readable) return l;
+    l.size = file->Size();
+    l.start = file->Range(0, static_cast<size_t>(std::min<uint64_t>(l.size, kStartBytes)));
+    return l;
   }
-  if (!l.readable) return l;
-  l.size = file->Size();
-  l.start = ReadRange(*file, 0, static_cast<size_t>(std::min<uint64_t>(l.size, kStartBytes)));
-  return l;
-}
-
-}  // namespace
+};
 
 int64_t LastTimestamp(const std::string& bytes) {
   for (size_t i = bytes.size(); i-- > 0;) {
@@ -213,88 +215,93 @@ std::string PairReader::Path(int file) const {
   return (fs::path(directory_) / Name(file)).string();
 }
 
+PairFile PairReader::LookAgain(int f, LogFile* file, Look* look,
+                               std::vector<std::string>* problems) {
+  FileState& state = files_[f];
+  *look = Look::At(Path(f), file);
+  const Look& l = *look;
+  // Emptied and written afresh since the last look: start it over.
+  if (l.readable && state.seen &&
+      (l.size < state.offset || l.start.compare(0, state.start.size(), state.start) != 0)) {
+    state.offset = 0;
+    state.start.clear();
+    state.errorState = ErrorLogState();
+  }
+  if (!l.exists && state.seen) state = FileState();
+  if (l.exists) found_ = true;
+  if (l.notAFile != nullptr) {
+    problems->push_back(SafeText(Path(f)) + ": " + l.notAFile +
+                        ", not a log file: it was not read; move it away");
+  } else if (l.exists && !l.readable) {
+    problems->push_back(Name(f) + ": cannot be read at the moment (held open by another program?)");
+  }
+  // The last timestamp of what is new (or, nothing new, of its start).
+  std::string sample = l.start;
+  if (l.readable && state.offset < l.size) {
+    const uint64_t from = std::max<uint64_t>(state.offset, l.size - std::min<uint64_t>(l.size, kSampleBytes));
+    sample = file->Range(from, static_cast<size_t>(l.size - from));
+  }
+  return PairFile{l.readable, static_cast<int64_t>(l.size), l.modified, LastTimestamp(sample)};
+}
+
+void PairReader::ReadNew(int f, const LogFile& file, const Look& l, bool final,
+                         const ErrorItemSink& errors, const TraceItemSink& records,
+                         std::vector<std::string>* problems) {
+  FileState& state = files_[f];
+  state.seen = true;
+  if (state.start.size() < kStartBytes) state.start = l.start;
+  std::vector<ErrorItem> items;
+  std::vector<TraceItem> traced;
+  // Piece by piece up to the size it had at the look; what a parser keeps
+  // back is read again with the next piece (or at the next call).
+  std::string buffer;
+  uint64_t readAt = state.offset;
+  for (;;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, l.size - std::min(l.size, readAt)));
+    bool end = want == 0;
+    if (!end) {
+      const size_t had = buffer.size();
+      buffer.resize(had + want);
+      const int64_t got = file.ReadAt(readAt, &buffer[had], want);
+      buffer.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
+      if (got < 0) problems->push_back(Name(f) + ": a read failed; the rest of it is not shown");
+      if (got <= 0) end = true;
+      readAt += got > 0 ? static_cast<uint64_t>(got) : 0;
+      end = end || readAt >= l.size;
+    }
+    const bool last = final && end;
+    size_t used;
+    if (kind_ == PairKind::Trace) {
+      traced.clear();
+      used = trace_.Feed(buffer.data(), buffer.size(), f, state.offset, last, &traced);
+      for (const TraceItem& r : traced) records(r);
+    } else {
+      used = ParseErrorLog(buffer.data(), buffer.size(), f, state.offset, last, &items,
+                           &state.errorState);
+      // Runs of damaged lines across pieces are one stretch: a damaged
+      // last item waits for the next piece, which may go on with it.
+      const size_t keep = !end && !items.empty() && items.back().damaged ? 1 : 0;
+      for (size_t i = 0; i + keep < items.size(); ++i) errors(items[i]);
+      items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    state.offset += used;
+    buffer.erase(0, used);
+    if (end) break;
+  }
+  for (const ErrorItem& item : items) errors(item);
+}
+
 void PairReader::Poll(bool final, const ErrorItemSink& errors, const TraceItemSink& records,
                       std::vector<std::string>* problems) {
   LogFile files[3];
   Look looks[3];
   PairFile facts[3];
-  for (int f = 1; f <= 2; ++f) {
-    FileState& state = files_[f];
-    Look& l = looks[f];
-    l = LookAt(Path(f), &files[f]);
-    // Emptied and written afresh since the last look: start it over.
-    if (l.readable && state.seen &&
-        (l.size < state.offset || l.start.compare(0, state.start.size(), state.start) != 0)) {
-      state.offset = 0;
-      state.start.clear();
-      state.errorState = ErrorLogState();
-    }
-    if (!l.exists && state.seen) state = FileState();
-    if (l.exists) found_ = true;
-    if (l.notAFile != nullptr) {
-      problems->push_back(SafeText(Path(f)) + ": " + l.notAFile +
-                          ", not a log file: it was not read; move it away");
-    } else if (l.exists && !l.readable) {
-      problems->push_back(Name(f) + ": cannot be read at the moment (held open by another program?)");
-    }
-    // The last timestamp of what is new (or, nothing new, of its start).
-    std::string sample = l.start;
-    if (l.readable && state.offset < l.size) {
-      const uint64_t from = std::max<uint64_t>(state.offset, l.size - std::min<uint64_t>(l.size, kSampleBytes));
-      sample = ReadRange(files[f], from, static_cast<size_t>(l.size - from));
-    }
-    facts[f] = PairFile{l.readable, static_cast<int64_t>(l.size), l.modified, LastTimestamp(sample)};
-  }
+  for (int f = 1; f <= 2; ++f) facts[f] = LookAgain(f, &files[f], &looks[f], problems);
   const int32_t limit = kind_ == PairKind::Trace ? kTraceLogLimit : kErrorLogLimit;
   const int32_t reserve = kind_ == PairKind::Trace ? kTraceLogReserve : kErrorLogReserve;
   const bool secondFirst = SecondFileIsOlder(facts[1], facts[2], limit, reserve);
-  const int order[2] = {secondFirst ? 2 : 1, secondFirst ? 1 : 2};
-  std::vector<ErrorItem> items;
-  std::vector<TraceItem> traced;
-  for (const int f : order) {
-    const Look& l = looks[f];
-    if (!l.readable) continue;
-    FileState& state = files_[f];
-    state.seen = true;
-    if (state.start.size() < kStartBytes) state.start = l.start;
-    // Piece by piece up to the size it had at the look; what a parser keeps
-    // back is read again with the next piece (or at the next call).
-    std::string buffer;
-    uint64_t readAt = state.offset;
-    for (;;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPieceSize, l.size - std::min(l.size, readAt)));
-      bool end = want == 0;
-      if (!end) {
-        const size_t had = buffer.size();
-        buffer.resize(had + want);
-        const int64_t got = files[f].ReadAt(readAt, &buffer[had], want);
-        buffer.resize(had + (got > 0 ? static_cast<size_t>(got) : 0));
-        if (got < 0) problems->push_back(Name(f) + ": a read failed; the rest of it is not shown");
-        if (got <= 0) end = true;
-        readAt += got > 0 ? static_cast<uint64_t>(got) : 0;
-        end = end || readAt >= l.size;
-      }
-      const bool last = final && end;
-      size_t used;
-      if (kind_ == PairKind::Trace) {
-        traced.clear();
-        used = trace_.Feed(buffer.data(), buffer.size(), f, state.offset, last, &traced);
-        for (const TraceItem& r : traced) records(r);
-      } else {
-        used = ParseErrorLog(buffer.data(), buffer.size(), f, state.offset, last, &items,
-                             &state.errorState);
-        // Runs of damaged lines across pieces are one stretch: a damaged
-        // last item waits for the next piece, which may go on with it.
-        const size_t keep = !end && !items.empty() && items.back().damaged ? 1 : 0;
-        for (size_t i = 0; i + keep < items.size(); ++i) errors(items[i]);
-        items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(keep));
-      }
-      state.offset += used;
-      buffer.erase(0, used);
-      if (end) break;
-    }
-    for (const ErrorItem& item : items) errors(item);
-    items.clear();
+  for (const int f : {secondFirst ? 2 : 1, secondFirst ? 1 : 2}) {
+    if (looks[f].readable) ReadNew(f, files[f], looks[f], final, errors, records, problems);
   }
 }
 

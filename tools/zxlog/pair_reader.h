@@ -50,6 +50,18 @@ class PairReader {
     std::string start;    // its first bytes, to notice that it was emptied
     ErrorLogState errorState;
   };
+  class LogFile;  // a log file open for reading (pair_reader.cpp)
+  struct Look;    // what one look at a file saw
+
+  // Looks at file `f` again: its state brought up to date (started over
+  // when it was emptied), its problems said; what the order of the pair
+  // is told by.
+  PairFile LookAgain(int f, LogFile* file, Look* look, std::vector<std::string>* problems);
+  // Reads what is new in file `f` up to the size it had at the look.
+  void ReadNew(int f, const LogFile& file, const Look& look, bool final,
+               const ErrorItemSink& errors, const TraceItemSink& records,
+               std::vector<std::string>* problems);
+
   std::string directory_;
   PairKind kind_;
   bool found_ = false;

@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "service/download_files.h"
-#include "service/request_parse.h"
+#include "service/engine/download_files.h"
+#include "service/engine/download_naming.h"
 
 namespace {
 

@@ -4,8 +4,7 @@
 
 #include <string>
 
-#include "service/http_response.h"
-#include "service/memory_budget.h"
+#include "service/http/http_response.h"
 
 namespace {
 
@@ -362,29 +361,6 @@ TEST(ServiceHttpChunks, RefuseWhatIsNotChunked) {
   EXPECT_EQ(Decode(trailers, 64, &out, &rest), ChunkState::Malformed);
   // A body cut before the last chunk still wants more.
   EXPECT_EQ(Decode("5\r\nhel", 64, &out, &rest), ChunkState::More);
-}
-
-TEST(ServiceMemoryBudget, TakesUpToItsLimitAndGivesBack) {
-  MemoryBudget budget;
-  budget.SetLimit(100);
-  EXPECT_TRUE(budget.Take(60));
-  EXPECT_FALSE(budget.Take(41));
-  EXPECT_TRUE(budget.Take(40));
-  EXPECT_FALSE(budget.Take(1));
-  budget.Give(100);
-  {
-    BudgetHold hold(budget);
-    EXPECT_TRUE(hold.GrowTo(80));
-    EXPECT_FALSE(hold.GrowTo(101));
-    EXPECT_EQ(hold.bytes(), 80u);
-    BudgetHold moved = std::move(hold);
-    EXPECT_EQ(budget.held(), 80u);
-    moved.ForceTo(150);  // bytes that exist already count past the limit
-    EXPECT_EQ(budget.held(), 150u);
-    EXPECT_FALSE(budget.Take(1));
-  }
-  EXPECT_EQ(budget.held(), 0u);
-  EXPECT_FALSE(budget.Take(static_cast<size_t>(-1)));
 }
 
 }  // namespace

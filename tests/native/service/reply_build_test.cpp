@@ -8,7 +8,7 @@
 #include <vector>
 #include <string>
 
-#include "service/reply_build.h"
+#include "service/pipe/reply_build.h"
 #include "wire/frame.h"
 #include "wire/functions.h"
 

@@ -1,8 +1,8 @@
 // The reference service's request reading and names, natively: bodies the
 // library builds, their fields written out, read back into what it put in;
 // every body too short for its fields, or with an item past its end, is
-// refused; each function's body limit; names that could leave a folder are
-// refused or made safe.
+// refused; each function's body limit; content names that could leave the
+// folder are refused.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "service/request_parse.h"
+#include "service/pipe/request_parse.h"
+#include "service/http/url_encode.h"
 #include "wire/body.h"
 #include "wire/frame.h"
-#include "wire/raw_body.h"
 #include "wire/functions.h"
+#include "wire/raw_body.h"
 
 namespace {
 
@@ -229,63 +230,6 @@ TEST(ServiceRequestLimits, EachFunctionTakesItsFieldsAndItsLongestItem) {
 
 TEST(ServiceContentName, RefusesAnEmbeddedNul) {
   EXPECT_FALSE(ContentNameAllowed(std::string("a\0../x", 6)));
-}
-
-struct LeafCase {
-  const char* url;
-  const char* leaf;
-};
-class ServiceDownloadName : public ::testing::TestWithParam<LeafCase> {};
-TEST_P(ServiceDownloadName, IsTheLastComponentMadeSafe) {
-  EXPECT_EQ(DownloadLeafName(GetParam().url), GetParam().leaf) << GetParam().url;
-}
-INSTANTIATE_TEST_SUITE_P(Service, ServiceDownloadName,
-                         ::testing::Values(LeafCase{"http://h/a/b/file.zip", "file.zip"},
-                                           LeafCase{"http://h/f.txt?x=1#y", "f.txt"},
-                                           LeafCase{"http://h/dir/", ""}, LeafCase{"http://h", ""},
-                                           LeafCase{"http://h:80", ""}, LeafCase{"http://h/..", ""},
-                                           LeafCase{"http://h/...x", "x"},
-                                           LeafCase{"http://h/a%2F..%5Cb", "a_2F.._5Cb"},
-                                           LeafCase{"http://h/a b:c*d", "a_b_c_d"},
-                                           LeafCase{"http://h/x\\..\\evil.exe", "evil.exe"},
-                                           LeafCase{"plain.txt", "plain.txt"},
-                                           // Devices in every form: refused.
-                                           LeafCase{"http://h/CON", ""},
-                                           LeafCase{"http://h/con.txt", ""},
-                                           LeafCase{"http://h/NUL", ""}, LeafCase{"http://h/nul.", ""},
-                                           LeafCase{"http://h/Aux.tar.gz", ""},
-                                           LeafCase{"http://h/prn?x=1", ""},
-                                           LeafCase{"http://h/COM1", ""},
-                                           LeafCase{"http://h/com9.log", ""},
-                                           LeafCase{"http://h/LPT5...", ""},
-                                           LeafCase{"http://h/CON%20.txt", "CON_20.txt"},
-                                           LeafCase{"http://h/COM1 .log", ""},
-                                           LeafCase{"http://h/CONIN$", ""},
-                                           LeafCase{"http://h/conout$.txt", ""},
-                                           LeafCase{"http://h/..con", ""},
-                                           // Near misses stay names.
-                                           LeafCase{"http://h/COM0", "COM0"},
-                                           LeafCase{"http://h/LPT10", "LPT10"},
-                                           LeafCase{"http://h/CONSOLE", "CONSOLE"},
-                                           LeafCase{"http://h/nullify.txt", "nullify.txt"}));
-
-TEST(ServiceDownloadName, IsCutTo100Bytes) {
-  EXPECT_EQ(DownloadLeafName("http://h/" + std::string(300, 'n')), std::string(100, 'n'));
-}
-
-TEST(ServiceDownloadName, CollisionsGetANumberBeforeTheExtension) {
-  EXPECT_EQ(CollisionName("a.tar.gz", 0), "a.tar.gz");
-  EXPECT_EQ(CollisionName("a.tar.gz", 2), "a.tar-2.gz");
-  EXPECT_EQ(CollisionName("noext", 1), "noext-1");
-}
-
-TEST(ServiceDownloadUrl, RelativeNamesResolveAgainstTheUrlPath) {
-  EXPECT_EQ(ResolveDownloadUrl("http://h/p/", "f.bin"), "http://h/p/f.bin");
-  EXPECT_EQ(ResolveDownloadUrl("http://h/p/", "http://o/f.bin"), "http://o/f.bin");
-  EXPECT_EQ(ResolveDownloadUrl("", "f.bin"), "");
-  EXPECT_TRUE(HasUrlScheme("https://h/"));
-  EXPECT_FALSE(HasUrlScheme("a/b://c"));
-  EXPECT_FALSE(HasUrlScheme("://c"));
 }
 
 }  // namespace

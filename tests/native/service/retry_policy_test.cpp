@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/retry_policy.h"
+#include "service/engine/retry_policy.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/tls_trust.h"
+#include "service/http/tls_trust.h"
 
 namespace {
 

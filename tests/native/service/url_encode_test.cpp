@@ -154,33 +154,4 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"no_scheme", "dir/ü.bin", true, "dir/%C3%BC.bin"}),
     [](const ::testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.label); });
 
-struct LeafCase {
-  const char* label;
-  std::string url;
-  std::string name;
-};
-class ServiceDecodedLeaf : public ::testing::TestWithParam<LeafCase> {};
-TEST_P(ServiceDecodedLeaf, IsTheDecodedNameMadeSafe) {
-  EXPECT_EQ(DecodedLeafName(GetParam().url), GetParam().name) << GetParam().url;
-}
-INSTANTIATE_TEST_SUITE_P(
-    Service, ServiceDecodedLeaf,
-    ::testing::Values(
-        LeafCase{"utf8_as_typed", "http://h/ü/é.bin", "é.bin"},
-        LeafCase{"utf8_encoded", "http://h/%C3%A9t%C3%A9.txt?x=1#y", "été.txt"},
-        LeafCase{"space_decoded", "http://h/a%20b.txt", "a_b.txt"},
-        LeafCase{"slash_decoded", "http://h/a%2Fb", "a_b"},
-        LeafCase{"code_page_byte", "http://h/%FC.bin", "_.bin"},
-        LeafCase{"direction_mark", "http://h/x%E2%80%AEtxt.exe", "x_txt.exe"},
-        LeafCase{"no_break_space", "http://h/a%C2%A0b", "a_b"},
-        LeafCase{"leading_dots", "http://h/..hidden", "hidden"},
-        LeafCase{"device", "http://h/con.txt", ""},
-        LeafCase{"device_encoded", "http://h/%63on", ""},
-        LeafCase{"device_made_safe", "http://h/aux%20", ""},
-        LeafCase{"none", "http://h/", ""},
-        LeafCase{"host_only", "http://h", ""},
-        LeafCase{"cut_at_a_character", "http://h/" + std::string(99, 'a') + "é", std::string(99, 'a')},
-        LeafCase{"cut_ascii", "http://h/" + std::string(120, 'a'), std::string(100, 'a')}),
-    [](const ::testing::TestParamInfo<LeafCase>& p) { return std::string(p.param.label); });
-
 }  // namespace

@@ -16,7 +16,7 @@
 #include "rig/log_files.h"
 #include "rig/message_window.h"
 #include "rig/service_process.h"
-#include "service/request_parse.h"
+#include "service/pipe/request_parse.h"
 #include "wire/frame.h"
 #include "wire/values.h"
 

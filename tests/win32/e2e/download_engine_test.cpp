@@ -19,7 +19,7 @@
 #include "rig/message_window.h"
 #include "rig/service_process.h"
 #include "rig/sha256.h"
-#include "service/download_files.h"
+#include "service/engine/download_files.h"
 #include "wire/values.h"
 
 namespace {
@@ -42,12 +42,6 @@ std::set<std::string> Listing(const std::string& folder) {
   } while (FindNextFileA(search, &found));
   FindClose(search);
   return names;
-}
-
-uint64_t FileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -92,7 +86,7 @@ class E2EDownloadEngine : public ::testing::Test {
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < e2e::kBoundMs) {
       const std::string path = FileName(number);
-      if (EndsWith(path, ".part") && FileSize(path) >= bytes) return true;
+      if (EndsWith(path, ".part") && rig::FileSize(path) >= bytes) return true;
       Sleep(20);
     }
     return false;
@@ -286,7 +280,7 @@ TEST_F(E2EDownloadEngine, StopDropsTheQueueAndKeepsAResumablePartialFile) {
                                          rig::Completion{second, wire::kDownloadCancelled}));
   const std::string base = zxservice::PartialBase(http.Url("/s/first.bin"), 0);
   EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", ".zx-numbers"));
-  const uint64_t have = FileSize(Downloads() + base + ".part");
+  const uint64_t have = rig::FileSize(Downloads() + base + ".part");
   EXPECT_THAT(http.requests(), ElementsAre("/s/first.bin"));
 
   http.Serve("/s/first.bin", Generated(51, size));
@@ -385,8 +379,8 @@ TEST_F(E2EDownloadEngine, KilledWhileRunningResumesWhenAskedAgain) {
   const std::string dateBase = zxservice::PartialBase(http.Url("/r/dated.bin"), 0);
   EXPECT_THAT(left, UnorderedElementsAre(tagBase + ".part", tagBase + ".url", dateBase + ".part",
                                          dateBase + ".url", ".zx-numbers"));
-  const uint64_t tagHave = FileSize(Downloads() + tagBase + ".part");
-  const uint64_t dateHave = FileSize(Downloads() + dateBase + ".part");
+  const uint64_t tagHave = rig::FileSize(Downloads() + tagBase + ".part");
+  const uint64_t dateHave = rig::FileSize(Downloads() + dateBase + ".part");
 
   http.Serve("/r/tagged.bin", Generated(21, size));
   rig::HttpResource fast = Generated(22, size);
@@ -441,7 +435,7 @@ TEST_F(E2EDownloadEngine, AResumeAnsweredWithoutValidatorsCanBeResumedAgain) {
   EXPECT_THAT(window.Await(1), ElementsAre(rig::Completion{first, wire::kDownloadCancelled}));
   const std::string base = zxservice::PartialBase(url, 0);
   EXPECT_THAT(Listing(Downloads()), UnorderedElementsAre(base + ".part", base + ".url", ".zx-numbers"));
-  const uint64_t have = FileSize(Downloads() + base + ".part");
+  const uint64_t have = rig::FileSize(Downloads() + base + ".part");
 
   rig::HttpResource fast = Generated(31, size);
   fast.validatorsOn206 = false;
@@ -573,40 +567,6 @@ TEST_F(E2EDownloadEngine, FullDiskEndsTheDownloadAndRemovesItsPartialFile) {
   EXPECT_THAT(Listing(folder), UnorderedElementsAre("small.bin", ".zx-numbers"));
   service->Stop();
   rig::RemoveTree(folder);
-}
-
-// A file larger than 4 GiB (the server generates it, nothing is stored on
-// its side): whole, its size and SHA-256 those of the source. Only at full
-// size (`./run soak`): it writes 4 GiB.
-TEST(ReliabilityLargeDownload, FileLargerThanFourGiBArrivesWhole) {
-  if (!rig::FullSize()) GTEST_SKIP() << "writes 4 GiB: runs in ./run soak (ZX_FULL=1)";
-  const uint64_t size = (4ull << 30) + 12345;
-  rig::HttpServer http;
-  ASSERT_TRUE(http.ok());
-  rig::HostEnvironment env;
-  ASSERT_NE(env.Load(), nullptr);
-  rig::Exports lib(env);
-  rig::MessageWindow window(e2e::kCompletionMessage);
-  rig::HttpResource big;
-  big.content = rig::HttpContent::Generated(41, size);
-  big.content.etag = "\"big\"";
-  big.pieceSize = 1 << 20;
-  http.Serve("/pub/huge.iso", big);
-  e2e::ServiceProcess service(env);
-  ASSERT_TRUE(service.started());
-  const DWORD began = GetTickCount();
-  const DWORD number = e2e::StartDownload(lib, window.hwnd(), http.Url("/pub/huge.iso"));
-  ASSERT_NE(number, 0u);
-  const auto done = window.Await(1, 1500000);
-  ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].outcome, static_cast<LPARAM>(wire::kDownloadOk));
-  const DWORD took = GetTickCount() - began;
-  const std::string path = service.downloads() + "huge.iso";
-  EXPECT_EQ(FileSize(path), size);
-  EXPECT_EQ(rig::Sha256OfFile(path), rig::Sha256OfGenerated(41, 0, size));
-  printf("figure: %llu bytes downloaded in %lu ms (%.0f MB/s)\n",
-         static_cast<unsigned long long>(size), took, size / 1e3 / (took ? took : 1));
-  EXPECT_TRUE(DeleteFileA(path.c_str()));
 }
 
 }  // namespace

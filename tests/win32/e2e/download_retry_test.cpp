@@ -17,7 +17,7 @@
 #include "rig/message_window.h"
 #include "rig/service_process.h"
 #include "rig/sha256.h"
-#include "service/download_files.h"
+#include "service/engine/download_files.h"
 #include "wire/values.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "rig/service_process.h"
 #include "rig/sha256.h"
 #include "rig/tls_server.h"
-#include "service/download_files.h"
+#include "service/engine/download_files.h"
 #include "wire/values.h"
 
 namespace {

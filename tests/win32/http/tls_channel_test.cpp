@@ -17,7 +17,7 @@
 #include "rig/tls_server.h"
 #include "service/http/cert_check.h"
 #include "service/http/tls_channel.h"
-#include "service/http_response.h"
+#include "service/http/http_response.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service/http/url_encode_win32.h"
+#include "service/engine/download_naming.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "pipe_server/pipe_server.h"
-#include "service/reply_build.h"
-#include "service/request_parse.h"
+#include "service/pipe/reply_build.h"
+#include "service/pipe/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
 #include "wire/values.h"

@@ -119,6 +119,8 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes);
 // Reads a whole file; false when it does not exist or cannot be opened.
 bool ReadWholeFile(const std::string& path, std::string* bytes);
 bool FileExists(const std::string& path);
+// A file's size; 0 when it does not exist.
+uint64_t FileSize(const std::string& path);
 
 // True when ZX_FULL is set to anything but "0": ./run soak's full sizes.
 bool FullSize();

@@ -2,24 +2,11 @@
 
 #include <vector>
 
-#include "service/tls_trust.h"
+#include "service/http/tls_trust.h"
+#include "win32/net_guards.h"
 
 namespace zxservice {
 namespace {
-
-struct CertStore {
-  HCERTSTORE s = nullptr;
-  ~CertStore() {
-    if (s != nullptr) CertCloseStore(s, 0);
-  }
-};
-
-struct ChainContext {
-  PCCERT_CHAIN_CONTEXT c = nullptr;
-  ~ChainContext() {
-    if (c != nullptr) CertFreeCertificateChain(c);
-  }
-};
 
 // The subjectAltName entries of `cert`.
 CertificateNames NamesOf(PCCERT_CONTEXT cert) {
@@ -27,14 +14,15 @@ CertificateNames NamesOf(PCCERT_CONTEXT cert) {
   PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
                                           cert->pCertInfo->rgExtension);
   if (ext == nullptr) return names;
-  CERT_ALT_NAME_INFO* info = nullptr;
+  ScopedLocalBlock<CERT_ALT_NAME_INFO> info;
   DWORD size = 0;
   if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size)) {
+                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, info.Receive(),
+                           &size)) {
     return names;
   }
-  for (DWORD i = 0; i < info->cAltEntry; ++i) {
-    const CERT_ALT_NAME_ENTRY& e = info->rgAltEntry[i];
+  for (DWORD i = 0; i < info.get()->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& e = info.get()->rgAltEntry[i];
     if (e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && e.pwszDNSName != nullptr) {
       std::string name;
       bool ascii = true;
@@ -47,7 +35,6 @@ CertificateNames NamesOf(PCCERT_CONTEXT cert) {
       names.ips.emplace_back(e.IPAddress.pbData, e.IPAddress.pbData + e.IPAddress.cbData);
     }
   }
-  LocalFree(info);
   return names;
 }
 
@@ -56,37 +43,34 @@ CertificateNames NamesOf(PCCERT_CONTEXT cert) {
 DWORD CheckServerCertificate(PCCERT_CONTEXT cert, HCERTSTORE trusted, const std::string& host) {
   if (cert == nullptr) return kCertificateNotChecked;
   // The chain's pieces: the file's certificates and what the server sent.
-  CertStore pool;
-  pool.s = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
-  if (pool.s == nullptr) return kCertificateNotChecked;
-  if (trusted != nullptr) CertAddStoreToCollection(pool.s, trusted, 0, 0);
-  if (cert->hCertStore != nullptr) CertAddStoreToCollection(pool.s, cert->hCertStore, 0, 0);
+  const ScopedCertStore pool(CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+  if (!pool.valid()) return kCertificateNotChecked;
+  if (trusted != nullptr) CertAddStoreToCollection(pool.get(), trusted, 0, 0);
+  if (cert->hCertStore != nullptr) CertAddStoreToCollection(pool.get(), cert->hCertStore, 0, 0);
   LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
-  ChainContext chain;
-  if (!CertGetCertificateChain(nullptr, cert, nullptr, pool.s, &para, 0, nullptr, &chain.c) ||
-      chain.c->cChain == 0 || chain.c->rgpChain[0]->cElement == 0) {
+  ScopedCertChain chain;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, pool.get(), &para, 0, nullptr,
+                               chain.Receive()) ||
+      chain.get()->cChain == 0 || chain.get()->rgpChain[0]->cElement == 0) {
     return kCertificateNotChecked;
   }
   // No revocation lists are asked for; a private CA seldom has one.
-  DWORD status = chain.c->TrustStatus.dwErrorStatus &
+  DWORD status = chain.get()->TrustStatus.dwErrorStatus &
                  ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                      CERT_TRUST_IS_OFFLINE_REVOCATION);
   if (status & CERT_TRUST_IS_NOT_TIME_VALID) return kCertificateOutOfTime;
   // A root the system does not trust is good when it is one of the file's.
-  const CERT_SIMPLE_CHAIN* simple = chain.c->rgpChain[0];
+  const CERT_SIMPLE_CHAIN* simple = chain.get()->rgpChain[0];
   PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
   if (status == CERT_TRUST_IS_UNTRUSTED_ROOT && trusted != nullptr) {
-    PCCERT_CONTEXT found = CertFindCertificateInStore(trusted, X509_ASN_ENCODING, 0,
-                                                      CERT_FIND_EXISTING, root, nullptr);
-    if (found != nullptr) {
-      CertFreeCertificateContext(found);
-      status = 0;
-    }
+    const ScopedCertificate found(CertFindCertificateInStore(trusted, X509_ASN_ENCODING, 0,
+                                                             CERT_FIND_EXISTING, root, nullptr));
+    if (found.valid()) status = 0;
   }
   if (status != 0) return kCertificateUntrustedRoot;
   if (!HostMatchesCertificate(host, NamesOf(cert))) return kCertificateNotForHost;
@@ -99,29 +83,27 @@ HCERTSTORE OpenPemStore(const std::string& pem, const std::string& from, std::st
     *why = from + " holds a malformed certificate block";
     return nullptr;
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (store == nullptr) {
+  ScopedCertStore store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  if (!store.valid()) {
     *why = "cannot make a certificate store";
     return nullptr;
   }
   size_t added = 0;
   for (const std::string& der : ders) {
-    if (!CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+    if (!CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING,
                                           reinterpret_cast<const BYTE*>(der.data()),
                                           static_cast<DWORD>(der.size()),
                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
-      CertCloseStore(store, 0);
       *why = from + " holds a block that is not an X.509 certificate";
       return nullptr;
     }
     ++added;
   }
   if (added == 0) {
-    CertCloseStore(store, 0);
     *why = from + " holds no certificate (PEM, -----BEGIN CERTIFICATE-----)";
     return nullptr;
   }
-  return store;
+  return store.Take();
 }
 
 }  // namespace zxservice

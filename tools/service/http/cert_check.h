@@ -20,16 +20,6 @@ constexpr DWORD kCertificateOutOfTime = 12037;      // a certificate of the chai
 constexpr DWORD kCertificateNotForHost = 12038;     // the host is not one it names
 constexpr DWORD kCertificateNotChecked = 12169;     // no certificate or no chain to check
 
-struct CertContext {
-  PCCERT_CONTEXT c = nullptr;
-  CertContext() = default;
-  CertContext(const CertContext&) = delete;
-  CertContext& operator=(const CertContext&) = delete;
-  ~CertContext() {
-    if (c != nullptr) CertFreeCertificateContext(c);
-  }
-};
-
 // 0 when `cert` (with the certificates its store holds: those the server
 // sent) chains to a root of the system's store or to one of `trusted`
 // (null: the system's only; one the server sends along counts only when

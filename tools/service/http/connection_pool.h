@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "service/http/proxy_config.h"
-#include "service/http_response.h"
+#include "service/http/http_response.h"
 
 namespace zxservice {
 

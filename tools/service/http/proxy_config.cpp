@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "service/http/url_encode.h"
-#include "service/request_parse.h"
-#include "service/tls_trust.h"
+#include "service/http/tls_trust.h"
 
 namespace zxservice {
 namespace {

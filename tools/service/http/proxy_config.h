@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/http_response.h"
+#include "service/http/http_response.h"
 
 namespace zxservice {
 

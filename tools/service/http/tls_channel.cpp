@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "service/http/cert_check.h"
-#include "service/tls_trust.h"
+#include "service/http/tls_trust.h"
+#include "win32/net_guards.h"
 
 namespace zxservice {
 namespace {
@@ -354,10 +355,10 @@ TlsOpen TlsChannel::Checked() {
     return TlsOpen::HandshakeFailed;
   }
   out_.resize(sizes_.cbHeader + sizes_.cbMaximumMessage + sizes_.cbTrailer);
-  CertContext cert;
-  if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert.c) != SEC_E_OK)
-    cert.c = nullptr;
-  certificateError_ = CheckServerCertificate(cert.c, peer_.trusted, peer_.host);
+  ScopedCertificate cert;
+  if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, cert.Receive()) != SEC_E_OK)
+    cert.Take();
+  certificateError_ = CheckServerCertificate(cert.get(), peer_.trusted, peer_.host);
   return certificateError_ == 0 ? TlsOpen::Ready : TlsOpen::CertificateRefused;
 }
 

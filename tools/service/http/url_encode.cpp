@@ -2,41 +2,9 @@
 
 #include <algorithm>
 
-#include "service/request_parse.h"
+#include "service/http/hex_digit.h"
 
 namespace zxservice {
-namespace {
-
-constexpr size_t kMaxLeafName = 100;
-
-bool IsSafeAscii(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
-}
-
-// A code point outside ASCII that a file name may show as it is.
-bool IsShownAsItIs(char32_t c) {
-  if (c <= 0xA0 || c == 0xAD || (c & 0xFFFE) == 0xFFFE) return false;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F))
-    return false;
-  if (c == 0x3000 || c == 0xFEFF || (c >= 0xFDD0 && c <= 0xFDEF) || (c >= 0xFFF0 && c <= 0xFFFF))
-    return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c >= 0xE0000 && c <= 0xE0FFF)) return false;
-  return true;
-}
-
-// The length of the UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t Utf8SequenceAt(const std::string& s, size_t at, char32_t* point) {
-  const unsigned char b = static_cast<unsigned char>(s[at]);
-  const size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  std::u32string points;
-  if (at + length > s.size() || !Utf8CodePoints(s.substr(at, length), &points) || points.size() != 1)
-    return 0;
-  *point = points[0];
-  return length;
-}
-
-}  // namespace
 
 std::string AsciiLowered(std::string text) {
   for (char& c : text) {
@@ -57,6 +25,23 @@ std::string PercentEncodeRequestBytes(const std::string& text) {
     } else {
       out += c;
     }
+  }
+  return out;
+}
+
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = HexDigitValue(text[i + 1]), low = HexDigitValue(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
   }
   return out;
 }
@@ -100,34 +85,6 @@ bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error, 
   *out = url.substr(0, start) + PercentEncodeRequestBytes(user) + ascii +
          PercentEncodeRequestBytes(port) + PercentEncodeRequestBytes(url.substr(end));
   return true;
-}
-
-std::string DecodedLeafName(const std::string& url) {
-  std::string path = url.substr(0, url.find_first_of("?#"));
-  const size_t scheme = path.find("://");
-  if (scheme != std::string::npos) {
-    const size_t slash = path.find('/', scheme + 3);
-    path = slash == std::string::npos ? std::string() : path.substr(slash);
-  }
-  const std::string decoded = PercentDecoded(path.substr(path.rfind('/') + 1));
-  std::string name;
-  for (size_t i = 0; i < decoded.size();) {
-    const char c = decoded[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      if (!(name.empty() && c == '.')) name += IsSafeAscii(c) ? c : '_';
-      ++i;
-      continue;
-    }
-    char32_t point = 0;
-    const size_t length = Utf8SequenceAt(decoded, i, &point);
-    const std::string piece = length > 0 && IsShownAsItIs(point) ? decoded.substr(i, length) : "_";
-    if (name.size() + piece.size() > kMaxLeafName) break;
-    name += piece;
-    i += length > 0 ? length : 1;
-  }
-  if (name.size() > kMaxLeafName) name.resize(kMaxLeafName);
-  if (name.empty() || IsDeviceComponent(decoded) || IsDeviceComponent(name)) return std::string();
-  return name;
 }
 
 }  // namespace zxservice

@@ -1,0 +1,454 @@
+#include "engine_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "service/http/body_reader.h"
+#include "service/http/http_response.h"
+#include "wire/values.h"
+
+namespace enginerig {
+
+using namespace zxservice;
+
+namespace {
+
+constexpr uint32_t kDiskFull = 112;
+constexpr auto kBound = std::chrono::seconds(20);
+
+bool Matches(const std::string& pattern, const std::string& name) {
+  const size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern == name;
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return name.size() >= head.size() + tail.size() && name.compare(0, head.size(), head) == 0 &&
+         name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+// ---- The folder ----------------------------------------------------------------
+
+class MemoryPartialFile : public PartialFile {
+ public:
+  MemoryPartialFile(MemoryFolder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  bool Truncate(uint64_t size, uint32_t*) override {
+    std::lock_guard<std::mutex> hold(folder_.lock_);
+    folder_.files_[name_].bytes.resize(size);
+    at_ = size;
+    return true;
+  }
+  bool Write(const uint8_t* bytes, size_t length, size_t* written, uint32_t* error) override {
+    std::lock_guard<std::mutex> hold(folder_.lock_);
+    const size_t used = folder_.UsedLocked();
+    const size_t room = folder_.diskBytes_ > used ? folder_.diskBytes_ - used : 0;
+    *error = 0;
+    // As under Wine: a full disk shows first as a short write with no error.
+    if (room == 0 && fullOnce_) {
+      *written = 0;
+      *error = kDiskFull;
+      return false;
+    }
+    const size_t n = std::min(room, length);
+    if (n < length) fullOnce_ = true;
+    std::string& file = folder_.files_[name_].bytes;
+    if (file.size() < at_ + n) file.resize(at_ + n);
+    file.replace(at_, n, reinterpret_cast<const char*>(bytes), n);
+    at_ += n;
+    *written = n;
+    return true;
+  }
+  bool Flush(uint32_t*) override { return true; }
+  bool Close(uint32_t*) override { return true; }
+
+ private:
+  MemoryFolder& folder_;
+  const std::string name_;
+  uint64_t at_ = 0;
+  bool fullOnce_ = false;
+};
+
+std::map<std::string, MemoryFolder::File> MemoryFolder::Files() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return files_;
+}
+
+bool MemoryFolder::Has(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return files_.count(name) != 0;
+}
+
+std::string MemoryFolder::Bytes(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = files_.find(name);
+  return it == files_.end() ? std::string() : it->second.bytes;
+}
+
+void MemoryFolder::Put(const std::string& name, const std::string& bytes, int64_t written) {
+  std::lock_guard<std::mutex> hold(lock_);
+  files_[name] = File{bytes, written};
+}
+
+void MemoryFolder::SetDiskBytes(size_t bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  diskBytes_ = bytes;
+}
+
+void MemoryFolder::HoldElsewhere(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  heldElsewhere_.insert(name);
+}
+
+void MemoryFolder::MakeDevice(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  devices_.insert(name);
+}
+
+void MemoryFolder::RefuseMoves(uint32_t error, int times) {
+  std::lock_guard<std::mutex> hold(lock_);
+  moveError_ = error;
+  moveRefusals_ = times;
+}
+
+void MemoryFolder::RefuseSmallWrites(uint32_t error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  smallWriteError_ = error;
+}
+
+size_t MemoryFolder::UsedLocked() const {
+  size_t used = 0;
+  for (const auto& f : files_) used += f.second.bytes.size();
+  return used;
+}
+
+void MemoryFolder::List(const std::string& pattern, const std::function<void(const Entry&)>& each) {
+  std::vector<Entry> found;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const auto& f : files_) {
+      if (Matches(pattern, f.first)) found.push_back(Entry{f.first, f.second.written});
+    }
+  }
+  for (const Entry& e : found) each(e);
+}
+
+bool MemoryFolder::ReadSmall(const std::string& name, size_t limit, std::string* text) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = files_.find(name);
+  if (it == files_.end() || devices_.count(name) != 0 || it->second.bytes.size() >= limit) return false;
+  *text = it->second.bytes;
+  return true;
+}
+
+bool MemoryFolder::WriteSmall(const std::string& name, const std::string& text, uint32_t* error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (smallWriteError_ != 0) {
+    *error = smallWriteError_;
+    return false;
+  }
+  files_[name].bytes = text;
+  return true;
+}
+
+bool MemoryFolder::Replace(const std::string& from, const std::string& to, uint32_t* error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = files_.find(from);
+  if (it == files_.end()) {
+    *error = 2;
+    return false;
+  }
+  files_[to] = it->second;
+  files_.erase(from);
+  return true;
+}
+
+bool MemoryFolder::MoveToFree(const std::string& from, const std::string& to, uint32_t* error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (moveRefusals_ > 0) {
+    --moveRefusals_;
+    *error = moveError_;
+    return false;
+  }
+  auto it = files_.find(from);
+  if (it == files_.end()) {
+    *error = 2;
+    return false;
+  }
+  if (files_.count(to) != 0) {
+    *error = kErrorAlreadyExists;
+    return false;
+  }
+  files_[to] = it->second;
+  files_.erase(from);
+  return true;
+}
+
+bool MemoryFolder::Exists(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return files_.count(name) != 0;
+}
+
+void MemoryFolder::Remove(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  files_.erase(name);
+}
+
+DownloadFolder::Opened MemoryFolder::OpenPartial(const std::string& name,
+                                                 std::unique_ptr<PartialFile>* file, uint64_t* size,
+                                                 uint32_t*) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (heldElsewhere_.count(name) != 0) return Opened::kHeldElsewhere;
+  if (devices_.count(name) != 0) return Opened::kNotADiskFile;
+  *size = files_[name].bytes.size();
+  file->reset(new MemoryPartialFile(*this, name));
+  return Opened::kFile;
+}
+
+// ---- Clock and threads -------------------------------------------------------
+
+void FakeClock::Sleep(uint32_t ms) {
+  now_ += ms;
+  slept_ += ms;
+  std::this_thread::yield();
+}
+
+bool TestThreads::Start(std::function<void()> run, uint32_t* error) {
+  if (fail_) {
+    *error = kErrorNotEnoughMemory;
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  threads_.emplace_back(std::move(run));
+  ++started_;
+  return true;
+}
+
+void TestThreads::JoinAll() {
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (std::thread& t : threads) t.join();
+  }
+}
+
+// ---- The web ----------------------------------------------------------------------
+
+Answer Ok(const std::string& body, const std::string& headers) {
+  Answer a;
+  a.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           (headers.empty() ? "" : "\r\n" + headers);
+  a.body = body;
+  return a;
+}
+
+Answer Partial(const std::string& body, uint64_t from, uint64_t total, const std::string& headers) {
+  Answer a;
+  a.head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+           std::to_string(from + body.size() - 1) + "/" + std::to_string(total) +
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           (headers.empty() ? "" : "\r\n" + headers);
+  a.body = body;
+  return a;
+}
+
+Answer Status(int status, const std::string& headers) {
+  Answer a;
+  a.head = "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: 0" +
+           (headers.empty() ? "" : "\r\n" + headers);
+  return a;
+}
+
+void ScriptedWeb::Serve(const std::string& url, std::vector<Answer> answers) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[url] = std::deque<Answer>(answers.begin(), answers.end());
+}
+
+std::vector<Request> ScriptedWeb::Requests() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return requests_;
+}
+
+void ScriptedWeb::Release() {
+  std::lock_guard<std::mutex> hold(lock_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+bool ScriptedWeb::AwaitRequests(size_t n) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return changed_.wait_for(hold, kBound, [&] { return requests_.size() >= n; });
+}
+
+Answer ScriptedWeb::Next(const std::string& url) {
+  auto it = answers_.find(url);
+  if (it == answers_.end() || it->second.empty()) return Status(404);
+  Answer a = it->second.front();
+  if (it->second.size() > 1) it->second.pop_front();
+  return a;
+}
+
+HttpGetter ScriptedWeb::Getter() {
+  return [this](const std::string& url, const HttpLimits& limits, const HttpStart& start,
+                const HttpSink& sink, HttpCancel* cancel) {
+    return FollowRedirects(url, limits, cancel, [&](const std::string& current, const HttpUrl&) {
+      return OneHop(current, limits, start, sink, cancel);
+    });
+  };
+}
+
+Hop ScriptedWeb::OneHop(const std::string& url, const HttpLimits& limits, const HttpStart& start,
+                        const HttpSink& sink, HttpCancel* cancel) {
+  Hop hop;
+  Answer a;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    requests_.push_back(Request{url, limits.range.from, limits.range.ifRange, limits.range.knownTotal});
+    changed_.notify_all();
+    a = Next(url);
+    // Held: the client looks at its cancel flag every tenth of a second.
+    while (a.hold && !released_ && !(cancel != nullptr && *cancel))
+      changed_.wait_for(hold, std::chrono::milliseconds(10));
+  }
+  if (cancel != nullptr && *cancel) {
+    hop.result.outcome = HttpOutcome::Cancelled;
+    return hop;
+  }
+  if (a.end == Answer::End::kNoConnection) {
+    hop.result.outcome = HttpOutcome::ConnectFailed;
+    hop.result.error = 10061;
+    return hop;
+  }
+  ResponseHead head;
+  EXPECT_EQ(ParseResponseHead(a.head, &head), HeadState::Done) << a.head;
+  HttpBody body;
+  const HttpOutcome taken = TakeFinalHead(url, head, limits, start, 0, &hop, &body);
+  if (hop.redirect) return hop;
+  if (taken != HttpOutcome::Ok) {
+    hop.result.outcome = taken;
+    return hop;
+  }
+  BodyReader reader(body, head.chunked ? BodyCoding::Chunked : BodyCoding::Plain, limits.maxBytes);
+  const std::string bytes = a.end == Answer::End::kWhole ? a.body : a.body.substr(0, a.cutAt);
+  for (size_t at = 0; at < bytes.size() && !reader.Whole();) {
+    // In pieces, as a connection brings them.
+    const size_t n = reader.Room(std::min<size_t>(bytes.size() - at, 1000));
+    const BodyPiece piece = reader.Take(reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
+    if (piece.outcome != HttpOutcome::Ok) {
+      hop.result.outcome = piece.outcome;
+      return hop;
+    }
+    if (piece.length != 0 && !sink(piece.bytes, piece.length)) {
+      hop.result.outcome = HttpOutcome::SinkFailed;
+      return hop;
+    }
+    at += piece.used;
+  }
+  hop.result.outcome = a.end == Answer::End::kDropped   ? HttpOutcome::Dropped
+                       : a.end == Answer::End::kStalled ? HttpOutcome::Stalled
+                                                        : reader.AtEnd();
+  return hop;
+}
+
+// ---- The engine ---------------------------------------------------------------------
+
+EngineOptions EngineUnderTest::Options() {
+  EngineOptions o;
+  o.folder = "C:\\dl\\";
+  o.maxDownloads = 2;
+  o.maxQueued = 3;
+  o.retries = 2;
+  o.retryTimeMs = 300000;
+  o.retryDelayMs = 10;
+  return o;
+}
+
+EngineUnderTest::EngineUnderTest(EngineOptions options) {
+  options.budget = &budget;
+  EnginePorts ports;
+  ports.get = web.Getter();
+  ports.folder = &folder;
+  ports.clock = &clock;
+  ports.threads = &threads;
+  ports.log = [this](const char* line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.push_back(line);
+  };
+  engine_.reset(new DownloadEngine(options, std::move(ports)));
+}
+
+EngineUnderTest::~EngineUnderTest() { Stop(); }
+
+void EngineUnderTest::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Held answers see the cancel.
+  engine_->Stop();
+  threads.JoinAll();
+}
+
+uint32_t EngineUnderTest::Start(const std::string& url, const std::string& stayOn) {
+  const StartOutcome s = engine_->Start(url, stayOn);
+  EXPECT_TRUE(s.accepted) << url << ": " << s.text;
+  return s.number;
+}
+
+uint32_t EngineUnderTest::AwaitValue(uint32_t number) {
+  struct Ended {
+    std::mutex lock;
+    std::condition_variable done;
+    bool ended = false;
+    uint32_t value = UINT32_MAX;
+  };
+  auto ended = std::make_shared<Ended>();
+  engine_->Await(number, [ended](uint32_t status, uint32_t value) {
+    std::lock_guard<std::mutex> hold(ended->lock);
+    ended->ended = true;
+    ended->value = status == wire::kStatusEnded ? value : UINT32_MAX - status;
+    ended->done.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(ended->lock);
+  ended->done.wait_for(hold, kBound, [&] { return ended->ended; });
+  return ended->value;
+}
+
+uint32_t EngineUnderTest::Download(const std::string& url, const std::string& stayOn) {
+  return AwaitValue(Start(url, stayOn));
+}
+
+std::vector<std::string> EngineUnderTest::Lines() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return lines_;
+}
+
+bool EngineUnderTest::Logged(const std::string& text) {
+  const std::vector<std::string> lines = Lines();
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  std::string all;
+  for (const std::string& line : lines) all += "  " + line + "\n";
+  std::printf("no line holds \"%s\"; the lines:\n%s", text.c_str(), all.c_str());
+  return false;
+}
+
+bool EngineUnderTest::AwaitLogged(const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      for (const std::string& line : lines_) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return Logged(text);
+}
+
+}  // namespace enginerig

@@ -1,0 +1,162 @@
+// zx_service.exe's command line, natively: where every option lands, the
+// stop command, each mistake refused with exit code 2 and a message, the
+// pipe name of an id and suffix.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/options.h"
+
+namespace {
+
+using namespace zxservice;
+
+// Folders made absolute as under the current directory C:\run.
+bool UnderRun(const std::string& folder, std::string* absolute) {
+  if (folder == "nowhere") return false;
+  *absolute = "C:\\run\\" + folder;
+  return true;
+}
+
+struct Read {
+  Command command;
+  std::string out, err;
+};
+
+Read ReadArgs(std::vector<std::string> args) {
+  args.insert(args.begin(), "zx_service.exe");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  Read r;
+  r.command = ReadCommandLine(static_cast<int>(argv.size()), argv.data(), UnderRun, out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(ServiceOptions, WithoutOptionsServesTheDefaults) {
+  const Read r = ReadArgs({});
+  ASSERT_EQ(r.command.kind, Command::Kind::Serve);
+  const ServiceOptions& o = r.command.serve;
+  EXPECT_EQ(o.pipeId, 0x0000D3E0u);
+  EXPECT_EQ(o.suffix, "zendarix");
+  EXPECT_EQ(o.functions.content, "C:\\run\\content\\");
+  EXPECT_EQ(o.engine.folder, "C:\\run\\downloads\\");
+  EXPECT_EQ(o.budgetBytes, size_t{256} << 20);
+  EXPECT_EQ(o.functions.stallMs, 30000u);
+  EXPECT_EQ(o.engine.stallMs, 30000u);
+  EXPECT_EQ(o.functions.maxFetches, 8u);
+  EXPECT_EQ(o.engine.maxDownloads, 5u);
+  EXPECT_EQ(o.engine.maxQueued, 10000u);
+  EXPECT_EQ(o.engine.retries, 5u);
+  EXPECT_EQ(o.engine.retryTimeMs, 300000u);
+  EXPECT_EQ(o.engine.retryDelayMs, 1000u);
+  EXPECT_EQ(o.engine.keepPartialHours, 168u);
+  EXPECT_FALSE(o.quiet || o.fromHostBlock || o.functions.hangWait);
+  EXPECT_TRUE(o.faults.delays.empty());
+  EXPECT_EQ(o.faults.busyMs, 0u);
+  EXPECT_TRUE(o.faults.dropAfterRequest.Empty() && o.faults.dropMidReply.Empty() &&
+              o.faults.shortReply.Empty() && o.faults.overlongHeader.Empty());
+}
+
+TEST(ServiceOptions, EachOptionLandsInItsRoom) {
+  const Read r = ReadArgs({"--pipe-id", "0x1A2b", "--suffix", "s", "--content", "c\\",
+                           "--downloads", "d", "--url-path", "http://h/", "--quiet", "--log", "f",
+                           "--memory-budget", "16", "--stall-timeout", "2", "--max-fetches", "3",
+                           "--max-downloads", "4", "--max-queued", "0", "--retries", "0",
+                           "--retry-time", "7", "--retry-delay", "9", "--keep-partial", "2",
+                           "--from-host-block", "--busy", "50", "--hang-wait", "--delay", "10=5",
+                           "--delay", "all=7", "--drop-after-request", "2", "--drop-mid-reply",
+                           "all", "--short-reply", "6", "--short-reply", "1",
+                           "--overlong-header", "11"});
+  ASSERT_EQ(r.command.kind, Command::Kind::Serve) << r.err;
+  const ServiceOptions& o = r.command.serve;
+  EXPECT_EQ(o.pipeId, 0x1A2Bu);
+  EXPECT_EQ(o.suffix, "s");
+  EXPECT_EQ(o.functions.content, "C:\\run\\c\\");  // a trailing "\" is not doubled
+  EXPECT_EQ(o.engine.folder, "C:\\run\\d\\");
+  EXPECT_EQ(o.functions.urlPath, "http://h/");
+  EXPECT_TRUE(o.quiet && o.fromHostBlock && o.functions.hangWait);
+  EXPECT_EQ(o.logFile, "f");
+  EXPECT_EQ(o.budgetBytes, size_t{16} << 20);
+  EXPECT_EQ(o.functions.stallMs, 2000u);
+  EXPECT_EQ(o.engine.stallMs, 2000u);
+  EXPECT_EQ(o.functions.maxFetches, 3u);
+  EXPECT_EQ(o.engine.maxDownloads, 4u);
+  EXPECT_EQ(o.engine.maxQueued, 0u);
+  EXPECT_EQ(o.engine.retries, 0u);
+  EXPECT_EQ(o.engine.retryTimeMs, 7000u);
+  EXPECT_EQ(o.engine.retryDelayMs, 9u);
+  EXPECT_EQ(o.engine.keepPartialHours, 2u);
+  EXPECT_EQ(o.faults.busyMs, 50u);
+  // The first delay that names a function counts.
+  EXPECT_EQ(o.faults.DelayFor(10), 5u);
+  EXPECT_EQ(o.faults.DelayFor(2), 7u);
+  EXPECT_TRUE(o.faults.dropAfterRequest.Has(2));
+  EXPECT_FALSE(o.faults.dropAfterRequest.Has(3));
+  EXPECT_TRUE(o.faults.dropMidReply.Has(14));
+  EXPECT_TRUE(o.faults.shortReply.Has(6) && o.faults.shortReply.Has(1));
+  EXPECT_TRUE(o.faults.overlongHeader.Has(11));
+}
+
+TEST(ServiceOptions, StopNamesTheServiceOfAPipeIdAndSuffix) {
+  Read r = ReadArgs({"stop", "--pipe-id", "00ff", "--suffix", "x"});
+  ASSERT_EQ(r.command.kind, Command::Kind::Stop);
+  EXPECT_EQ(r.command.serve.pipeId, 0xFFu);
+  EXPECT_EQ(r.command.serve.suffix, "x");
+  r = ReadArgs({"stop"});
+  ASSERT_EQ(r.command.kind, Command::Kind::Stop);
+  EXPECT_EQ(r.command.serve.pipeId, 0x0000D3E0u);
+  EXPECT_EQ(r.command.serve.suffix, "zendarix");
+}
+
+struct MistakeCase {
+  const char* label;
+  std::vector<std::string> args;
+  const char* says;  // in the message
+};
+class ServiceOptionsMistake : public ::testing::TestWithParam<MistakeCase> {};
+
+TEST_P(ServiceOptionsMistake, IsRefusedWithExitCode2) {
+  const Read r = ReadArgs(GetParam().args);
+  EXPECT_EQ(r.command.kind, Command::Kind::Exit);
+  EXPECT_EQ(r.command.exitCode, 2);
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceOptionsMistake,
+    ::testing::Values(
+        MistakeCase{"PipeIdTooLong", {"--pipe-id", "123456789"}, "expected up to 8 hexadecimal digits"},
+        MistakeCase{"PipeIdNotHex", {"--pipe-id", "xyz"}, "got \"xyz\""},
+        MistakeCase{"StopPipeIdNotHex", {"stop", "--pipe-id", "g"}, "got \"g\""},
+        MistakeCase{"DelayWithoutTime", {"--delay", "3"}, "expected F=MS, got \"3\""},
+        MistakeCase{"DelayEmptyTime", {"--delay", "3="}, "expected F=MS, got \"3=\""},
+        MistakeCase{"DelayOfNoFunction", {"--delay", "x=4"}, "expected a function number or \"all\""},
+        MistakeCase{"FunctionPast255", {"--drop-mid-reply", "256"}, "got \"256\""},
+        MistakeCase{"BudgetBelow16", {"--memory-budget", "8"}, "--memory-budget"},
+        MistakeCase{"NoTurns", {"--max-downloads", "0"}, "--max-downloads"},
+        MistakeCase{"UnknownOption", {"--bogus"}, "--bogus"},
+        MistakeCase{"FolderUnusable", {"--content", "nowhere"}, "cannot use \"nowhere\""}),
+    [](const ::testing::TestParamInfo<MistakeCase>& p) { return std::string(p.param.label); });
+
+TEST(ServiceOptions, HelpIsExitCode0) {
+  const Read r = ReadArgs({"--help"});
+  EXPECT_EQ(r.command.kind, Command::Kind::Exit);
+  EXPECT_EQ(r.command.exitCode, 0);
+  EXPECT_NE(r.out.find("--max-downloads"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("stop"), std::string::npos);
+}
+
+TEST(ServiceOptions, PipeNameOfAnIdAndAPlainSuffix) {
+  EXPECT_EQ(PipeName(0xD3E0, "zendarix"), "\\\\.\\pipe\\VELDA_FIFDL_PIPE_0000D3E0_zendarix");
+  EXPECT_EQ(PipeName(0, "a/b"), "");
+  EXPECT_EQ(PipeName(0, ".."), "");
+  EXPECT_EQ(PipeName(0, std::string(64, 's')), "");
+  EXPECT_NE(PipeName(0, std::string(63, 's')), "");
+}
+
+}  // namespace

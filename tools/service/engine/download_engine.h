@@ -1,0 +1,150 @@
+// The download engine: a table of every download since start, a queue of
+// those waiting for their turn, and at most --max-downloads running, each on
+// a download thread. A thread whose download ends takes the next queued
+// one, or waits idle a while for one the queue hands it (a thread started
+// per download costs about a millisecond under Wine). A running download
+// writes a partial file in the download folder (partial_files.h: a name
+// derived from its URL, and a sidecar with the URL and the validator of its
+// bytes) through RunTransfer (download_transfer.h), and only a whole,
+// flushed file is moved to its final name, named as the final URL after
+// redirects names it. A function-11 wait is a waiter kept with its
+// download, not a thread: it is answered when the download ends, or at
+// once when it is cancelled. A cancel frees the download's turn at once,
+// while its thread winds down by itself. An ended download keeps only its
+// number, value and file path.
+//
+// An object with no globals: its HTTP GET, clock, threads, folder and log
+// are given to it (engine_ports.h), so its rules are unit-tested natively.
+// The service runs it on Win32's (win32_engine.h). Pure code.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/engine/download_numbers.h"
+#include "service/engine/download_transfer.h"
+#include "service/engine/engine_ports.h"
+#include "service/engine/log_sink.h"
+#include "service/engine/memory_budget.h"
+#include "service/engine/partial_files.h"
+#include "service/http/http_get.h"
+
+namespace zxservice {
+
+struct EngineOptions {
+  std::string folder;              // the download folder: absolute, ends in "\"
+  MemoryBudget* budget = nullptr;  // the download records are counted in it
+  // tools/service/README.md, "Downloads" and "Limits".
+  uint32_t stallMs = 30000;        // --stall-timeout: no byte from an HTTP server for this long
+  uint32_t maxDownloads = 5;       // --max-downloads: downloads running at once; the rest queue
+  uint32_t maxQueued = 10000;      // --max-queued: downloads waiting for a turn
+  uint32_t retries = 5;            // --retries: attempts after the first, for a transient failure
+  uint32_t retryTimeMs = 300000;   // --retry-time: no attempt starts later than this after the first
+  uint32_t retryDelayMs = 1000;    // --retry-delay: the back-off's base (retry_policy.h)
+  uint32_t keepPartialHours = 168; // --keep-partial: a partial file nobody asks for goes after this
+};
+
+// What the engine is given (each must outlive it).
+struct EnginePorts {
+  HttpGetter get;
+  DownloadFolder* folder = nullptr;
+  EngineClock* clock = nullptr;
+  EngineThreads* threads = nullptr;
+  LogSink log;
+};
+
+struct StartOutcome {
+  bool accepted;
+  uint32_t number;
+  std::string text;     // the URL when accepted, the reason when not
+  bool queued = false;  // accepted, and waits for its turn
+  size_t ahead = 0;     // downloads queued before it
+};
+
+// Answered once with a function-11 status and, for kStatusEnded, the value.
+using DownloadWaiter = std::function<void(uint32_t status, uint32_t value)>;
+
+class DownloadEngine {
+ public:
+  DownloadEngine(const EngineOptions& options, EnginePorts ports);
+  // Only once Stop has returned and no download thread runs any more.
+  ~DownloadEngine();
+  DownloadEngine(const DownloadEngine&) = delete;
+  DownloadEngine& operator=(const DownloadEngine&) = delete;
+
+  // Reads the numbers file of the download folder (numbers go on from the
+  // last run's).
+  void LoadNumbers();
+  // Removes the partial files nobody can resume or ask for (PartialFiles::RemoveStale).
+  void RemoveStalePartials();
+
+  // `stayOn`: for a name under the URL path, the URL path (the download and
+  // its redirects must stay on its server); empty for a full URL.
+  StartOutcome Start(const std::string& url, const std::string& stayOn);
+  // Answers `waiter` once download `number` has ended (at once when it
+  // already has, or is unknown).
+  void Await(uint32_t number, DownloadWaiter waiter);
+  bool Cancel(uint32_t number);  // false: no such download running or queued
+  void CancelAll();              // the running and the queued ones
+  // The partial file while the download runs, the final file once it is whole.
+  bool FilePath(uint32_t number, std::string* path);
+  // Drops the queue, cancels every running download (keeping partial files
+  // that a later run can resume) and waits (bounded) for their threads.
+  void Stop();
+
+ private:
+  struct Download;
+  enum class Phase { Queued, Running, Ended };
+
+  // A download thread: `d`, then the next ones, until none comes.
+  void RunThread(Download* d);
+  // One download from its thread taking it to its waiters' answer.
+  void RunDownload(Download* d);
+  // The value of a download that is refused before any file or request.
+  uint32_t RefusalOf(const Download& d) const;
+  // The download's transfer into its partial file, and the move of a whole
+  // one to its final name (*finalName); the download's value.
+  uint32_t TransferToFinalName(Download* d, PartialFiles::Lease* partial, TransferResult* t,
+                               std::string* finalName, uint32_t* error);
+  // After the transfer: a whole file flushed, closed and moved to its final
+  // name (unless the download was cancelled meanwhile); the value.
+  uint32_t KeepWholeFile(Download* d, PartialFiles::Lease* partial, const TransferResult& t,
+                         std::string* finalName, uint32_t* error);
+  void LogEnd(const Download& d, uint32_t value, const TransferResult& t,
+              const std::string& finalPath, uint32_t error);
+
+  // Called with the lock held.
+  std::vector<DownloadWaiter> EndLocked(Download* d, uint32_t value);
+  void ShrinkLocked(Download* d);
+  bool CanStartLocked() const;
+  void MarkRunningLocked(Download* d);
+  std::vector<DownloadWaiter> PumpLocked();
+  Download* NextForThreadLocked(std::unique_lock<std::mutex>& hold);
+  Download* FindLocked(uint32_t number);
+  void CancelLocked(Download* d, std::vector<DownloadWaiter>* waiters);
+
+  const EngineOptions options_;
+  const EnginePorts ports_;
+  PartialFiles partials_;
+  std::mutex lock_;
+  std::map<uint32_t, std::unique_ptr<Download>> downloads_;
+  std::deque<Download*> queue_;  // in the order asked; cancelled ones are skipped
+  size_t queued_ = 0;            // downloads waiting (not cancelled)
+  size_t running_ = 0;           // downloads running and not cancelled: the turns in use
+  size_t threads_ = 0;           // download threads alive (a cancelled one until it notices)
+  std::condition_variable threadEnded_;
+  size_t idle_ = 0;                // threads waiting for a download to be handed to them
+  std::deque<Download*> handoff_;  // downloads handed to idle threads, not yet taken
+  std::condition_variable work_;   // a download was handed off, or the engine stops
+  bool stopping_ = false;
+  DownloadNumbers numbers_;
+};
+
+}  // namespace zxservice
