@@ -97,7 +97,7 @@ zxservice::HttpOutcome ReadBody(const zxservice::HttpBody& b, zxservice::BodyCod
   }
 }
 
-// The body after a 2xx head, as each client would read it.
+// The body after a 2xx head, as the client reads it.
 void CheckBody(const zxservice::ResponseHead& h, const uint8_t* data, size_t size) {
   using namespace zxservice;
   if (h.status < 200 || h.status > 299) return;
@@ -107,8 +107,8 @@ void CheckBody(const zxservice::ResponseHead& h, const uint8_t* data, size_t siz
   const HttpBody body = BodyOf("http://h/", h, place);
   // A bound the input chooses (its size), or none.
   for (const uint64_t maxBytes : {UINT64_MAX, body.offset + size / 2}) {
-    for (const BodyCoding coding : {h.chunked ? BodyCoding::Chunked : BodyCoding::Plain,
-                                    h.chunked ? BodyCoding::Dechunked : BodyCoding::Plain}) {
+    {
+      const BodyCoding coding = h.chunked ? BodyCoding::Chunked : BodyCoding::Plain;
       std::string whole, bytewise;
       const HttpOutcome a = ReadBody(body, coding, maxBytes, data, size, size + 1, &whole);
       const HttpOutcome b = ReadBody(body, coding, maxBytes, data, size, 1, &bytewise);

@@ -140,6 +140,7 @@ int Serve(ServiceOptions& o, const std::string& pipeName, Service& service) {
   }
   g_stop = stop.get();
   CreateDirectoryA(o.engine.folder.c_str(), nullptr);
+  service.http.Start(ProxyConfig());
   service.budget.SetLimit(o.budgetBytes);
   o.functions.budget = o.engine.budget = &service.budget;
   service.downloads = new Win32Engine(o.engine, service.http.Getter(), g_log.Sink());

@@ -129,10 +129,16 @@ TEST(ServicePool, KeysSayWhatAConnectionCanServe) {
 }
 
 TEST(ServicePoolRules, ReadsTheStatusLinesVersionAndConnectionTokens) {
-  EXPECT_EQ(HttpMinorVersion("HTTP/1.1 200 OK"), 1);
-  EXPECT_EQ(HttpMinorVersion("HTTP/1.0 200 OK"), 0);
-  EXPECT_EQ(HttpMinorVersion("HTTP/2 200"), -1);
-  EXPECT_EQ(HttpMinorVersion("ICY 200 OK"), -1);
+  ResponseHead h;
+  ASSERT_EQ(ParseResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 0", &h), HeadState::Done);
+  EXPECT_EQ(h.httpMinor, 1);
+  EXPECT_FALSE(h.connectionClose);
+  ASSERT_EQ(ParseResponseHead("HTTP/1.0 200 OK\r\nConnection: keep-alive", &h), HeadState::Done);
+  EXPECT_EQ(h.httpMinor, 0);
+  EXPECT_FALSE(h.connectionClose);
+  ASSERT_EQ(ParseResponseHead("HTTP/1.1 200 OK\r\nconnection: Upgrade\r\nConnection: Keep-Alive, CLOSE", &h),
+            HeadState::Done);
+  EXPECT_TRUE(h.connectionClose);
   EXPECT_TRUE(ConnectionHeaderHasClose("close"));
   EXPECT_TRUE(ConnectionHeaderHasClose(" Keep-Alive , CLOSE "));
   EXPECT_FALSE(ConnectionHeaderHasClose("keep-alive"));

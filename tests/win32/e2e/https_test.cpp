@@ -1,6 +1,6 @@
 // https:// end to end: the library starts downloads and fetches, the
-// reference service gets them through WinHTTP from the rig's loopback TLS
-// server (tls_server.py, its certificates made by openssl for the test),
+// reference service gets them through its own client and Schannel from the
+// rig's loopback TLS server (tls_server.py, its certificates made by openssl for the test),
 // trusting the test's CA only with --ca-file, and only for the names and
 // addresses the server's certificate gives, while it is valid.
 #include <gmock/gmock.h>
@@ -208,28 +208,15 @@ TEST_F(E2EHttps, AResumedBodyEndsAtItsRange) {
 }
 
 // The server closes the connection (no TLS close_notify) in the middle of a
-// chunk, half the body sent.
-TEST_F(E2EHttps, ChunkedBodyCutMidWay) {
+// chunk, half the body sent: a cut, never a whole file.
+TEST_F(E2EHttps, ChunkedBodyCutMidWayIsCutShort) {
   const std::string body = rig::GeneratedBytes(22, 0, 200000);
   ASSERT_TRUE(tls.Serve("cut.bin", body));
   StartService(true);
-  const LPARAM value = Download(tls.Url(TlsCert::Good, "localhost", "/chunked-cut/cut.bin"));
-  if (value != static_cast<LPARAM>(wire::kDownloadOk)) {
-    EXPECT_EQ(value, static_cast<LPARAM>(wire::kDownloadCutShort))
-        << wire::DownloadValueName(static_cast<uint32_t>(value));
-    service->Stop();
-    ExpectNoFinalFile("cut.bin");
-    return;
-  }
-  // What arrived is the body's start, never other bytes.
-  std::string got;
-  ASSERT_TRUE(rig::ReadWholeFile(service->downloads() + "cut.bin", &got));
-  ASSERT_LT(got.size(), body.size());
-  EXPECT_EQ(got, body.substr(0, got.size()));
-  GTEST_SKIP() << "platform limit: Wine 8's WinHTTP ends a chunked body cut by the server as if "
-                  "it were whole (no error, no last chunk seen by the caller), so the service "
-                  "reports ok with "
-               << got.size() << " of " << body.size() << " bytes (tools/service/README.md, HTTPS)";
+  EXPECT_EQ(Download(tls.Url(TlsCert::Good, "localhost", "/chunked-cut/cut.bin")),
+            static_cast<LPARAM>(wire::kDownloadCutShort));
+  service->Stop();
+  ExpectNoFinalFile("cut.bin");
 }
 
 }  // namespace

@@ -455,8 +455,7 @@ void DownloadEngine::Stop() {
     for (auto& entry : downloads_) entry.second->keepPartial = true;
   }
   CancelAll();
-  // Threads see the cancel within a tenth of a second (https://: at the
-  // next piece of body or WinHTTP's time-out); wait a while for them. The
+  // Threads see the cancel within a tenth of a second; wait a while for them. The
   // partial files of those still running stay, as the others do.
   std::unique_lock<std::mutex> hold(lock_);
   threadEnded_.wait_for(hold, kStopWait, [this] { return threads_ == 0; });

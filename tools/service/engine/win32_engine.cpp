@@ -13,7 +13,7 @@ namespace zxservice {
 namespace {
 
 // Address space reserved for a download thread's stack (the default is 2 MiB;
-// WinHTTP and TLS run on it for https://).
+// the TLS package runs on it for https://).
 constexpr unsigned kThreadStack = 1u << 20;
 
 class Win32PartialFile : public PartialFile {

@@ -1,6 +1,5 @@
-// The service's own check of an https:// server's certificate, shared by
-// its TLS clients (the WinHTTP hop with --ca-file, http_winhttp.cpp, and the
-// Schannel channel, tls_channel.h): the chain built with the system's store
+// The service's own check of an https:// server's certificate, made by its
+// TLS channel (tls_channel.h): the chain built with the system's store
 // and the service's --ca-file certificates, every certificate of it in its
 // validity time and fit for server authentication, and the host named by
 // the subjectAltName (tls_trust.h). Win32 (crypt32).
@@ -13,7 +12,7 @@
 
 namespace zxservice {
 
-// Why a certificate is refused, by WinHTTP's numbers for the same reasons
+// Why a certificate is refused, by the platform's WinINet/WinHTTP numbers for the same reasons
 // (the console line names the reason by its number).
 constexpr DWORD kCertificateUntrustedRoot = 12045;  // no chain to a trusted root
 constexpr DWORD kCertificateOutOfTime = 12037;      // a certificate of the chain out of its validity time

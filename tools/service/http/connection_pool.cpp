@@ -1,7 +1,5 @@
 #include "service/http/connection_pool.h"
 
-#include <algorithm>
-
 #include "service/http/url_encode.h"
 
 namespace zxservice {
@@ -16,27 +14,6 @@ PoolKey PoolKeyFor(const HttpUrl& url, const ProxyRoute& route) {
     key.port = url.port;
   }
   return key;
-}
-
-int HttpMinorVersion(const std::string& statusLine) {
-  if (statusLine.size() < 9 || statusLine.compare(0, 7, "HTTP/1.") != 0 || statusLine[8] != ' ' ||
-      statusLine[7] < '0' || statusLine[7] > '9')
-    return -1;
-  return statusLine[7] - '0';
-}
-
-bool ConnectionHeaderHasClose(const std::string& value) {
-  size_t at = 0;
-  while (at <= value.size()) {
-    const size_t end = std::min(value.size(), value.find(',', at));
-    const size_t first = value.find_first_not_of(" \t", at);
-    if (first != std::string::npos && first < end) {
-      const size_t last = value.find_last_not_of(" \t", end - 1);
-      if (AsciiLowered(value.substr(first, last - first + 1)) == "close") return true;
-    }
-    at = end + 1;
-  }
-  return false;
 }
 
 bool Reusable(const AnswerEnd& end) {

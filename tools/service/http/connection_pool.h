@@ -131,14 +131,6 @@ class ConnectionPool {
   std::vector<Idle> idle_;  // the oldest first
 };
 
-// The minor version of an HTTP/1.x status line ("HTTP/1.1 200 OK": 1), or
-// -1 when it is not one.
-int HttpMinorVersion(const std::string& statusLine);
-
-// True when a Connection header's value names "close" among its
-// comma-separated tokens, in any case.
-bool ConnectionHeaderHasClose(const std::string& value);
-
 // How an answer ended, for the rule below.
 struct AnswerEnd {
   int httpMinor = 1;            // of the status line

@@ -301,9 +301,11 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 
 namespace {
 
-// "HTTP/1.1 200 OK": the status, 100 to 999.
-bool ParseStatusLine(const std::string& line, int* status) {
+// "HTTP/1.1 200 OK": the status, 100 to 999, and the minor version (a
+// digit; another character reads as 0).
+bool ParseStatusLine(const std::string& line, int* status, int* minor) {
   if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') return false;
+  *minor = line[7] >= '0' && line[7] <= '9' ? line[7] - '0' : 0;
   uint64_t value = 0;
   if (!Digits(line.substr(9, 3), 999, &value) || value < 100 ||
       (line.size() > 12 && line[12] != ' ')) {
@@ -371,11 +373,23 @@ bool ReadHeaderLine(const std::string& line, ResponseHead* h, bool* sawLength) {
     h->hasDate = ParseHttpDate(value, &h->date);
   } else if (EqualNoCase(name, "Retry-After")) {
     ReadRetryAfter(value, h);
+  } else if (EqualNoCase(name, "Connection")) {
+    h->connectionClose = h->connectionClose || ConnectionHeaderHasClose(value);
   }
   return true;
 }
 
 }  // namespace
+
+bool ConnectionHeaderHasClose(const std::string& value) {
+  size_t at = 0;
+  while (at <= value.size()) {
+    const size_t end = std::min(value.size(), value.find(',', at));
+    if (EqualNoCase(Trimmed(value.substr(at, end - at)), "close")) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 HeadState ParseResponseHead(const std::string& head, ResponseHead* out) {
   ResponseHead h;
@@ -387,7 +401,7 @@ HeadState ParseResponseHead(const std::string& head, ResponseHead* out) {
     std::string line = head.substr(at, nl - at);
     at = nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool read = first ? ParseStatusLine(line, &h.status) : ReadHeaderLine(line, &h, &sawLength);
+    const bool read = first ? ParseStatusLine(line, &h.status, &h.httpMinor) : ReadHeaderLine(line, &h, &sawLength);
     if (!read) return HeadState::Malformed;
     first = false;
   }

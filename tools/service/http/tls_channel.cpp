@@ -77,24 +77,6 @@ std::wstring Wide(const std::string& ascii) {
 
 }  // namespace
 
-const char* StreamStatusName(StreamStatus status) {
-  switch (status) {
-    case StreamStatus::Ok:
-      return "ok";
-    case StreamStatus::End:
-      return "end";
-    case StreamStatus::Cut:
-      return "cut";
-    case StreamStatus::Stalled:
-      return "stalled";
-    case StreamStatus::Cancelled:
-      return "cancelled";
-    case StreamStatus::Failed:
-      return "failed";
-  }
-  return "unknown";
-}
-
 SocketStream::SocketStream(DWORD stallMs, const std::atomic<bool>* cancel)
     : stallMs_(stallMs), cancel_(cancel) {}
 

@@ -24,32 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "service/http/byte_stream.h"
 #include "service/http/tls_records.h"
 
 namespace zxservice {
-
-enum class StreamStatus {
-  Ok,
-  End,        // the peer's clean end: TCP's end of a socket, the close_notify of TLS
-  Cut,        // TLS only: the TCP stream ended without the close_notify
-  Stalled,    // no byte for the stall time-out
-  Cancelled,
-  Failed,     // error() says why
-};
-const char* StreamStatusName(StreamStatus status);
-
-// Bytes to and from a peer.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Writes all of `data`.
-  virtual StreamStatus Send(const uint8_t* data, size_t size) = 0;
-  // Waits until bytes have come and takes what has, up to `room`: Ok with
-  // *got > 0, or another status with *got 0.
-  virtual StreamStatus Receive(uint8_t* into, size_t room, size_t* got) = 0;
-  // The system's error of the last Failed (a Winsock or SSPI status).
-  virtual DWORD error() const = 0;
-};
 
 // A TCP connection through Winsock: a non-blocking socket whose waits go
 // in slices of 100 ms, so that a cancel is seen at once and the stall
@@ -57,6 +35,11 @@ class ByteStream {
 class SocketStream : public ByteStream {
  public:
   SocketStream(DWORD stallMs, const std::atomic<bool>* cancel);
+  // The stall time-out and the cancel flag from now on.
+  void Watch(DWORD stallMs, const std::atomic<bool>* cancel) {
+    stallMs_ = stallMs;
+    cancel_ = cancel;
+  }
   ~SocketStream() override;
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
@@ -66,7 +49,7 @@ class SocketStream : public ByteStream {
   StreamStatus Connect(const std::string& host, uint16_t port);
   StreamStatus Send(const uint8_t* data, size_t size) override;
   StreamStatus Receive(uint8_t* into, size_t room, size_t* got) override;
-  DWORD error() const override { return error_; }
+  uint32_t error() const override { return error_; }
   void Close();
 
  private:
@@ -86,15 +69,6 @@ struct TlsPeer {
   std::string host;              // the URL's host: the server name sent (not for an address) and
                                  // the one its certificate must name
   HCERTSTORE trusted = nullptr;  // --ca-file's roots besides the system's; null: the system's only
-};
-
-enum class TlsOpen {
-  Ready,
-  CertificateRefused,  // certificateError() says why (cert_check.h)
-  HandshakeFailed,     // error() has the package's status, or the stream's error
-  ConnectionClosed,    // the server closed the connection during the handshake
-  Stalled,
-  Cancelled,
 };
 
 class TlsChannel : public ByteStream {
@@ -120,7 +94,7 @@ class TlsChannel : public ByteStream {
   // Failed for a record the package refuses, a malformed record or a
   // renegotiation that fails.
   StreamStatus Receive(uint8_t* into, size_t room, size_t* got) override;
-  DWORD error() const override { return error_; }
+  uint32_t error() const override { return error_; }
   // Sends our close_notify (once; best effort). The caller closes the socket.
   void Close();
 
