@@ -219,4 +219,67 @@ TEST_F(E2EHttps, ChunkedBodyCutMidWayIsCutShort) {
   ExpectNoFinalFile("cut.bin");
 }
 
+// The rig's HTTP server's fault modes over TLS (the TLS server in front of
+// it): every one ends as it does over http://.
+struct FrontCase {
+  const char* label;
+  void (*shape)(rig::HttpResource*);
+  uint32_t value;
+};
+class E2EHttpsFront : public E2EHttps, public ::testing::WithParamInterface<FrontCase> {};
+TEST_P(E2EHttpsFront, EndsAsOverHttp) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  rig::HttpResource r;
+  r.content = rig::HttpContent::Generated(26, 100000);
+  r.content.etag = "\"v26\"";
+  r.chunked = true;
+  GetParam().shape(&r);
+  http.Serve("/f.bin", r);
+  const uint16_t front = tls.Front(http.port());
+  ASSERT_NE(front, 0);
+  StartService(true, {"--retries", "2", "--retry-delay", "10"});
+  const LPARAM value = Download("https://localhost:" + std::to_string(front) + "/f.bin");
+  EXPECT_EQ(value, static_cast<LPARAM>(GetParam().value)) << wire::DownloadValueName(static_cast<uint32_t>(value));
+  if (GetParam().value == wire::kDownloadOk) {
+    EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "f.bin"), rig::Sha256OfGenerated(26, 0, 100000));
+  } else {
+    service->Stop();
+    ExpectNoFinalFile("f.bin");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2EHttpsFront,
+    ::testing::Values(
+        FrontCase{"ChunkedCutAtAChunksEnd", [](rig::HttpResource* r) { r->cutAt = 8192; },
+                  wire::kDownloadCutShort},
+        // No validator: each attempt starts again from 0 and is cut again
+        // (with one, the bytes on disk would be known whole by a 416).
+        FrontCase{"ChunkedCutBeforeTheLastChunk",
+                  [](rig::HttpResource* r) {
+                    r->cutAt = 100000;
+                    r->content.etag.clear();
+                  },
+                  wire::kDownloadCutShort},
+        FrontCase{"LengthCutOnceThenResumed",
+                  [](rig::HttpResource* r) {
+                    r->chunked = false;
+                    r->cutAt = 30000;
+                    r->cutTimes = 1;
+                  },
+                  wire::kDownloadOk},
+        FrontCase{"BusyTwiceWithRetryAfter",
+                  [](rig::HttpResource* r) {
+                    r->failStatus = 503;
+                    r->failTimes = 2;
+                    r->retryAfter = 0;
+                  },
+                  wire::kDownloadOk},
+        FrontCase{"ResetEveryTime", [](rig::HttpResource* r) {
+                    r->failStatus = rig::kResetConnection;
+                    r->failTimes = rig::kAlways;
+                  },
+                  wire::kDownloadConnectFailed}),
+    [](const ::testing::TestParamInfo<FrontCase>& p) { return std::string(p.param.label); });
+
 }  // namespace

@@ -122,6 +122,34 @@ TEST_F(HttpTls, ReadsManyRecordsInLargeReads) {
   EXPECT_TRUE(got == body);
 }
 
+// The rig's TLS front carries its HTTP server's every answer over TLS: a
+// whole one as it came, a cut one as a TCP end without close_notify.
+TEST_F(HttpTls, TheFrontCarriesThePlainServersAnswersAndItsCutsAsCuts) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  rig::HttpResource whole;
+  whole.content = rig::HttpContent::Generated(44, 100000);
+  rig::HttpResource cut = whole;
+  cut.cutAt = 50000;
+  http.Serve("/whole.bin", whole);
+  http.Serve("/cut.bin", cut);
+  const uint16_t front = tls.Front(http.port());
+  ASSERT_NE(front, 0);
+  for (const bool cutOne : {false, true}) {
+    Answer a;
+    SocketStream socket(30000, &cancel);
+    ASSERT_EQ(socket.Connect("127.0.0.1", front), StreamStatus::Ok);
+    TlsChannel channel(&socket);
+    ASSERT_EQ(channel.Open(TlsPeer{"localhost", trusted}), TlsOpen::Ready);
+    const std::string request = Request(cutOne ? "/cut.bin" : "/whole.bin");
+    ASSERT_EQ(channel.Send(reinterpret_cast<const uint8_t*>(request.data()), request.size()), StreamStatus::Ok);
+    ReadToEnd(&channel, &a);
+    EXPECT_EQ(a.end, StreamStatus::Cut) << StreamStatusName(a.end);  // the plain server closes either way
+    EXPECT_EQ(BodyOf(a.bytes), rig::GeneratedBytes(44, 0, cutOne ? 50000 : 100000));
+  }
+  EXPECT_EQ(http.connections(), 2u);
+}
+
 struct CutCase {
   const char* name;
   const char* path;

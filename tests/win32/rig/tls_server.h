@@ -48,6 +48,11 @@ class TlsServer {
   std::vector<std::string> Connections(size_t atLeast = 0, DWORD waitMs = 10000) const;
   // "https://HOST:PORT" + path for the port of `cert`.
   std::string Url(TlsCert cert, const std::string& host, const std::string& path) const;
+  // A port of the good certificate whose connections are TLS in front of
+  // plain ones to 127.0.0.1:`plainPort` (an HttpServer's), byte for byte:
+  // its end of stream a cut (no close_notify), its reset a reset; 0 when
+  // the server gave none.
+  uint16_t Front(uint16_t plainPort);
 
  private:
   std::string folder_;  // with trailing "\"

@@ -49,6 +49,14 @@ answer once the client closes), the fault modes above without one. Each
 connection is a line of FOLDER/connections.log once it has ended:
 "requests=N close_notify=yes|no protocol=VERSION", close_notify saying
 whether the client's came.
+
+Fronts: the test writes "front PORT" on the control connection; the server
+answers with the port of a new listener (the good certificate) whose every
+connection is TLS in front of a plain one to 127.0.0.1:PORT (the rig's
+HttpServer), byte for byte both ways, so that every fault mode of that
+server comes over TLS: the plain server's end of stream is a TCP end
+without close_notify (a cut), its reset a reset; the client's close_notify
+ends the connection.
 """
 import ctypes
 import hashlib
@@ -57,6 +65,7 @@ import select
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -290,6 +299,45 @@ def serve_connection(raw, context, www):
                       % (requests, "yes" if client_notify else "no", protocol))
 
 
+def front(raw, context, port):
+    """TLS in front of a plain connection to 127.0.0.1:PORT, one request and
+    answer after another (the client never pipelines)."""
+    conn, back, reset = raw, None, False
+    try:
+        raw.settimeout(30)
+        conn = context.wrap_socket(raw, server_side=True, suppress_ragged_eofs=False)
+        back = socket.create_connection(("127.0.0.1", port), timeout=30)
+        while True:
+            ready = [conn] if conn.pending() else select.select([conn, back], [], [], 30)[0]
+            if not ready:
+                break
+            if conn in ready:
+                try:
+                    data = conn.recv(65536)
+                except ssl.SSLEOFError:
+                    data = b""
+                if not data:
+                    break  # the client's close_notify, or its cut
+                back.sendall(data)
+            if back in ready:
+                try:
+                    data = back.recv(65536)
+                except ConnectionResetError:
+                    reset = True
+                    break
+                if not data:
+                    break  # the plain server closed: a TCP end without close_notify
+                conn.sendall(data)
+    except (OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        if reset:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        if back is not None:
+            back.close()
+
+
 def listen():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
@@ -309,6 +357,8 @@ def main():
             context.load_cert_chain(os.path.join(folder, name + ".pem"),
                                     os.path.join(folder, "server.key"))
             listeners[listen()] = context
+            if name == "good":
+                listeners_good = context
         control = listen()
         lines = ["control %d" % control.getsockname()[1], "pid %d" % os.getpid()]
         lines += ["%s %d" % (n, s.getsockname()[1]) for n, s in zip(CERTS, listeners)]
@@ -319,15 +369,26 @@ def main():
         if not ready:
             return
         test, _ = control.accept()
+        fronts = {}
         deadline = time.time() + 600
         while time.time() < deadline:
-            ready, _, _ = select.select([test] + list(listeners), [], [], 1)
-            if test in ready and not test.recv(64):
-                return
+            ready, _, _ = select.select([test] + list(listeners) + list(fronts), [], [], 1)
+            if test in ready:
+                command = test.recv(64)
+                if not command:
+                    return
+                if command.startswith(b"front "):
+                    s = listen()
+                    fronts[s] = int(command.split()[1])
+                    test.sendall(b"%d\n" % s.getsockname()[1])
             for s in ready:
                 if s in listeners:
                     conn, _ = s.accept()
                     threading.Thread(target=serve_connection, args=(conn, listeners[s], www),
+                                     daemon=True).start()
+                elif s in fronts:
+                    conn, _ = s.accept()
+                    threading.Thread(target=front, args=(conn, listeners_good, fronts[s]),
                                      daemon=True).start()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
