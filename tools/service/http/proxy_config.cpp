@@ -127,6 +127,11 @@ std::string ProxyAuthorization(const ProxyServer& proxy) {
   return "Basic " + Base64(proxy.user + ":" + proxy.password);
 }
 
+void ProxyBypass::Add(const ProxyBypass& more) {
+  entries_.insert(entries_.end(), more.entries_.begin(), more.entries_.end());
+  ignored_ += more.ignored_;
+}
+
 ProxyBypass ProxyBypass::Parse(const std::string& list) {
   ProxyBypass bypass;
   size_t at = 0;

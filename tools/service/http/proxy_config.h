@@ -56,6 +56,8 @@ class ProxyBypass {
   // True when a request to `host` (its ASCII form, IPv6 without brackets)
   // on `port` goes around the proxy.
   bool Bypasses(const std::string& host, uint16_t port) const;
+  // The entries of `more` too.
+  void Add(const ProxyBypass& more);
   size_t ignored() const { return ignored_; }
   bool empty() const { return entries_.empty(); }
 
