@@ -189,11 +189,13 @@ void CheckHttp(const uint8_t* data, size_t size) {
     abort();
 }
 
+// A download's file name: at most 100 bytes, no leading dot, and of ASCII
+// only letters, digits, ".", "-" and "_" (characters beyond ASCII are kept).
 bool PlainLeaf(const std::string& leaf) {
   if (leaf.size() > 100 || (!leaf.empty() && leaf[0] == '.')) return false;
   for (const char c : leaf) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
+                       c == '.' || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
     if (!plain) return false;
   }
   return true;

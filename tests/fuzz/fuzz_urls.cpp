@@ -69,7 +69,7 @@ void CheckPunycode(const std::string& text) {
 }
 
 void CheckLeaf(const std::string& url) {
-  const std::string leaf = DecodedLeafName(url);
+  const std::string leaf = DownloadLeafName(url);
   ZX_FUZZ_FAIL_IF(leaf.size() > 100);
   if (leaf.empty()) return;
   std::u32string points;

@@ -198,6 +198,13 @@ int Serve(ServiceOptions& o, const std::string& pipeName, Service& service) {
   LogTo(g_log.Sink(), "content %s, downloads %s%s%s", o.functions.content.c_str(),
         o.engine.folder.c_str(), o.functions.urlPath.empty() ? "" : ", URL path ",
         o.functions.urlPath.c_str());
+  const DWORD content = GetFileAttributesA(o.functions.content.c_str());
+  if (content == INVALID_FILE_ATTRIBUTES || (content & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    LogTo([](const char* line) { g_log.Announce(line); },
+          "warning: the content folder %s does not exist: functions 2 and 3 find no file there "
+          "(only under the URL path, over HTTP)",
+          o.functions.content.c_str());
+  }
   SayProxies(o, proxies, fromSystem, autoConfig);
   service.downloads->StartUpkeep();
   WaitForSingleObject(stop.get(), INFINITE);

@@ -155,3 +155,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UrlCase>& p) { return std::string(p.param.label); });
 
 }  // namespace
+
+namespace {
+
+struct RefusalCase {
+  const char* label;
+  std::string url;
+  std::string why;  // empty: taken
+};
+class ServiceRequestUrlRefusal : public ::testing::TestWithParam<RefusalCase> {};
+TEST_P(ServiceRequestUrlRefusal, SaysWhyAUrlCanNeverBeFetched) {
+  std::string request, why;
+  HttpUrl u;
+  const bool taken = PrepareRequestUrl(GetParam().url, nullptr, &request, &u, &why);
+  EXPECT_EQ(taken, GetParam().why.empty()) << why;
+  EXPECT_EQ(why, GetParam().why);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceRequestUrlRefusal,
+    ::testing::Values(
+        RefusalCase{"http", "http://h.example/a b", ""},
+        RefusalCase{"https_idn", "https://b\xc3\xbc" "cher.example:8443/x", ""},
+        RefusalCase{"misspelt", "htp://h.example/x", "not an http:// or https:// URL (the scheme is \"htp\")"},
+        RefusalCase{"ftp", "ftp://b\xc3\xbc" "cher/x", "not an http:// or https:// URL (the scheme is \"ftp\")"},
+        RefusalCase{"no_host", "http:///x.bin", "the URL has no host"},
+        RefusalCase{"only_a_port", "http://:80/x", "the URL has no host"},
+        RefusalCase{"port_not_a_number", "http://h:8o/x", "the URL's port is not a number from 1 to 65535"},
+        RefusalCase{"port_too_large", "http://h:65536/x", "the URL's port is not a number from 1 to 65535"},
+        RefusalCase{"port_empty", "http://h:/x", "the URL's port is not a number from 1 to 65535"},
+        RefusalCase{"bracket", "http://[::1/x", "the URL's host has \"[\" without \"]\""},
+        RefusalCase{"control", "http://h/a\tb", "the URL holds a control character"},
+        RefusalCase{"host_of_other_characters", "http://a%2Cb.example/",
+                    "the URL's host is no host name: the host holds a character no host name may hold"},
+        RefusalCase{"host_no_name", "http://a\xe2\x80\x8b" "b.example/",
+                    "the URL's host is no host name: the host holds a character no host name may hold"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.label); });
+
+}  // namespace

@@ -4,7 +4,8 @@
 // still checked for the server's name), lets --no-proxy's hosts go direct,
 // hands the proxy its credentials (from the URL, or the password from
 // ZX_PROXY_PASSWORD) and never writes the password in a line; a proxy that
-// refuses them is the download's answer.
+// refuses them is the download's answer; an international host name goes
+// to it in its ASCII form.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -20,6 +21,15 @@
 #include "wire/values.h"
 
 namespace {
+
+// `wide` in the test program's ANSI code page, as a host's strings are.
+std::string Ansi(const std::wstring& wide) {
+  const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
 
 // "user:secret" in Basic.
 const char kCredentials[] = "Basic dXNlcjpzZWNyZXQ=";
@@ -148,6 +158,25 @@ TEST_F(E2EProxy, AProxyThatRefusesTheCredentialsIsTheAnswer) {
   EXPECT_TRUE(http.log().empty());
   ASSERT_EQ(proxy.log().size(), 1u);
   EXPECT_EQ(proxy.log()[0].status, 407);
+}
+
+// "bücher.example" as the host's code page has it: the request line and the
+// Host header carry its ASCII form (the proxy takes every name to loopback),
+// the path its UTF-8 percent-encoded.
+TEST_F(E2EProxy, AnInternationalHostGoesAsItsAsciiForm) {
+  rig::HttpResource r;
+  r.content = rig::HttpContent::Of("from a host of another script");
+  http.Serve("/%C3%BC.bin", r);
+  StartService({"--proxy", Proxy()});
+  const std::string port = std::to_string(http.port());
+  const std::string url = "http://" + Ansi(L"B\u00fccher") + ".example:" + port + Ansi(L"/\u00fc.bin");
+  ASSERT_EQ(Download(url), static_cast<LPARAM>(wire::kDownloadOk));
+  const std::vector<rig::ProxyRequest> asked = proxy.log();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "http://xn--bcher-kva.example:" + port + "/%C3%BC.bin");
+  EXPECT_EQ(asked[0].host, "xn--bcher-kva.example:" + port);
+  ASSERT_EQ(http.log().size(), 1u);
+  EXPECT_EQ(http.log()[0].path, "/%C3%BC.bin");
 }
 
 }  // namespace

@@ -25,9 +25,8 @@ struct CodePageCase {
 class HttpUrlCodePage : public ::testing::TestWithParam<CodePageCase> {};
 TEST_P(HttpUrlCodePage, SendsTheUtf8OfWhatTheHostTyped) {
   const CodePageCase& c = GetParam();
-  std::string out;
-  IdnaError error = IdnaError::None;
-  ASSERT_TRUE(RequestUrlFromCodePage(c.url, c.codePage, &out, &error)) << IdnaErrorText(error);
+  std::string out, why;
+  ASSERT_TRUE(RequestUrlFromCodePage(c.url, c.codePage, &out, &why)) << why;
   EXPECT_EQ(out, c.request);
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -59,7 +58,7 @@ TEST(HttpUrlHost, GivesWhatThePlatformsIdnToAsciiGives) {
 }
 
 TEST(HttpUrlLeaf, WritesTheDecodedNameInTheCodePageOrUnderscores) {
-  const std::string leaf = DecodedLeafName("http://h/%C3%A9t%C3%A9%20%E3%83%86.txt");
+  const std::string leaf = DownloadLeafName("http://h/%C3%A9t%C3%A9%20%E3%83%86.txt");
   ASSERT_EQ(leaf, "\xc3\xa9t\xc3\xa9_\xe3\x83\x86.txt");
   EXPECT_EQ(LeafNameInCodePage(leaf, 1252), "\xe9t\xe9__.txt");
   EXPECT_EQ(LeafNameInCodePage(leaf, 932), "_t__\x83\x65.txt");

@@ -79,7 +79,8 @@ void DownloadEngine::RemoveStalePartials() {
 
 uint32_t DownloadEngine::RefusalOf(const Download& d) const {
   if (!HasUrlScheme(d.url)) return wire::kDownloadBadUrl;
-  if (DownloadLeafName(d.url).empty() || (!d.stayOn.empty() && !SameServer(d.stayOn, d.url)))
+  if (DownloadFileName(d.url, ports_.localName).empty() ||
+      (!d.stayOn.empty() && !SameServer(d.stayOn, d.url)))
     return wire::kDownloadNameRefused;
   // Cancelled before its thread took it up: no file, no request.
   if (d.cancel) return wire::kDownloadCancelled;
@@ -131,7 +132,7 @@ uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Lease* partial
   std::string finalLeaf;
   if (value == wire::kDownloadOk) {
     // Named as the final URL after redirects names it, by the same rules.
-    finalLeaf = DownloadLeafName(t.finalUrl.empty() ? d->url : t.finalUrl);
+    finalLeaf = DownloadFileName(t.finalUrl.empty() ? d->url : t.finalUrl, ports_.localName);
     if (finalLeaf.empty()) {
       value = wire::kDownloadNameRefused;
     } else if (!partial->file->Flush(error)) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "service/engine/download_naming.h"
 #include "service/engine/download_numbers.h"
 #include "service/engine/download_transfer.h"
 #include "service/engine/engine_ports.h"
@@ -55,6 +56,7 @@ struct EngineOptions {
 struct EnginePorts {
   HttpGetter get;
   DownloadFolder* folder = nullptr;
+  LocalName localName;  // a file name as the folder writes it (download_naming.h); none: UTF-8
   EngineClock* clock = nullptr;
   EngineThreads* threads = nullptr;
   LogSink log;

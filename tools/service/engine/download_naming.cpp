@@ -64,32 +64,14 @@ std::string ResolveDownloadUrl(const std::string& urlPath, const std::string& na
 }
 
 std::string DownloadLeafName(const std::string& url) {
-  const size_t end = url.find_first_of("?#");
-  const std::string path = url.substr(0, end);
-  const size_t slash = path.find_last_of("/\\");
-  std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  // With a scheme and no path ("http://host"), the last component is the host.
-  if (HasUrlScheme(url) && path.find('/', path.find("://") + 3) == std::string::npos) leaf.clear();
-  const bool device = IsDeviceComponent(leaf);
-  for (char& c : leaf) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
-    if (!plain) c = '_';
-  }
-  leaf.erase(0, leaf.find_first_not_of('.'));
-  if (leaf.size() > 100) leaf.resize(100);
-  if (device || IsDeviceComponent(leaf)) leaf.clear();
-  return leaf;
-}
-
-std::string DecodedLeafName(const std::string& url) {
   std::string path = url.substr(0, url.find_first_of("?#"));
   const size_t scheme = path.find("://");
   if (scheme != std::string::npos) {
     const size_t slash = path.find('/', scheme + 3);
     path = slash == std::string::npos ? std::string() : path.substr(slash);
   }
-  const std::string decoded = PercentDecoded(path.substr(path.rfind('/') + 1));
+  // "\" separates as "/" does: a server on Windows may take it so.
+  const std::string decoded = PercentDecoded(path.substr(path.find_last_of("/\\") + 1));
   std::string name;
   for (size_t i = 0; i < decoded.size();) {
     const char c = decoded[i];
@@ -107,6 +89,14 @@ std::string DecodedLeafName(const std::string& url) {
   }
   if (name.size() > kMaxLeafName) name.resize(kMaxLeafName);
   if (name.empty() || IsDeviceComponent(decoded) || IsDeviceComponent(name)) return std::string();
+  return name;
+}
+
+std::string DownloadFileName(const std::string& url, const LocalName& local) {
+  const std::string leaf = DownloadLeafName(url);
+  if (leaf.empty() || !local) return leaf;
+  const std::string name = local(leaf);
+  if (name.empty() || name[0] == '.' || IsDeviceComponent(name)) return std::string();
   return name;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "service/http/url_encode_win32.h"
 #include "win32/file_time.h"
 #include "win32/guards.h"
 
@@ -191,6 +192,8 @@ Win32Engine::Win32Engine(const EngineOptions& options, HttpGetter get, LogSink l
   EnginePorts ports;
   ports.get = std::move(get);
   ports.folder = &ports_->folder;
+  // Files are named and opened through the ANSI calls: a name in the code page, "_" for what it lacks.
+  ports.localName = [](const std::string& utf8) { return LeafNameInCodePage(utf8, CP_ACP); };
   ports.clock = &ports_->clock;
   ports.threads = &ports_->threads;
   ports.log = std::move(log);

@@ -27,6 +27,9 @@ struct HttpUrl {
 // other scheme, no host (or one with a space, "/" or "\\"), a port that is
 // not a number from 1 to 65535, or a control character anywhere.
 bool ParseHttpUrl(const std::string& url, HttpUrl* out);
+// The same, with the reason in *why when it is refused ("the URL has no
+// host", "not an http:// or https:// URL (the scheme is \"ftp\")", ...).
+bool ParseHttpUrl(const std::string& url, HttpUrl* out, std::string* why);
 
 // True when both URLs parse and name the same scheme, host (in any case)
 // and port.

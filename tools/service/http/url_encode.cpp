@@ -29,6 +29,36 @@ std::string PercentEncodeRequestBytes(const std::string& text) {
   return out;
 }
 
+bool PrepareRequestUrl(const std::string& utf8Url, HostMapper mapHost, std::string* request, HttpUrl* u,
+                       std::string* why) {
+  // The scheme first: "ftp://..." is that, whatever its host.
+  const size_t scheme = utf8Url.find("://");
+  const std::string name = scheme == std::string::npos ? std::string() : AsciiLowered(utf8Url.substr(0, scheme));
+  if (scheme != std::string::npos && name != "http" && name != "https")
+    return ParseHttpUrl(utf8Url, u, why);
+  for (const char c : utf8Url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      *why = "the URL holds a control character";
+      return false;
+    }
+  }
+  IdnaError refused = IdnaError::None;
+  if (!RequestUrl(utf8Url, request, &refused, mapHost)) {
+    *why = std::string("the URL's host is no host name: ") + IdnaErrorText(refused);
+    return false;
+  }
+  if (!ParseHttpUrl(*request, u, why)) return false;
+  // A name's letters, digits, "-", "_" and dots, or an address (":" of IPv6).
+  for (const char c : u->host) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.' || c == ':')) {
+      *why = std::string("the URL's host is no host name: ") + IdnaErrorText(IdnaError::BadCharacter);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string PercentDecoded(const std::string& text) {
   std::string out;
   out.reserve(text.size());

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "service/http/http_response.h"
 #include "service/http/idna.h"
 
 namespace zxservice {
@@ -36,5 +37,12 @@ std::string PercentDecoded(const std::string& text);
 using HostMapper = std::string (*)(const std::string& utf8Host);
 bool RequestUrl(const std::string& utf8Url, std::string* out, IdnaError* error,
                 HostMapper mapHost = nullptr);
+
+// A download's or a fetch's URL (UTF-8) as the request sends it
+// (RequestUrl), parsed into *u. False, with a reason a person reads in
+// *why, for what can never be fetched: another scheme than http and https,
+// no host, a host no name can be, a port that is none, a control character.
+bool PrepareRequestUrl(const std::string& utf8Url, HostMapper mapHost, std::string* request, HttpUrl* u,
+                       std::string* why);
 
 }  // namespace zxservice

@@ -58,14 +58,14 @@ std::string MapHostForIdna(const std::string& utf8Host) {
   return Utf8Of(lower);
 }
 
-bool RequestUrlFromCodePage(const std::string& url, UINT codePage, std::string* out,
-                            IdnaError* error) {
+bool RequestUrlFromCodePage(const std::string& url, UINT codePage, std::string* out, std::string* why) {
   std::string utf8;
   if (!Utf8FromCodePage(url, codePage, &utf8)) {
-    *error = IdnaError::NotUtf8;
+    *why = "the URL is not text of the code page " + std::to_string(codePage);
     return false;
   }
-  return RequestUrl(utf8, out, error, MapHostForIdna);
+  HttpUrl u;
+  return PrepareRequestUrl(utf8, MapHostForIdna, out, &u, why);
 }
 
 std::string LeafNameInCodePage(const std::string& utf8Name, UINT codePage) {

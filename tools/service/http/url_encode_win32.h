@@ -22,12 +22,11 @@ bool Utf8FromCodePage(const std::string& text, UINT codePage, std::string* utf8)
 std::string MapHostForIdna(const std::string& utf8Host);
 
 // A URL as a host program gives it (the bytes of `codePage`) as the request
-// sends it (RequestUrl, with MapHostForIdna). False, with the host's reason
-// in *error (IdnaError::NotUtf8 when the bytes do not convert), when refused.
-bool RequestUrlFromCodePage(const std::string& url, UINT codePage, std::string* out,
-                            IdnaError* error);
+// sends it (PrepareRequestUrl, with MapHostForIdna). False, with the reason
+// in *why, for a URL that can never be fetched.
+bool RequestUrlFromCodePage(const std::string& url, UINT codePage, std::string* out, std::string* why);
 
-// A decoded file name (UTF-8, DecodedLeafName) in code page `codePage`, each
+// A decoded file name (UTF-8, DownloadLeafName) in code page `codePage`, each
 // character that code page lacks as "_": the name as an ANSI file call
 // writes it and a host program reads it (function 14).
 std::string LeafNameInCodePage(const std::string& utf8Name, UINT codePage);
