@@ -37,7 +37,7 @@ EXPORTS = {
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "ws2_32.dll",
     "winhttp.dll", "shell32.dll", "ole32.dll", "gdi32.dll", "version.dll",
-    "ntdll.dll", "shlwapi.dll", "rpcrt4.dll", "crypt32.dll",
+    "ntdll.dll", "shlwapi.dll", "rpcrt4.dll", "crypt32.dll", "secur32.dll", "normaliz.dll",
 }
 
 DYNAMIC_BASE = 0x0040
