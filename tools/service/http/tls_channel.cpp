@@ -386,16 +386,24 @@ StreamStatus TlsChannel::Send(const uint8_t* data, size_t size) {
 StreamStatus TlsChannel::Receive(uint8_t* into, size_t room, size_t* got) {
   *got = 0;
   if (!haveContext_ || out_.empty()) return StreamStatus::Failed;
+  if (deferred_ != StreamStatus::Ok) return deferred_;
+  // What ends the stream once plaintext was taken in this call is said in the next.
+  const auto end = [&](StreamStatus s) {
+    if (*got == 0) return s;
+    deferred_ = s;
+    return StreamStatus::Ok;
+  };
   for (;;) {
-    const size_t n = in_.TakePlain(into, room);
-    if (n > 0) {
-      *got = n;
-      return StreamStatus::Ok;
-    }
+    *got += in_.TakePlain(into + *got, room - *got);
     uint8_t* record = nullptr;
     size_t size = 0;
     TlsRecordHead head;
-    const RecordScan scan = in_.Front(&record, &size, &head);
+    const RecordScan scan = *got == room ? RecordScan::NeedMore : in_.Front(&record, &size, &head);
+    // With plaintext taken, only more application data that is here already
+    // is decrypted into the room left (each call to the package is one
+    // record: fewer calls of ours, larger writes of the caller's); anything
+    // else waits for the next call.
+    if (*got > 0 && (scan != RecordScan::Whole || head.type != kTlsApplicationData)) return StreamStatus::Ok;
     if (scan == RecordScan::Malformed) {
       error_ = static_cast<DWORD>(SEC_E_ILLEGAL_MESSAGE);
       return StreamStatus::Failed;
@@ -415,7 +423,7 @@ StreamStatus TlsChannel::Receive(uint8_t* into, size_t room, size_t* got) {
         kind = DecryptResult::Renegotiate;
       } else if (status != SEC_E_OK) {
         error_ = static_cast<DWORD>(status);
-        return StreamStatus::Failed;
+        return end(StreamStatus::Failed);
       }
       const uint8_t* data = nullptr;
       size_t length = 0, extra = 0;
@@ -429,18 +437,18 @@ StreamStatus TlsChannel::Receive(uint8_t* into, size_t room, size_t* got) {
       }
       if (!in_.Decrypted(kind, data, length, extra)) {
         error_ = static_cast<DWORD>(SEC_E_INTERNAL_ERROR);
-        return StreamStatus::Failed;
+        return end(StreamStatus::Failed);
       }
       if (kind == DecryptResult::Renegotiate) {
         // The handshake again with what has come; the certificate checked again.
         TlsOpen again = Handshake();
         if (again == TlsOpen::Ready) again = Checked();
-        if (again == TlsOpen::ConnectionClosed) return StreamStatus::Cut;
-        if (again == TlsOpen::Stalled) return StreamStatus::Stalled;
-        if (again == TlsOpen::Cancelled) return StreamStatus::Cancelled;
+        if (again == TlsOpen::ConnectionClosed) return end(StreamStatus::Cut);
+        if (again == TlsOpen::Stalled) return end(StreamStatus::Stalled);
+        if (again == TlsOpen::Cancelled) return end(StreamStatus::Cancelled);
         if (again != TlsOpen::Ready) {
           if (again == TlsOpen::CertificateRefused) error_ = certificateError_;
-          return StreamStatus::Failed;
+          return end(StreamStatus::Failed);
         }
       }
       continue;

@@ -89,7 +89,9 @@ class TlsChannel : public ByteStream {
 
   // Encrypts `data` in records of the package's largest message and sends them.
   StreamStatus Send(const uint8_t* data, size_t size) override;
-  // Plaintext as it comes; End once the server's close_notify has come, Cut
+  // Plaintext as it comes (what has come of it, up to `room`: the records
+  // received whole are decrypted one after another); End once the
+  // server's close_notify has come, Cut
   // when the TCP stream ended without it (also after a record in part),
   // Failed for a record the package refuses, a malformed record or a
   // renegotiation that fails.
@@ -115,6 +117,7 @@ class TlsChannel : public ByteStream {
   std::string target_;  // the server name sent: the host, or none for an address
   DWORD error_ = 0;
   DWORD certificateError_ = 0;
+  StreamStatus deferred_ = StreamStatus::Ok;  // the end met after plaintext was handed out
 };
 
 }  // namespace zxservice
