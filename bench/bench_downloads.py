@@ -515,7 +515,11 @@ def hold(b, client, count, expect_running, token):
         b.server.get("/release")
         for d in ("service", "bare"):
             for name in os.listdir(b.dirs[d]):
-                os.remove(os.path.join(b.dirs[d], name))
+                # The service removes its cancelled downloads' partial files meanwhile.
+                try:
+                    os.remove(os.path.join(b.dirs[d], name))
+                except FileNotFoundError:
+                    pass
 
 
 def row_memory(b, running, queued):
