@@ -46,12 +46,6 @@ Answer Held(Answer a) {
   return a;
 }
 
-Answer Ended(Answer a, Answer::End end, size_t cutAt) {
-  a.end = end;
-  a.cutAt = cutAt;
-  return a;
-}
-
 Answer Redirect(const std::string& location) {
   Answer a;
   a.head = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0";

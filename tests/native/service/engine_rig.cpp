@@ -240,6 +240,12 @@ void TestThreads::JoinAll() {
 
 // ---- The web ----------------------------------------------------------------------
 
+Answer Ended(Answer a, Answer::End end, size_t cutAt) {
+  a.end = end;
+  a.cutAt = cutAt;
+  return a;
+}
+
 Answer Ok(const std::string& body, const std::string& headers) {
   Answer a;
   a.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +

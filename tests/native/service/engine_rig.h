@@ -125,6 +125,8 @@ struct Answer {
   bool hold = false;  // waits until the web lets its held answers go (or the GET is cancelled)
 };
 
+// `a`, ending as `end` after `cutAt` bytes of its body.
+Answer Ended(Answer a, Answer::End end, size_t cutAt);
 // A 200 with Content-Length and the given extra header lines.
 Answer Ok(const std::string& body, const std::string& headers = std::string());
 // A 206 of `body`, the bytes from `from` of a file of `total` bytes.

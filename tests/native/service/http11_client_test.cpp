@@ -106,11 +106,6 @@ struct EndCase {
   Answer answer;
   HttpOutcome outcome;
 };
-Answer EndedAt(Answer a, Answer::End end, size_t cutAt) {
-  a.end = end;
-  a.cutAt = cutAt;
-  return a;
-}
 Answer Unsized(const std::string& body) {
   Answer a;
   a.head = "HTTP/1.1 200 OK";
@@ -132,15 +127,15 @@ TEST_P(ServiceHttpClientTlsEnd, IsWholeOnlyWithItsLengthLastChunkOrCloseNotify) 
 INSTANTIATE_TEST_SUITE_P(
     Service, ServiceHttpClientTlsEnd,
     ::testing::Values(
-        EndCase{"LengthCutWithoutNotify", EndedAt(Ok("0123456789"), Answer::End::kTlsCut, 4), HttpOutcome::CutShort},
-        EndCase{"LengthCutWithNotify", EndedAt(Ok("0123456789"), Answer::End::kCut, 4), HttpOutcome::CutShort},
-        EndCase{"ChunkedCutWithoutNotify", EndedAt(Chunked("a\r\n0123456789\r\n0\r\n\r\n"), Answer::End::kTlsCut, 9),
+        EndCase{"LengthCutWithoutNotify", Ended(Ok("0123456789"), Answer::End::kTlsCut, 4), HttpOutcome::CutShort},
+        EndCase{"LengthCutWithNotify", Ended(Ok("0123456789"), Answer::End::kCut, 4), HttpOutcome::CutShort},
+        EndCase{"ChunkedCutWithoutNotify", Ended(Chunked("a\r\n0123456789\r\n0\r\n\r\n"), Answer::End::kTlsCut, 9),
                 HttpOutcome::CutShort},
-        EndCase{"ChunkedCutAtAChunksEnd", EndedAt(Chunked("a\r\n0123456789\r\n0\r\n\r\n"), Answer::End::kCut, 15),
+        EndCase{"ChunkedCutAtAChunksEnd", Ended(Chunked("a\r\n0123456789\r\n0\r\n\r\n"), Answer::End::kCut, 15),
                 HttpOutcome::CutShort},
-        EndCase{"UnsizedWithoutNotify", EndedAt(Unsized("0123456789"), Answer::End::kTlsCut, 10), HttpOutcome::CutShort},
+        EndCase{"UnsizedWithoutNotify", Ended(Unsized("0123456789"), Answer::End::kTlsCut, 10), HttpOutcome::CutShort},
         EndCase{"UnsizedWithNotify", Unsized("0123456789"), HttpOutcome::Ok},
-        EndCase{"LengthReachedThenCut", EndedAt(Ok("0123456789"), Answer::End::kTlsCut, 10), HttpOutcome::Ok}),
+        EndCase{"LengthReachedThenCut", Ended(Ok("0123456789"), Answer::End::kTlsCut, 10), HttpOutcome::Ok}),
     [](const ::testing::TestParamInfo<EndCase>& p) { return std::string(p.param.label); });
 
 TEST(ServiceHttpClientPool, BytesAfterTheBodyCostTheConnection) {
@@ -159,7 +154,7 @@ TEST(ServiceHttpClientPool, BytesAfterTheBodyCostTheConnection) {
 TEST(ServiceHttpClientPool, TriesANewConnectionOnceOnly) {
   ScriptedWeb web;
   web.Serve("http://h/a", {Ok("a")});
-  web.Serve("http://h/b", {EndedAt(Ok("b"), Answer::End::kNoConnection, 0), Ok("b")});
+  web.Serve("http://h/b", {Ended(Ok("b"), Answer::End::kNoConnection, 0), Ok("b")});
   ASSERT_EQ(Get(web, "http://h/a").outcome, HttpOutcome::Ok);
   web.CloseIdleConnections();
   // Closed while idle, then the new connection is reset too: that one counts.

@@ -22,14 +22,6 @@
 
 namespace {
 
-// `wide` in the test program's ANSI code page, as a host's strings are.
-std::string Ansi(const std::wstring& wide) {
-  const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
 
 // "user:secret" in Basic.
 const char kCredentials[] = "Basic dXNlcjpzZWNyZXQ=";
@@ -169,7 +161,7 @@ TEST_F(E2EProxy, AnInternationalHostGoesAsItsAsciiForm) {
   http.Serve("/%C3%BC.bin", r);
   StartService({"--proxy", Proxy()});
   const std::string port = std::to_string(http.port());
-  const std::string url = "http://" + Ansi(L"B\u00fccher") + ".example:" + port + Ansi(L"/\u00fc.bin");
+  const std::string url = "http://" + rig::InAnsiCodePage(L"B\u00fccher") + ".example:" + port + rig::InAnsiCodePage(L"/\u00fc.bin");
   ASSERT_EQ(Download(url), static_cast<LPARAM>(wire::kDownloadOk));
   const std::vector<rig::ProxyRequest> asked = proxy.log();
   ASSERT_EQ(asked.size(), 1u);

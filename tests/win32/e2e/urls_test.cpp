@@ -23,14 +23,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// `wide` in the test program's ANSI code page, as a host's strings are.
-std::string Ansi(const std::wstring& wide) {
-  const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
 
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -70,7 +62,7 @@ struct RefusalCase {
 class E2EUrlRefusal : public E2EUrls, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(E2EUrlRefusal, IsAnsweredAtOnceWithTheReason) {
-  const std::string url = Ansi(GetParam().url);
+  const std::string url = rig::InAnsiCodePage(GetParam().url);
   // Function 10 as the library sends it: accepted 0, mode 0, number 0, the reason.
   Bytes body = e2e::Le32({0, 0, static_cast<uint32_t>(url.size()), 0});
   body.insert(body.end(), url.begin(), url.end());
@@ -107,7 +99,7 @@ TEST_F(E2EUrls, AUrlAsTypedReachesTheServerInUtf8AndNamesTheFileDecoded) {
   http.Serve("/%C3%BC/%C3%A9.bin", Small("accented"));
   http.Serve("/d%C3%BC/caf%C3%A9%20x.bin", Small("encoded"));
   // u-umlaut and e-acute as the host's code page has them.
-  const DWORD typed = Download(http.Url(Ansi(L"/\u00fc/\u00e9.bin")));
+  const DWORD typed = Download(http.Url(rig::InAnsiCodePage(L"/\u00fc/\u00e9.bin")));
   const DWORD encoded = Download(http.Url("/d%C3%BC/caf%C3%A9%20x.bin"));
   ASSERT_NE(typed, 0u);
   ASSERT_NE(encoded, 0u);
@@ -117,8 +109,8 @@ TEST_F(E2EUrls, AUrlAsTypedReachesTheServerInUtf8AndNamesTheFileDecoded) {
   EXPECT_EQ(asked[1].path, "/d%C3%BC/caf%C3%A9%20x.bin");  // encoded already: as it was
   const std::string first = e2e::DownloadFileName(lib, typed);
   const std::string second = e2e::DownloadFileName(lib, encoded);
-  EXPECT_TRUE(EndsWith(first, "\\" + Ansi(L"\u00e9.bin"))) << first;
-  EXPECT_TRUE(EndsWith(second, "\\" + Ansi(L"caf\u00e9_x.bin"))) << second;
+  EXPECT_TRUE(EndsWith(first, "\\" + rig::InAnsiCodePage(L"\u00e9.bin"))) << first;
+  EXPECT_TRUE(EndsWith(second, "\\" + rig::InAnsiCodePage(L"caf\u00e9_x.bin"))) << second;
   std::string got;
   ASSERT_TRUE(rig::ReadWholeFile(first, &got));
   EXPECT_EQ(got, "accented");

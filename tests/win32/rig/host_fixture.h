@@ -122,6 +122,9 @@ bool FileExists(const std::string& path);
 // A file's size; 0 when it does not exist.
 uint64_t FileSize(const std::string& path);
 
+// `wide` in the test program's ANSI code page, as a host's strings are.
+std::string InAnsiCodePage(const std::wstring& wide);
+
 // True when ZX_FULL is set to anything but "0": ./run soak's full sizes.
 bool FullSize();
 

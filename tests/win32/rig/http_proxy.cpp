@@ -6,29 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rig/http_server.h"
+
 namespace rig {
 namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 
-bool SendAll(SOCKET s, const char* bytes, size_t length) {
-  while (length != 0) {
-    const int n = send(s, bytes, static_cast<int>(std::min<size_t>(length, 64 * 1024)), 0);
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+// A header's name in lower case: what the proxy does not forward is named in any case.
+std::string LowerName(const std::string& line) {
+  std::string name = line.substr(0, line.find(':'));
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return name;
 }
 
 // The head's header lines (after the request line), each "Name: value".
@@ -41,15 +31,6 @@ std::vector<std::string> HeaderLines(const std::string& head) {
     at = next;
   }
   return lines;
-}
-
-std::string NameOf(const std::string& line) { return line.substr(0, line.find(':')); }
-
-std::string ValueOf(const std::string& line) {
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos) return std::string();
-  const size_t start = line.find_first_not_of(' ', colon + 1);
-  return start == std::string::npos ? std::string() : line.substr(start);
 }
 
 // The port of "HOST:PORT" ("[V6]:PORT"), or `otherwise`.
@@ -75,23 +56,12 @@ SOCKET ConnectLoopback(uint16_t port) {
 }  // namespace
 
 HttpProxy::HttpProxy() {
-  WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
-  listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener_ == INVALID_SOCKET) return;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int size = sizeof(address);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      listen(listener_, SOMAXCONN) != 0) {
+  listener_ = BindLoopback(&port_);
+  if (listener_ != INVALID_SOCKET && listen(listener_, SOMAXCONN) != 0) {
     closesocket(listener_);
     listener_ = INVALID_SOCKET;
-    return;
   }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  if (listener_ != INVALID_SOCKET) acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 HttpProxy::~HttpProxy() {
@@ -130,14 +100,7 @@ size_t HttpProxy::Record(const ProxyRequest& request) {
 }
 
 void HttpProxy::AcceptLoop() {
-  while (!stopping_) {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(listener_, &ready);
-    timeval slice{0, 50 * 1000};
-    if (select(0, &ready, nullptr, nullptr, &slice) != 1) continue;
-    const SOCKET client = accept(listener_, nullptr, nullptr);
-    if (client == INVALID_SOCKET) continue;
+  for (SOCKET client; (client = AcceptNext(listener_, stopping_)) != INVALID_SOCKET;) {
     std::lock_guard<std::mutex> hold(lock_);
     ++connections_;
     open_.push_back(client);
@@ -180,10 +143,8 @@ void HttpProxy::Serve(SOCKET client) {
   if (end != std::string::npos && second != std::string::npos) {
     r.method = head.substr(0, space);
     r.target = head.substr(space + 1, second - space - 1);
-    for (const std::string& line : HeaderLines(head.substr(0, end))) {
-      if (SameName(NameOf(line), "Host")) r.host = ValueOf(line);
-      if (SameName(NameOf(line), "Proxy-Authorization")) r.proxyAuthorization = ValueOf(line);
-    }
+    r.host = HeaderValue(head.substr(0, end), "Host");
+    r.proxyAuthorization = HeaderValue(head.substr(0, end), "Proxy-Authorization");
     std::string required;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -212,10 +173,8 @@ void HttpProxy::Serve(SOCKET client) {
       std::string request = r.method + " " + (slash == std::string::npos ? "/" : r.target.substr(slash)) +
                             head.substr(second, head.find("\r\n") - second) + "\r\n";
       for (const std::string& line : HeaderLines(head.substr(0, end))) {
-        const std::string name = NameOf(line);
-        if (SameName(name, "Proxy-Authorization") || SameName(name, "Proxy-Connection") ||
-            SameName(name, "Connection"))
-          continue;
+        const std::string name = LowerName(line);
+        if (name == "proxy-authorization" || name == "proxy-connection" || name == "connection") continue;
         request += line + "\r\n";
       }
       request += "Connection: close\r\n\r\n";

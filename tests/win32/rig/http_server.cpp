@@ -11,15 +11,6 @@ namespace {
 
 constexpr size_t kMaxRequestHead = 16 * 1024;
 
-bool SendAll(SOCKET s, const char* bytes, size_t length) {
-  while (length != 0) {
-    const int n = send(s, bytes, static_cast<int>(std::min<size_t>(length, 64 * 1024)), 0);
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // The connection's line of a head: kept for the next request, or closed after the answer.
 const char* ConnectionLine(bool keep) { return keep ? "" : "Connection: close\r\n"; }
@@ -75,28 +66,6 @@ const char* Reason(int status) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The value of header `name` in a request head (first match, trimmed), empty when none.
-std::string HeaderValue(const std::string& head, const char* name) {
-  const size_t nameLength = strlen(name);
-  size_t line = head.find("\r\n");
-  while (line != std::string::npos && line + 2 < head.size()) {
-    const size_t start = line + 2;
-    const size_t next = head.find("\r\n", start);
-    const size_t end = next == std::string::npos ? head.size() : next;
-    if (end - start > nameLength && head[start + nameLength] == ':') {
-      bool same = true;
-      for (size_t i = 0; i < nameLength && same; ++i) same = Lower(head[start + i]) == Lower(name[i]);
-      if (same) {
-        size_t a = start + nameLength + 1, b = end;
-        while (a < b && (head[a] == ' ' || head[a] == '\t')) ++a;
-        while (b > a && (head[b - 1] == ' ' || head[b - 1] == '\t')) --b;
-        return head.substr(a, b - a);
-      }
-    }
-    line = next;
-  }
-  return std::string();
-}
 
 // Decimal digits in [*at, end) into *value; false on none or overflow.
 bool ParseNumber(const std::string& text, size_t* at, size_t end, uint64_t* value) {
@@ -164,6 +133,38 @@ uint64_t Mix(uint64_t z) {
 
 }  // namespace
 
+bool SendAll(SOCKET s, const char* bytes, size_t length) {
+  while (length != 0) {
+    const int n = send(s, bytes, static_cast<int>(std::min<size_t>(length, 64 * 1024)), 0);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string HeaderValue(const std::string& head, const char* name) {
+  const size_t nameLength = strlen(name);
+  size_t line = head.find("\r\n");
+  while (line != std::string::npos && line + 2 < head.size()) {
+    const size_t start = line + 2;
+    const size_t next = head.find("\r\n", start);
+    const size_t end = next == std::string::npos ? head.size() : next;
+    if (end - start > nameLength && head[start + nameLength] == ':') {
+      bool same = true;
+      for (size_t i = 0; i < nameLength && same; ++i) same = Lower(head[start + i]) == Lower(name[i]);
+      if (same) {
+        size_t a = start + nameLength + 1, b = end;
+        while (a < b && (head[a] == ' ' || head[a] == '\t')) ++a;
+        while (b > a && (head[b - 1] == ' ' || head[b - 1] == '\t')) --b;
+        return head.substr(a, b - a);
+      }
+    }
+    line = next;
+  }
+  return std::string();
+}
+
 void GenerateBytes(uint64_t seed, uint64_t offset, void* out, size_t size) {
   // Block k of 8 bytes is a mix of the seed and k, little-endian.
   const uint64_t base = Mix(seed ^ 0x5A4458525A4458ull);
@@ -213,23 +214,42 @@ void HttpContent::Read(uint64_t offset, size_t size, char* out) const {
   }
 }
 
-HttpServer::HttpServer(HttpStart start) {
+SOCKET BindLoopback(uint16_t* port) {
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
-  listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener_ == INVALID_SOCKET) return;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return INVALID_SOCKET;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   int size = sizeof(address);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    closesocket(listener_);
-    listener_ = INVALID_SOCKET;
-    return;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
   }
-  port_ = ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return s;
+}
+
+SOCKET AcceptNext(SOCKET listener, const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    // In slices, so that a server that stops never waits on a blocked accept.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval slice{0, 50 * 1000};
+    if (select(0, &ready, nullptr, nullptr, &slice) != 1) continue;
+    const SOCKET client = accept(listener, nullptr, nullptr);
+    if (client != INVALID_SOCKET) return client;
+  }
+  return INVALID_SOCKET;
+}
+
+HttpServer::HttpServer(HttpStart start) {
+  listener_ = BindLoopback(&port_);
+  if (listener_ == INVALID_SOCKET) return;
   // Bound and not listening, the port is held and every connection to it refused.
   if (start == HttpStart::Listening && !Listen()) {
     closesocket(listener_);
@@ -469,15 +489,7 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const HttpRequest& a
 }
 
 void HttpServer::AcceptLoop() {
-  while (!stopping_) {
-    // In slices, so that the destructor never waits on a blocked accept.
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(listener_, &ready);
-    timeval slice{0, 50 * 1000};
-    if (select(0, &ready, nullptr, nullptr, &slice) != 1) continue;
-    const SOCKET client = accept(listener_, nullptr, nullptr);
-    if (client == INVALID_SOCKET) continue;
+  for (SOCKET client; (client = AcceptNext(listener_, stopping_)) != INVALID_SOCKET;) {
     std::lock_guard<std::mutex> hold(lock_);
     open_.push_back(client);
     const size_t number = ++connections_;

@@ -54,6 +54,18 @@ enum class HttpMode {
   Redirect,     // 302 to the URL that the body holds
 };
 
+// What the rig's servers share: all of `length` bytes sent (false when the
+// connection failed first), and the value of header `name` in a head (the
+// first match, any case, blanks trimmed; empty when none).
+bool SendAll(SOCKET s, const char* bytes, size_t length);
+std::string HeaderValue(const std::string& head, const char* name);
+// A socket bound to 127.0.0.1 on an ephemeral port (*port), not listening
+// yet; INVALID_SOCKET when none can be had (Winsock started for it).
+SOCKET BindLoopback(uint16_t* port);
+// The next connection `listener` accepts, looked for in slices of 50 ms;
+// INVALID_SOCKET once `stopping` is set.
+SOCKET AcceptNext(SOCKET listener, const std::atomic<bool>& stopping);
+
 // The bytes of a generated body: byte i of (seed) is the same on every call
 // and from every offset, so a test computes the source's SHA-256 itself.
 void GenerateBytes(uint64_t seed, uint64_t offset, void* out, size_t size);
