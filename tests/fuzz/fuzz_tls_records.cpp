@@ -7,16 +7,19 @@
 // of the whole records up to the close_notify, a malformed record or the
 // end, and the stream ends as an independent reading says: a close_notify,
 // or a cut (inside a record or not). The plaintext as it comes out, fed to
-// the response head reader and the chunk decoder, reads as the whole
-// plaintext does.
+// the response head reader and the body reader after it (as the HTTP client
+// reads an answer), reads as the whole plaintext does: the same head, the
+// same body, the same end (whole, or cut short).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "fuzz_check.h"
-#include "service/http/tls_records.h"
+#include "service/http/body_reader.h"
 #include "service/http/http_response.h"
+#include "service/http/tls_records.h"
 
 namespace {
 
@@ -115,30 +118,51 @@ Result ReadThroughBuffer(const uint8_t* data, size_t size, size_t tag, size_t pi
   return r;
 }
 
-// The plaintext read by the head reader and then the chunk decoder, fed in
-// pieces of `piece` bytes: the states and the decoded body.
-std::string ReadAsHttp(const std::string& plain, size_t piece) {
-  HeadReader head;
-  ChunkDecoder chunks;
-  HeadState h = HeadState::NeedMore;
-  ChunkState c = ChunkState::More;
+struct AsHttp {
+  HeadState head = HeadState::NeedMore;
+  std::string end;  // how the body ends: "ok", "cut short", a failure; "-" without a head
   std::string body;
+  bool failed() const { return end != "ok" && end != "cut short" && end != "-"; }
+};
+
+// The plaintext read by the head reader and then the body reader, fed in
+// pieces of `piece` bytes: the head's state, the body, and how it ends.
+AsHttp ReadAsHttp(const std::string& plain, size_t piece) {
+  HeadReader head;
+  HeadState h = HeadState::NeedMore;
+  std::unique_ptr<BodyReader> reader;
+  std::string body;
+  HttpOutcome outcome = HttpOutcome::Ok;
   for (size_t at = 0; at < plain.size();) {
     const size_t n = std::min(piece, plain.size() - at);
     const uint8_t* p = reinterpret_cast<const uint8_t*>(plain.data()) + at;
     size_t used = 0;
     if (h == HeadState::NeedMore) {
       h = head.Feed(p, n, &used);
-    } else if (h == HeadState::Done && c == ChunkState::More) {
-      c = chunks.Feed(p, n, &body, &used);
-    } else {
-      break;
+      ZX_FUZZ_FAIL_IF(used > n);
+      if (h == HeadState::Done) {
+        const BodyPlace place = PlaceBody(head.head(), 0, UINT64_MAX);
+        reader.reset(new BodyReader(BodyOf("https://h/", head.head(), place),
+                                    head.head().chunked ? BodyCoding::Chunked : BodyCoding::Plain, UINT64_MAX));
+      }
+      if (used == 0 && h == HeadState::NeedMore) break;
+      at += used == 0 ? n : used;
+      continue;
     }
-    ZX_FUZZ_FAIL_IF(used > n);
-    if (used == 0 && h == HeadState::NeedMore) break;
-    at += used == 0 ? n : used;
+    if (reader == nullptr || reader->Whole() || outcome != HttpOutcome::Ok) break;
+    const BodyPiece got = reader->Take(p, reader->Room(n));
+    ZX_FUZZ_FAIL_IF(got.used > n);
+    outcome = got.outcome;
+    body.append(reinterpret_cast<const char*>(got.bytes), got.length);
+    if (got.used == 0) break;
+    at += got.used;
   }
-  return std::to_string(static_cast<int>(h)) + "/" + std::to_string(static_cast<int>(c)) + "/" + body;
+  AsHttp a;
+  a.head = h;
+  a.end = reader == nullptr ? "-" : outcome != HttpOutcome::Ok ? HttpOutcomeText(outcome)
+                                                               : HttpOutcomeText(reader->AtEnd());
+  a.body = body;
+  return a;
 }
 
 }  // namespace
@@ -172,6 +196,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZX_FUZZ_FAIL_IF(WholeRecords(data, size, &malformed) != e.whole);
     ZX_FUZZ_FAIL_IF(malformed != e.malformed);
   }
-  ZX_FUZZ_FAIL_IF(ReadAsHttp(e.plain, piece) != ReadAsHttp(e.plain, e.plain.size() + 1));
+  // The same head and end in any pieces; the same body, but for a failure
+  // (a malformed chunk), where the pieces before it have gone on already.
+  const AsHttp pieces = ReadAsHttp(e.plain, piece), whole = ReadAsHttp(e.plain, e.plain.size() + 1);
+  ZX_FUZZ_FAIL_IF(pieces.head != whole.head || pieces.end != whole.end);
+  ZX_FUZZ_FAIL_IF(whole.failed() ? pieces.body.compare(0, whole.body.size(), whole.body) != 0
+                                 : pieces.body != whole.body);
   return 0;
 }
