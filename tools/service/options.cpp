@@ -68,6 +68,7 @@ struct Given {
   uint32_t maxConnections = 4096, requestSeconds = 10, keepEndedSeconds = 3600;
   std::vector<std::string> delays, dropAfter, dropMid, shortReply, overlong;
   std::string stopPipeId = "0000D3E0", stopSuffix = kDefaultSuffix;
+  std::string proxy;
 };
 
 void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
@@ -128,6 +129,12 @@ void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
                  "S: an ended download's number, value and file name are kept S seconds (default "
                  "3600; at most the last 10000 ended downloads)")
       ->check(CLI::Range(1u, 604800u));
+  app.add_option("--proxy", g.proxy,
+                 "URL: http://[USER[:PASSWORD]@]HOST[:PORT] of an HTTP proxy for http:// and https:// "
+                 "(CONNECT); without it, the user's system proxy settings");
+  app.add_option("--no-proxy", o.noProxy,
+                 "LIST: hosts that go around the proxy, separated by commas: names (and what lies "
+                 "below them), *.patterns, addresses, address/bits, <local>, *; ENTRY:PORT for one port");
   app.add_option("--ca-file", o.caFile,
                  "FILE: PEM certificates to trust for https:// downloads and fetches, besides the "
                  "system's")
@@ -161,6 +168,16 @@ void TakeGiven(const Given& g, const AbsoluteFolder& absoluteFolder, ServiceOpti
   o->maxConnections = g.maxConnections;
   o->requestTimeoutMs = g.requestSeconds * 1000;
   o->engine.keepEndedMs = g.keepEndedSeconds * 1000;
+  if (!g.proxy.empty()) {
+    std::string why;
+    if (!ParseProxyUrl(g.proxy, &o->proxy, &why)) throw CLI::ValidationError("--proxy", why);
+    o->proxyGiven = true;
+  }
+  const ProxyBypass bypass = ProxyBypass::Parse(o->noProxy);
+  if (bypass.ignored() != 0) {
+    throw CLI::ValidationError("--no-proxy", std::to_string(bypass.ignored()) +
+                                                 " of its entries name no host, address, block or pattern");
+  }
   o->functions.content = FolderPath(absoluteFolder, g.content);
   o->engine.folder = FolderPath(absoluteFolder, g.downloads);
 }

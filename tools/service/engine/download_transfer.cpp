@@ -9,16 +9,15 @@
 namespace zxservice {
 namespace {
 
-// Small pieces (WinHTTP hands on 8 KiB at a time under Wine) are gathered
+// Small pieces (a chunked body's, decoded from each receive) are gathered
 // into one buffer of this size and written when it is full (or the attempt
 // ends), so the file sees 1 MiB writes. Measured on a 256 MiB file over
 // loopback under Wine: 1 MiB writes beat 256 KiB ones by about 20 %.
 constexpr size_t kWriteBuffer = 1024 * 1024;
 // A piece at least this large, with nothing gathered before it, is written
-// as it is: the http:// client gathers the body itself and hands on 1 MiB at
-// a time, so a download over it takes the write buffer at most for its last
-// piece (1 MiB less resident per running download). Above the https://
-// client's pieces (64 KiB at most, http_winhttp.cpp), which are always gathered.
+// as it is: the client gathers a plain body itself and hands on 1 MiB at a
+// time, so a download of one takes the write buffer at most for its last
+// piece (1 MiB less resident per running download).
 constexpr size_t kDirectWrite = 256 * 1024;
 // How often a back-off looks at the cancel flag.
 constexpr uint32_t kBackoffSliceMs = 50;

@@ -20,7 +20,7 @@ struct HttpResult {
   HttpOutcome outcome = HttpOutcome::BadUrl;
   uint32_t status = 0;    // HTTP status, when one came
   uint64_t received = 0;  // body bytes received (of this answer: from HttpBody::offset on)
-  uint32_t error = 0;     // Win32/Winsock/WinHTTP error where one is the cause
+  uint32_t error = 0;     // Win32, Winsock or SSPI error where one is the cause
   std::string finalUrl;   // the URL last asked, after the redirects followed
   // Retry-After of the final answer (any status), in milliseconds from when
   // it came; an HTTP date is turned into the time left until then.
@@ -69,8 +69,8 @@ struct HttpBody {
 };
 
 // Set by another thread to cancel a running GET: the transfer stops within
-// about 100 ms (http://), or at the next piece of the body or WinHTTP's
-// time-out (https://). A handle is never closed under a thread using it.
+// about 100 ms, http:// and https:// alike. A socket is never closed under a
+// thread using it.
 using HttpCancel = std::atomic<bool>;
 
 // Called once the final status is 2xx, before any body byte; false refuses
