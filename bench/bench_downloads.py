@@ -5,12 +5,14 @@ samples taken in the same run (see docs/performance.md).
     bench_downloads.py --build build/win32 --prefix build/win32/wineprefix \\
                        [--out build/bench] [--smoke]
 
-It starts a loopback HTTP server (download_server.py, 127.0.0.1) and the
-service (zx_service.exe under Wine), then takes samples in interleaved
-rounds: the service through the library (download_clients.exe service), a
-bare WinHTTP client and a bare Winsock client under Wine
-(download_clients.exe winhttp|winsock), and native curl. Every file each of
-them writes is checked (size and SHA-256) and removed. --smoke runs every
+It starts a loopback HTTP server (download_server.py, 127.0.0.1, http:// and
+https:// with a certificate made here by openssl) and the service
+(zx_service.exe under Wine, trusting that certificate), then takes samples
+in interleaved rounds: the service through the library (download_clients.exe
+service), a bare WinHTTP client and a bare Winsock client under Wine
+(download_clients.exe winhttp|winsock, the latter also keeping one
+connection), and native curl and wget. Every file each of them writes is
+checked (size and SHA-256) and removed. --smoke runs every
 row once at tiny sizes, so that the benchmark keeps working; --out writes
 downloads.csv and downloads.txt there. Exit status 1 when a sample failed.
 """
@@ -47,16 +49,18 @@ def median(values):
 # --- the loopback server --------------------------------------------------------------
 
 class Server:
-    def __init__(self, data_path, lifetime):
+    def __init__(self, data_path, lifetime, cert, key):
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "download_server.py"), data_path,
-             "--lifetime", str(lifetime)],
+             "--lifetime", str(lifetime), "--tls", cert, key],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().split()
-        if len(line) != 2 or line[0] != "port":
+        secure = self.process.stdout.readline().split()
+        if len(line) != 2 or line[0] != "port" or len(secure) != 2 or secure[0] != "tls":
             raise Failed("the loopback server did not start")
         self.port = int(line[1])
         self.base = "http://127.0.0.1:%d" % self.port
+        self.tls_base = "https://127.0.0.1:%d" % int(secure[1])
 
     def get(self, path):
         with urllib.request.urlopen(self.base + path, timeout=10) as answer:
@@ -72,6 +76,16 @@ class Server:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def make_certificate(work):
+    """A self-signed certificate for 127.0.0.1 (its own root): (cert, key) paths."""
+    cert, key = os.path.join(work, "bench-cert.pem"), os.path.join(work, "bench-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=zx bench", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-addext", "extendedKeyUsage=serverAuth"],
+                   check=True, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
 
 
 # --- Wine processes ------------------------------------------------------------------
@@ -120,7 +134,7 @@ class Service:
             [WINE_RUN, args.prefix, self.exe,
              "--pipe-id", self.pipe_id, "--suffix", self.suffix,
              "--downloads", wine_path(downloads), "--content", wine_path(os.path.join(args.work, "content")),
-             "--quiet", "--log", wine_path(log)] + options,
+             "--ca-file", wine_path(args.cert), "--quiet", "--log", wine_path(log)] + options,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         first = read_line(self.process.stdout, 60)
         if not first.startswith("listening on"):
@@ -178,7 +192,7 @@ class Bench:
         self.args = args
         self.smoke = args.smoke
         self.work = args.work
-        self.dirs = {k: os.path.join(self.work, k) for k in ("service", "other", "bare", "curl")}
+        self.dirs = {k: os.path.join(self.work, k) for k in ("service", "other", "bare", "curl", "wget")}
         self.services = {}  # "service", and "other" with --compare
         for d in self.dirs.values():
             shutil.rmtree(d, ignore_errors=True)
@@ -233,9 +247,12 @@ class Bench:
     def clients(self, client, prefix, count, extra):
         """The command line of download_clients.exe; `client` is a bare client's name, or
         one of self.services."""
+        warm = (self.server.tls_base if client == "schannel" else self.server.base) + "/data/1024/warm.bin"
         command = [WINE_RUN, self.args.prefix, os.path.join(self.args.build, "download_clients.exe"),
                    "service" if client in self.services else client, "--urls", prefix, str(count),
-                   "--warm", self.server.base + "/data/1024/warm.bin"]
+                   "--warm", warm]
+        if client == "schannel":
+            command += ["--ca-file", wine_path(self.args.cert)]
         if client in self.services:
             service = self.services[client]
             command += ["--pipe-id", service.pipe_id, "--suffix", service.suffix]
@@ -243,9 +260,9 @@ class Bench:
             command += ["--dir", wine_path(self.dirs["bare"])]
         return command + extra
 
-    def wine_sample(self, client, kind, size, count, extra=()):
-        """Seconds for `count` downloads of `size` bytes by a Windows client."""
-        prefix = "%s/data/%d/f" % (self.server.base, size)
+    def wine_sample(self, client, kind, size, count, extra=(), tls=False):
+        """Seconds for `count` downloads of `size` bytes by a Windows client (over https:// with `tls`)."""
+        prefix = "%s/data/%d/f" % (self.server.tls_base if tls else self.server.base, size)
         done = subprocess.run(self.clients(client, prefix, count, list(extra)), capture_output=True,
                               text=True, timeout=900)
         words = done.stdout.split()
@@ -259,21 +276,38 @@ class Bench:
         self.figures.setdefault((client, kind), []).append(figures)
         return float(words[1])
 
-    def curl_sample(self, size, count, parallel):
+    def curl_sample(self, size, count, parallel, tls=False):
         """Seconds for `count` downloads by one native curl process (its start included)."""
         command = ["curl", "-s", "-S", "--fail"]
+        if tls:
+            command += ["--cacert", self.args.cert]
         if parallel:
-            command += ["--parallel", "--parallel-max", str(count)]
+            command += ["--parallel", "--parallel-max", str(min(count, 300))]
         names = ["f%d.bin" % i for i in range(count)]
+        base = self.server.tls_base if tls else self.server.base
         for name in names:
-            command += ["-o", os.path.join(self.dirs["curl"], name),
-                        "%s/data/%d/%s" % (self.server.base, size, name)]
+            command += ["-o", os.path.join(self.dirs["curl"], name), "%s/data/%d/%s" % (base, size, name)]
         start = time.perf_counter()
         done = subprocess.run(command, capture_output=True, text=True, timeout=600)
         seconds = time.perf_counter() - start
         if done.returncode != 0:
             raise Failed("curl: exit %d %s" % (done.returncode, done.stderr.strip()[-300:]))
         self.check_and_clear("curl", names, size)
+        return seconds
+
+    def wget_sample(self, size, count):
+        """Seconds for `count` downloads by one native wget process, its URLs in a file (-i)."""
+        names = ["f%d.bin" % i for i in range(count)]
+        listing = os.path.join(self.work, "wget-urls.txt")
+        with open(listing, "w") as f:
+            f.write("".join("%s/data/%d/%s\n" % (self.server.base, size, n) for n in names))
+        start = time.perf_counter()
+        done = subprocess.run(["wget", "-q", "-i", listing, "-P", self.dirs["wget"]], capture_output=True,
+                              text=True, timeout=600)
+        seconds = time.perf_counter() - start
+        if done.returncode != 0:
+            raise Failed("wget: exit %d %s" % (done.returncode, done.stderr.strip()[-300:]))
+        self.check_and_clear("wget", names, size)
         return seconds
 
     def server_alone(self, size):
@@ -330,22 +364,36 @@ def row_large(b, size, rounds, has_curl):
     variants = {
         "service": lambda: b.wine_sample("service", "large", size, 1),
         "other": lambda: b.wine_sample("other", "large", size, 1),
-        "winhttp": lambda: b.wine_sample("winhttp", "large", size, 1),
+        "https": lambda: b.wine_sample("service", "large-tls", size, 1, tls=True),
         "winsock": lambda: b.wine_sample("winsock", "large", size, 1),
+        "schannel": lambda: b.wine_sample("schannel", "large-tls", size, 1, tls=True),
     }
     if has_curl:
         variants["curl"] = lambda: b.curl_sample(size, 1, False)
+        variants["curl-tls"] = lambda: b.curl_sample(size, 1, False, tls=True)
         variants["server"] = lambda: b.server_alone(size)
     s = b.interleave(rounds, variants)
-    r = ratio_of(s, "service", "winhttp")
-    base = "bare WinHTTP %s; bare Winsock %s (%.2fx)" % (
-        rate(size, median(s["winhttp"])), rate(size, median(s["winsock"])), ratio_of(s, "service", "winsock"))
+    base = "bare Winsock %s (%.2fx)" % (rate(size, median(s["winsock"])), ratio_of(s, "service", "winsock"))
+    r = None
     if has_curl:
-        base += "; native curl %s (%.2fx); the server alone %s" % (
-            rate(size, median(s["curl"])), ratio_of(s, "service", "curl"), rate(size, median(s["server"])))
+        r = ratio_of(s, "service", "curl")
+        base = "native curl %s; %s; the server alone %s" % (rate(size, median(s["curl"])), base,
+                                                            rate(size, median(s["server"])))
     base += other_text(s, lambda t: rate(size, t))
-    b.add("D1", "one %d MiB file" % (size // MIB), rate(size, median(s["service"])), base, r,
-          ">= 0.9x bare WinHTTP", verdict(r >= 0.9))
+    b.add("D1", "one %d MiB file over http://" % (size // MIB), rate(size, median(s["service"])), base, r,
+          ">= 0.9x native curl", "-" if r is None else verdict(r >= 0.9))
+    r = ratio_of(s, "https", "service")
+    f = b.figures[("schannel", "large-tls")]
+    receive = median([x["receive"] / t for x, t in zip(f, s["schannel"])])
+    base = ("the service over http:// %s; bare Schannel client %s (%.2fx; of its time %.0f %% waiting for and "
+            "receiving the ciphertext, the rest decrypting and writing: %d reads)" % (
+                rate(size, median(s["service"])), rate(size, median(s["schannel"])),
+                ratio_of(s, "https", "schannel"), receive * 100, median([x["reads"] for x in f])))
+    if has_curl:
+        base += "; native curl over https:// %s (%.2fx)" % (rate(size, median(s["curl-tls"])),
+                                                           ratio_of(s, "https", "curl-tls"))
+    b.add("D1s", "one %d MiB file over https://" % (size // MIB), rate(size, median(s["https"])), base, r,
+          ">= 0.8x the service over http://", verdict(r >= 0.8))
 
 
 def row_many(b, size, count, rounds, has_curl):
@@ -373,25 +421,61 @@ def row_fixed(b, size, count, rounds, has_curl):
     variants = {
         "service": lambda: b.wine_sample("service", "fixed", size, count),
         "other": lambda: b.wine_sample("other", "fixed", size, count),
-        "winhttp": lambda: b.wine_sample("winhttp", "fixed", size, count),
+        "keep": lambda: b.wine_sample("winsock", "fixed-keep", size, count, ["--keep"]),
         "winsock": lambda: b.wine_sample("winsock", "fixed", size, count),
+        "winhttp": lambda: b.wine_sample("winhttp", "fixed", size, count),
     }
+    has_wget = shutil.which("wget") is not None
     if has_curl:
         variants["curl"] = lambda: b.curl_sample(size, count, False)
+    if has_wget:
+        variants["wget"] = lambda: b.wget_sample(size, count)
     s = b.interleave(rounds, variants)
     each = {k: [t / count * 1e3 for t in v] for k, v in s.items()}
-    extra = median([a - w for a, w in zip(each["service"], each["winhttp"])])
-    base = "bare WinHTTP %.2f ms; bare Winsock %.2f ms" % (median(each["winhttp"]), median(each["winsock"]))
+    extra = median([a - w for a, w in zip(each["service"], each["keep"])])
+    base = ("bare Winsock keeping one connection %.2f ms; bare Winsock, a connection each %.2f ms; bare WinHTTP "
+            "%.2f ms" % (median(each["keep"]), median(each["winsock"]), median(each["winhttp"])))
     if has_curl:
         base += "; native curl, one process %.2f ms" % median(each["curl"])
     base += other_text(s, lambda t: "%.2f ms" % (t / count * 1e3))
     f = b.figures[("service", "fixed")]
     base += "; of the service's: in Tx_OleURLStartDownload %.2f ms, one exchange (Tx_OleURLConnect) %.2f ms" % (
         median([x["starting"] / count * 1e3 for x in f]), median([x["exchange"] * 1e3 for x in f]))
+    slower = median([a / k for a, k in zip(s["service"], s["keep"])])
     b.add("D3", "%d files of %d KiB one after another" % (count, size // KIB),
-          "%.2f ms each (%+.2f ms)" % (median(each["service"]), extra), base,
-          median([w / a for a, w in zip(s["service"], s["winhttp"])]),
-          "within 2 ms of bare WinHTTP", verdict(extra <= 2.0))
+          "%.2f ms each (%+.2f ms)" % (median(each["service"]), extra), base, 1 / slower if slower else None,
+          "<= 1.2x the time of bare Winsock keeping one connection", verdict(slower <= 1.2))
+    if has_wget:
+        slower = median([a / w for a, w in zip(s["service"], s["wget"])])
+        b.add("D3w", "%d files of %d KiB one after another" % (count, size // KIB),
+              "%.2f ms each" % median(each["service"]),
+              "native wget -i, one process %.2f ms each" % median(each["wget"]), 1 / slower if slower else None,
+              "<= 3x the time of native wget -i", verdict(slower <= 3.0))
+
+
+def row_queued(b, size, count, rounds, has_curl):
+    variants = {
+        "service": lambda: b.wine_sample("service", "queued", size, count, ["--at-once"]),
+        "threads": lambda: b.wine_sample("service", "queued-8", size, count, ["--at-once", "--threads", "8"]),
+        "other": lambda: b.wine_sample("other", "queued", size, count, ["--at-once"]),
+        "winsock": lambda: b.wine_sample("winsock", "queued", size, count, ["--at-once"]),
+    }
+    if has_curl:
+        variants["curl"] = lambda: b.curl_sample(size, count, True)
+    s = b.interleave(rounds, variants)
+    f = b.figures[("service", "queued")]
+    base = "bare Winsock, a thread each %.3f s" % median(s["winsock"])
+    r = None
+    if has_curl:
+        r = ratio_of(s, "service", "curl")
+        base = "native curl --parallel %.3f s; %s" % (median(s["curl"]), base)
+    base += other_text(s, lambda t: "%.3f s" % t)
+    base += ("; of the service's: the %d starts (Tx_OleURLStartDownload, a pipe exchange each) %.3f s, one "
+             "exchange (Tx_OleURLConnect) %.2f ms; a host starting them from 8 threads %.3f s (%.2fx curl)" % (
+                 count, median([x["starting"] for x in f]), median([x["exchange"] * 1e3 for x in f]),
+                 median(s["threads"]), ratio_of(s, "threads", "curl") if has_curl else 0))
+    b.add("D5", "%d files of %d KiB queued at once" % (count, size // KIB), "%.3f s" % median(s["service"]),
+          base, r, ">= 0.5x native curl --parallel", "-" if r is None else verdict(r >= 0.5))
 
 
 def hold(b, client, count, expect_running, token):
@@ -431,7 +515,11 @@ def hold(b, client, count, expect_running, token):
         b.server.get("/release")
         for d in ("service", "bare"):
             for name in os.listdir(b.dirs[d]):
-                os.remove(os.path.join(b.dirs[d], name))
+                # The service removes its cancelled downloads' partial files meanwhile.
+                try:
+                    os.remove(os.path.join(b.dirs[d], name))
+                except FileNotFoundError:
+                    pass
 
 
 def row_memory(b, running, queued):
@@ -495,12 +583,13 @@ def main():
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--out", default="")
     parser.add_argument("--smoke", action="store_true")
-    parser.add_argument("--rows", default="D1,D2,D3,D4", help="the rows to run (default all)")
+    parser.add_argument("--rows", default="D1,D2,D3,D4,D5", help="the rows to run (default all; D1 gives D1s too, D3 "
+                                                                "D3w)")
     parser.add_argument("--rounds", type=int, default=0, help="rounds per row instead of the default")
     parser.add_argument("--samples", action="store_true", help="print every round's samples")
     parser.add_argument("--compare", default="", metavar="EXE",
                         help="another zx_service.exe (a build of another commit, say) beside this "
-                             "build's in rows D1 to D3, in the same rounds")
+                             "build's in rows D1 to D3 and D5, in the same rounds")
     args = parser.parse_args()
     only = set(args.rows.split(","))
     args.build = os.path.abspath(args.build)
@@ -509,21 +598,22 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     if args.smoke:
         large, many, fixed, rounds, fixed_rounds = MIB, (4, 64 * KIB), (5, KIB), 1, 1
-        running, queued = 4, 20
+        running, queued, at_once = 4, 20, 10
     else:
         large, many, fixed, rounds, fixed_rounds = 256 * MIB, (64, 4 * MIB), (50, KIB), 7, 9
-        running, queued = 64, 10000
+        running, queued, at_once = 64, 10000, 1000
     if args.rounds > 0:
         rounds = fixed_rounds = args.rounds
     has_curl = shutil.which("curl") is not None
+    args.cert, key = make_certificate(args.work)
     b = Bench(args)
     b.make_data(large)
-    b.server = Server(b.data, lifetime=3600)
+    b.server = Server(b.data, 3600, args.cert, key)
     print("The download engine against bare clients%s: medians of %d interleaved rounds (%d for the "
           "fixed cost)%s" % (" (smoke run, tiny sizes)" if args.smoke else "", rounds, fixed_rounds,
                              "" if has_curl else "; curl not installed, its figures left out"), flush=True)
     try:
-        if only & {"D1", "D2", "D3"}:
+        if only & {"D1", "D2", "D3", "D5"}:
             options = ["--max-downloads", str(many[0])]
             b.services["service"] = Service(args, b.dirs["service"], options)
             if args.compare:
@@ -535,6 +625,8 @@ def main():
                     row_many(b, many[1], many[0], rounds, has_curl)
                 if "D3" in only:
                     row_fixed(b, fixed[1], fixed[0], fixed_rounds, has_curl)
+                if "D5" in only:
+                    row_queued(b, fixed[1], at_once, rounds, has_curl)
             finally:
                 for service in b.services.values():
                     service.stop()

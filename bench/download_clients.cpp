@@ -13,16 +13,24 @@
 //            then WinHttpReadData of --read bytes at a time, one WriteFile
 //            per read, into --dir
 //   winsock  a blocking socket, one request, recv of --read bytes at a
-//            time, one WriteFile per read, into --dir
+//            time, one WriteFile per read, into --dir; with --keep, one
+//            connection kept for every download one after another (HTTP/1.1
+//            keep-alive), as a client that reuses its connection does
+//   schannel https:// through the platform's Schannel: the service's own TLS
+//            channel (tools/service/http/tls_channel.h) over its socket
+//            stream, the certificate of --ca-file trusted, the body read
+//            --read bytes at a time, one WriteFile per read, into --dir;
+//            prints also " receive T": the seconds spent waiting for and
+//            receiving the ciphertext (the rest of the reads decrypts)
 // The URLs are PREFIX0.bin ... PREFIX(COUNT-1).bin. One download of
 // --warm URL comes first, untimed (library load, first connection, session).
-// --at-once starts them all together (the service: every start, then every
-// message; a bare client: a thread per download); otherwise one after
-// another. Prints "seconds S ok N" (N downloads that ended whole); then for
+// --at-once starts them all together (the service: every start, from
+// --threads host threads, then every message; a bare client: a thread per
+// download); otherwise one after another. Prints "seconds S ok N" (N downloads that ended whole); then for
 // a bare client " reads R" (its reads of the body, all downloads together),
 // for the service " starting S exchange E": the time spent in
-// Tx_OleURLStartDownload (one after another only), and the median of one
-// Tx_OleURLConnect, an exchange of the protocol alone.
+// Tx_OleURLStartDownload (at once: the loop of every start), and the median
+// of one Tx_OleURLConnect, an exchange of the protocol alone.
 // --hold: start them all, print "started N", wait for a line on standard
 // input, then end them (the service: Tx_OleURLCanselDownloadAll; a bare
 // client waits for its server to end the bodies), print "ended N".
@@ -41,6 +49,9 @@
 
 #include "rig/exports.h"
 #include "rig/host_fixture.h"
+#include "service/http/cert_check.h"
+#include "service/http/http_response.h"
+#include "service/http/tls_channel.h"
 
 namespace {
 
@@ -61,7 +72,10 @@ struct Options {
   std::string suffix = "zxbench";
   bool atOnce = false;
   bool hold = false;
+  bool keep = false;
   size_t readSize = 1 << 20;
+  std::string caFile;
+  int threads = 1;  // --threads: the service's downloads started from this many host threads (--at-once)
 };
 
 std::string UrlOf(const Options& o, int i) {
@@ -76,8 +90,9 @@ struct Url {
 };
 
 bool ParseUrl(const std::string& url, Url* u) {
-  const std::string scheme = "http://";
+  const std::string scheme = url.compare(0, 8, "https://") == 0 ? "https://" : "http://";
   if (url.compare(0, scheme.size(), scheme) != 0) return false;
+  if (scheme == "https://") u->port = 443;
   const size_t slash = url.find('/', scheme.size());
   if (slash == std::string::npos) return false;
   const std::string authority = url.substr(scheme.size(), slash - scheme.size());
@@ -144,19 +159,28 @@ bool WinHttpDownload(const Options& o, const std::string& url) {
 
 // --- the bare Winsock client ----------------------------------------------------
 
+// --keep: the connection kept between downloads (one after another only).
+SOCKET g_kept = INVALID_SOCKET;
+
 bool WinsockDownload(const Options& o, const std::string& url) {
   Url u;
   if (!ParseUrl(url, &u)) return false;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<u_short>(u.port));
-  to.sin_addr.s_addr = inet_addr(u.host.c_str());
+  const bool keep = o.keep && !o.atOnce && !o.hold;
+  SOCKET s = keep ? g_kept : INVALID_SOCKET;
+  bool connected = s != INVALID_SOCKET;
+  if (!connected) {
+    s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<u_short>(u.port));
+    to.sin_addr.s_addr = inet_addr(u.host.c_str());
+    connected = connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+  }
   bool ok = false;
   const std::string request = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host + ":" +
-                              std::to_string(u.port) + "\r\nConnection: close\r\n\r\n";
-  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+                              std::to_string(u.port) + (keep ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  if (connected &&
       send(s, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size())) {
     std::vector<char> buffer(o.readSize);
     std::string head;
@@ -194,7 +218,78 @@ bool WinsockDownload(const Options& o, const std::string& url) {
     ok = inBody && received == length;
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   }
-  closesocket(s);
+  if (keep && ok) {
+    g_kept = s;
+  } else {
+    closesocket(s);
+    if (keep) g_kept = INVALID_SOCKET;
+  }
+  return ok;
+}
+
+// --- the bare Schannel client --------------------------------------------------------
+
+HCERTSTORE g_trusted = nullptr;
+std::atomic<long long> g_receiveMicros{0};
+
+// The socket's receives, timed.
+class TimedStream : public zxservice::ByteStream {
+ public:
+  explicit TimedStream(zxservice::ByteStream& inner) : inner_(inner) {}
+  zxservice::StreamStatus Send(const uint8_t* data, size_t size) override { return inner_.Send(data, size); }
+  zxservice::StreamStatus Receive(uint8_t* into, size_t room, size_t* got) override {
+    const double t0 = Now();
+    const zxservice::StreamStatus s = inner_.Receive(into, room, got);
+    g_receiveMicros += static_cast<long long>((Now() - t0) * 1e6);
+    return s;
+  }
+  uint32_t error() const override { return inner_.error(); }
+
+ private:
+  zxservice::ByteStream& inner_;
+};
+
+bool SchannelDownload(const Options& o, const std::string& url) {
+  Url u;
+  if (!ParseUrl(url, &u)) return false;
+  zxservice::SocketStream socket(30000, nullptr);
+  if (socket.Connect(u.host, static_cast<uint16_t>(u.port)) != zxservice::StreamStatus::Ok) return false;
+  TimedStream timed(socket);
+  zxservice::TlsChannel tls(&timed, 256 * 1024);
+  zxservice::TlsPeer peer;
+  peer.host = u.host;
+  peer.trusted = g_trusted;
+  if (tls.Open(peer) != zxservice::TlsOpen::Ready) return false;
+  const std::string request = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host + "\r\nConnection: close\r\n\r\n";
+  if (tls.Send(reinterpret_cast<const uint8_t*>(request.data()), request.size()) != zxservice::StreamStatus::Ok)
+    return false;
+  std::vector<uint8_t> buffer(o.readSize);
+  zxservice::HeadReader head;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  uint64_t received = 0;
+  bool ok = false;
+  for (;;) {
+    size_t got = 0;
+    if (tls.Receive(buffer.data(), buffer.size(), &got) != zxservice::StreamStatus::Ok) break;
+    ++g_reads;
+    size_t at = 0;
+    if (file == INVALID_HANDLE_VALUE) {
+      if (head.Feed(buffer.data(), got, &at) != zxservice::HeadState::Done) continue;
+      if (head.head().status != 200 || !head.head().hasLength) break;
+      file = CreateOutput(o, u);
+      if (file == INVALID_HANDLE_VALUE) break;
+    }
+    DWORD written = 0;
+    const DWORD n = static_cast<DWORD>(got - at);
+    if (n > 0 && (!WriteFile(file, buffer.data() + at, n, &written, nullptr) || written != n)) break;
+    received += n;
+    if (received >= head.head().length) {
+      ok = received == head.head().length;
+      break;
+    }
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  tls.Close();
   return ok;
 }
 
@@ -202,8 +297,17 @@ bool WinsockDownload(const Options& o, const std::string& url) {
 
 int RunBare(const Options& o) {
   auto download = [&](const std::string& url) {
+    if (o.client == "schannel") return SchannelDownload(o, url);
     return o.client == "winhttp" ? WinHttpDownload(o, url) : WinsockDownload(o, url);
   };
+  if (o.client == "schannel") {
+    std::string pem, why;
+    if (!rig::ReadWholeFile(o.caFile, &pem) ||
+        (g_trusted = zxservice::OpenPemStore(pem, "--ca-file", &why)) == nullptr) {
+      fprintf(stderr, "download_clients: --ca-file: %s\n", why.c_str());
+      return 1;
+    }
+  }
   if (o.client == "winhttp") {
     g_session = WinHttpOpen(L"bench/1", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                             WINHTTP_NO_PROXY_BYPASS, 0);
@@ -218,6 +322,7 @@ int RunBare(const Options& o) {
   }
   std::atomic<int> ok{0};
   g_reads = 0;
+  g_receiveMicros = 0;
   const double start = Now();
   if (o.atOnce || o.hold) {
     std::vector<std::thread> threads;
@@ -235,6 +340,9 @@ int RunBare(const Options& o) {
   }
   const double seconds = Now() - start;
   if (o.hold) printf("ended %d\n", o.count);
+  else if (o.client == "schannel")
+    printf("seconds %.6f ok %d reads %lld receive %.6f\n", seconds, ok.load(), g_reads.load(),
+           static_cast<double>(g_receiveMicros.load()) / 1e6);
   else printf("seconds %.6f ok %d reads %lld\n", seconds, ok.load(), g_reads.load());
   return 0;
 }
@@ -299,8 +407,18 @@ int RunService(const Options& o) {
       double starting = 0;  // in Tx_OleURLStartDownload, one after another
       const double start = Now();
       if (o.atOnce || o.hold) {
-        for (int i = 0; i < o.count; ++i)
-          started += x.start(window, kDone, UrlOf(o, i).c_str(), &number, 0) == 1 ? 1 : 0;
+        std::atomic<int> began{0};
+        std::vector<std::thread> starters;
+        for (int t = 0; t < o.threads; ++t) {
+          starters.emplace_back([&, t] {
+            DWORD own = 0;
+            for (int i = t; i < o.count; i += o.threads)
+              began += x.start(window, kDone, UrlOf(o, i).c_str(), &own, 0) == 1 ? 1 : 0;
+          });
+        }
+        for (std::thread& s : starters) s.join();
+        started = began.load();
+        starting = Now() - start;
         if (o.hold) {
           printf("started %d\n", started);
           fflush(stdout);
@@ -342,8 +460,9 @@ int RunService(const Options& o) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: download_clients service|winhttp|winsock --urls PREFIX COUNT [--warm URL] [--dir DIR]\n"
-          "       [--pipe-id HEX] [--suffix NAME] [--at-once] [--hold] [--read BYTES]\n");
+          "usage: download_clients service|winhttp|winsock|schannel --urls PREFIX COUNT [--warm URL] [--dir DIR]\n"
+          "       [--pipe-id HEX] [--suffix NAME] [--at-once] [--hold] [--keep] [--read BYTES] [--ca-file PEM]\n"
+          "       [--threads N]\n");
   return 2;
 }
 
@@ -371,6 +490,12 @@ int main(int argc, char** argv) {
       o.atOnce = true;
     } else if (a == "--hold") {
       o.hold = true;
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else if (a == "--ca-file") {
+      o.caFile = next();
+    } else if (a == "--threads") {
+      o.threads = std::max(1, atoi(next()));
     } else if (a == "--read") {
       o.readSize = static_cast<size_t>(strtoul(next(), nullptr, 10));
     } else {
@@ -379,7 +504,7 @@ int main(int argc, char** argv) {
   }
   if (o.prefix.empty() || o.readSize == 0) return Usage();
   if (o.client == "service") return RunService(o);
-  if (o.client == "winhttp" || o.client == "winsock") {
+  if (o.client == "winhttp" || o.client == "winsock" || o.client == "schannel") {
     if (o.dir.empty()) return Usage();
     return RunBare(o);
   }

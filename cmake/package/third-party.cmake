@@ -24,7 +24,7 @@ endif()
 set(ZX_THIRD_PARTY
   "CLI11|libcli11-dev|BSD-3-Clause|headers:zx_cli11:CLI/CLI.hpp|zx_service.exe, zxhost.exe, zxlog.exe"
   "JSON for Modern C++ (nlohmann/json)|nlohmann-json3-dev|MIT|headers:zx_json:nlohmann/json.hpp|zxhost.exe, zxlog.exe"
-  "mingw-w64 run-time and import libraries|${_zx_mingw_dev}|Zope Public License 2.1, MIT and public domain (see its notice)|crt2.o dllcrt2.o libmingw32 libmingwex libmoldname libmsvcrt libkernel32 libuser32 libadvapi32 libws2_32 libwinhttp libcrypt32 libversion|every binary${_zx_by_arch}"
+  "mingw-w64 run-time and import libraries|${_zx_mingw_dev}|Zope Public License 2.1, MIT and public domain (see its notice)|crt2.o dllcrt2.o libmingw32 libmingwex libmoldname libmsvcrt libkernel32 libuser32 libadvapi32 libws2_32 libcrypt32 libsecur32 libnormaliz libbcrypt libversion|every binary${_zx_by_arch}"
   "winpthreads (mingw-w64)|${_zx_mingw_dev}|MIT and BSD-3-Clause (see the mingw-w64 notice)|libpthread|zx_service.exe, zxhost.exe, zxlog.exe${_zx_by_arch}"
   "GCC run-time libraries: libgcc, libstdc++|${_zx_gcc_runtime}|GPL-3.0 with the GCC Runtime Library Exception 3.1|crtbegin.o crtend.o libgcc libgcc_eh libstdc++|libgcc in every binary, libstdc++ in zx_service.exe, zxhost.exe and zxlog.exe${_zx_by_arch}"
 )

@@ -1,13 +1,12 @@
 // The guards of the tools' network code (win32/guards.h's Scoped): a
-// socket, a list of getaddrinfo, a WinHTTP handle, a certificate store, a
-// certificate, a certificate chain. The library links none of them.
+// socket, a list of getaddrinfo, a certificate store, a certificate, a
+// certificate chain. The library links none of them.
 #pragma once
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
-#include <winhttp.h>
 
 #include "win32/guards.h"
 
@@ -24,13 +23,6 @@ struct AddressListTraits {
   static void Release(Value list) { freeaddrinfo(list); }
 };
 using ScopedAddressList = Scoped<AddressListTraits>;
-
-struct InternetTraits {
-  using Value = HINTERNET;
-  static Value None() { return nullptr; }
-  static void Release(Value h) { WinHttpCloseHandle(h); }
-};
-using ScopedInternet = Scoped<InternetTraits>;
 
 struct CertStoreTraits {
   using Value = HCERTSTORE;

@@ -17,6 +17,7 @@
 #include "service/engine/download_naming.h"
 #include "service/http/body_reader.h"
 #include "service/http/http_response.h"
+#include "service/http/url_encode.h"
 #include "service/pipe/request_parse.h"
 #include "wire/body.h"
 #include "wire/frame.h"
@@ -96,7 +97,7 @@ zxservice::HttpOutcome ReadBody(const zxservice::HttpBody& b, zxservice::BodyCod
   }
 }
 
-// The body after a 2xx head, as each client would read it.
+// The body after a 2xx head, as the client reads it.
 void CheckBody(const zxservice::ResponseHead& h, const uint8_t* data, size_t size) {
   using namespace zxservice;
   if (h.status < 200 || h.status > 299) return;
@@ -106,8 +107,8 @@ void CheckBody(const zxservice::ResponseHead& h, const uint8_t* data, size_t siz
   const HttpBody body = BodyOf("http://h/", h, place);
   // A bound the input chooses (its size), or none.
   for (const uint64_t maxBytes : {UINT64_MAX, body.offset + size / 2}) {
-    for (const BodyCoding coding : {h.chunked ? BodyCoding::Chunked : BodyCoding::Plain,
-                                    h.chunked ? BodyCoding::Dechunked : BodyCoding::Plain}) {
+    {
+      const BodyCoding coding = h.chunked ? BodyCoding::Chunked : BodyCoding::Plain;
       std::string whole, bytewise;
       const HttpOutcome a = ReadBody(body, coding, maxBytes, data, size, size + 1, &whole);
       const HttpOutcome b = ReadBody(body, coding, maxBytes, data, size, 1, &bytewise);
@@ -188,11 +189,13 @@ void CheckHttp(const uint8_t* data, size_t size) {
     abort();
 }
 
+// A download's file name: at most 100 bytes, no leading dot, and of ASCII
+// only letters, digits, ".", "-" and "_" (characters beyond ASCII are kept).
 bool PlainLeaf(const std::string& leaf) {
   if (leaf.size() > 100 || (!leaf.empty() && leaf[0] == '.')) return false;
   for (const char c : leaf) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
+                       c == '.' || c == '-' || c == '_' || static_cast<unsigned char>(c) >= 0x80;
     if (!plain) return false;
   }
   return true;

@@ -45,7 +45,8 @@ EXPORTS = {
 SYSTEM_DLLS = {
     "kernel32.dll", "user32.dll", "advapi32.dll", "msvcrt.dll", "ws2_32.dll",
     "winhttp.dll", "shell32.dll", "ole32.dll", "gdi32.dll", "version.dll",
-    "ntdll.dll", "shlwapi.dll", "rpcrt4.dll", "crypt32.dll", "bcrypt.dll",
+    "ntdll.dll", "shlwapi.dll", "rpcrt4.dll", "crypt32.dll", "bcrypt.dll", "secur32.dll",
+    "normaliz.dll",
 }
 
 HIGH_ENTROPY_VA = 0x0020

@@ -85,6 +85,7 @@ struct Given {
   // The verbs' own: stop and status name a pipe; install a start type and an account.
   std::string verbPipeId = "0000D3E0", verbSuffix = kDefaultSuffix;
   std::string start = "auto";
+  std::string proxy;
 };
 
 void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
@@ -159,6 +160,12 @@ void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
                  "S: an ended download's number, value and file name are kept S seconds (default "
                  "3600; at most the last 10000 ended downloads)")
       ->check(CLI::Range(1u, 604800u));
+  app.add_option("--proxy", g.proxy,
+                 "URL: http://[USER[:PASSWORD]@]HOST[:PORT] of an HTTP proxy for http:// and https:// "
+                 "(CONNECT); without it, the user's system proxy settings");
+  app.add_option("--no-proxy", o.noProxy,
+                 "LIST: hosts that go around the proxy, separated by commas: names (and what lies "
+                 "below them), *.patterns, addresses, address/bits, <local>, *; ENTRY:PORT for one port");
   app.add_option("--ca-file", o.caFile,
                  "FILE: PEM certificates to trust for https:// downloads and fetches, besides the "
                  "system's")
@@ -328,6 +335,16 @@ void TakeGiven(const Given& g, const AbsoluteFolder& absoluteFolder, ServiceOpti
   o->maxConnections = g.maxConnections;
   o->requestTimeoutMs = g.requestSeconds * 1000;
   o->engine.keepEndedMs = g.keepEndedSeconds * 1000;
+  if (!g.proxy.empty()) {
+    std::string why;
+    if (!ParseProxyUrl(g.proxy, &o->proxy, &why)) throw CLI::ValidationError("--proxy", why);
+    o->proxyGiven = true;
+  }
+  const ProxyBypass bypass = ProxyBypass::Parse(o->noProxy);
+  if (bypass.ignored() != 0) {
+    throw CLI::ValidationError("--no-proxy", std::to_string(bypass.ignored()) +
+                                                 " of its entries name no host, address, block or pattern");
+  }
   o->functions.content = FolderPath(absoluteFolder, g.content);
   o->engine.folder = FolderPath(absoluteFolder, g.downloads);
 }
@@ -421,6 +438,12 @@ bool InstallArguments(const Reading& first, const Reading& final, const std::str
   for (const CLI::Option* o : first.ServeOptions()) {
     if (!IsGiven(o)) continue;
     const std::string key = KeyOf(o);
+    if (key == "proxy" && !final.command.serve.proxy.password.empty()) {
+      *problem = "--proxy: a password on the service's command line can be read by whoever may query "
+                 "the service: give it in the config file (proxy = ...), which only the administrators "
+                 "should read";
+      return false;
+    }
     if (key == "from-host-block") {
       *problem = "--from-host-block: a service the control manager starts inherits no host block; "
                  "give --pipe-id and --suffix";
@@ -597,7 +620,8 @@ Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePort
           if (k.key == s.key) s.source = configFile + " line " + std::to_string(k.line);
         }
       }
-      // The folders as the service takes them: absolute.
+      // The folders as the service takes them: absolute; a proxy never with its password.
+      if (s.key == "proxy" && c.serve.proxyGiven) s.value = ConfigValueText(ProxyDisplay(c.serve.proxy));
       if (s.key == "content") s.value = ConfigValueText(c.serve.functions.content);
       if (s.key == "downloads") s.value = ConfigValueText(c.serve.engine.folder);
       c.settings.push_back(s);

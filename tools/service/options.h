@@ -17,6 +17,7 @@
 
 #include "service/conventions.h"
 #include "service/engine/download_engine.h"
+#include "service/http/proxy_config.h"
 #include "service/pipe/fault_options.h"
 #include "service/pipe/function_handlers.h"
 #include "service/rotating_log.h"
@@ -33,6 +34,11 @@ struct ServiceOptions {
   uint64_t logFileBytes = kLogFileBytesDefault;  // --log-size
   uint32_t logFiles = kLogFilesDefault;          // --log-files
   std::string caFile;  // --ca-file: PEM certificates trusted for https://, besides the system's
+  // --proxy: the proxy of both schemes (else the user's system settings);
+  // a password the URL does not give comes from ZX_PROXY_PASSWORD (the service's start).
+  bool proxyGiven = false;
+  ProxyServer proxy;
+  std::string noProxy;  // --no-proxy: hosts that go around any proxy (ProxyBypass)
   size_t budgetBytes = size_t{256} << 20;  // --memory-budget: every buffer a client can make it hold
   // --allow: users, groups, packages or integrity levels let in besides the
   // service's own user and SYSTEM (names as given, or SIDs; the service

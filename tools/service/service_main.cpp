@@ -5,7 +5,8 @@
 //                  [--memory-budget MIB] [--stall-timeout S] [--max-fetches N]
 //                  [--max-downloads N] [--max-queued N] [--retries N] [--retry-time S]
 //                  [--retry-delay MS]
-//                  [--keep-partial HOURS] [--ca-file FILE] [fault options]
+//                  [--keep-partial HOURS] [--proxy URL] [--no-proxy LIST] [--ca-file FILE]
+//                  [fault options]
 //   zx_service.exe stop [--pipe-id HEX] [--suffix NAME] [--name NAME]
 //   zx_service.exe install [--name NAME] [--start auto|demand] [--account ACCOUNT] [options]
 //   zx_service.exe uninstall|start [--name NAME]
@@ -33,6 +34,7 @@
 #include "service/conventions.h"
 #include "service/engine/win32_engine.h"
 #include "service/http/http_client.h"
+#include "service/http/proxy_config_win32.h"
 #include "service/options.h"
 #include "service/pipe/function_handlers.h"
 #include "service/pipe/pipe_handler.h"
@@ -384,6 +386,39 @@ HANDLE PublishHolder(const std::string& name, Security& security) {
   return mapping;
 }
 
+// The proxies: --proxy for both schemes, else the user's system settings
+// (*fromSystem, *autoConfig: it has an automatic configuration script);
+// --no-proxy's hosts go around either.
+ProxyConfig Proxies(const ServiceOptions& o, bool* fromSystem, bool* autoConfig) {
+  ProxyConfig config;
+  *fromSystem = !o.proxyGiven;
+  *autoConfig = false;
+  if (o.proxyGiven) {
+    ProxyServer proxy = o.proxy;
+    const char* password = getenv("ZX_PROXY_PASSWORD");
+    if (!proxy.user.empty() && proxy.password.empty() && password != nullptr) proxy.password = password;
+    config.http = config.https = proxy;
+  } else {
+    config = ReadSystemProxyConfig(autoConfig);
+  }
+  config.bypass.Add(ProxyBypass::Parse(o.noProxy));
+  return config;
+}
+
+// The proxies on the console: never a password.
+void SayProxies(const ServiceOptions& o, const ProxyConfig& config, bool fromSystem, bool autoConfig) {
+  if (autoConfig) {
+    LogTo(g_log.Sink(), "the user's automatic proxy configuration script (AutoConfigURL) is not run: only "
+                        "a proxy set by name counts");
+  }
+  if (!config.http.set() && !config.https.set()) return;
+  const std::string http = config.http.set() ? ProxyDisplay(config.http) : "none";
+  const std::string https = config.https.set() ? ProxyDisplay(config.https) : "none";
+  LogTo(g_log.Sink(), "proxy %s for http://, %s for https:// (%s)%s%s", http.c_str(), https.c_str(),
+        fromSystem ? "the user's system settings" : "--proxy", o.noProxy.empty() ? "" : ", not for ",
+        o.noProxy.c_str());
+}
+
 // Serves until the stop event is set; how it ended (the reason of a
 // failure without "zx_service: ", as the console prints it after that).
 ServiceExit Serve(ServiceOptions& o, const std::string& pipeName, Service& service,
@@ -417,6 +452,9 @@ ServiceExit Serve(ServiceOptions& o, const std::string& pipeName, Service& servi
   progress.Starting(kStepHintMs);
   Security folder(security.folder);
   CreateDirectoryA(o.engine.folder.c_str(), folder.attributes());
+  bool fromSystem = false, autoConfig = false;
+  const ProxyConfig proxies = Proxies(o, &fromSystem, &autoConfig);
+  service.http.Start(proxies);
   service.budget.SetLimit(o.budgetBytes);
   o.functions.budget = o.engine.budget = &service.budget;
   service.downloads = new Win32Engine(o.engine, security.file, service.http.Getter(), g_log.Sink(),
@@ -447,6 +485,14 @@ ServiceExit Serve(ServiceOptions& o, const std::string& pipeName, Service& servi
   LogTo(g_log.Sink(), "content %s, downloads %s%s%s", o.functions.content.c_str(),
         o.engine.folder.c_str(), o.functions.urlPath.empty() ? "" : ", URL path ",
         o.functions.urlPath.c_str());
+  const DWORD content = GetFileAttributesA(o.functions.content.c_str());
+  if (content == INVALID_FILE_ATTRIBUTES || (content & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    LogTo([](const char* line) { g_log.Announce(line); },
+          "warning: the content folder %s does not exist: functions 2 and 3 find no file there "
+          "(only under the URL path, over HTTP)",
+          o.functions.content.c_str());
+  }
+  SayProxies(o, proxies, fromSystem, autoConfig);
   progress.Running();
   service.downloads->StartUpkeep();
   WaitForSingleObject(stop.get(), INFINITE);

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "service/console_board.h"
+#include "service/http/url_encode_win32.h"
 #include "service/status_client.h"
 #include "zxhost/progress_line.h"
 #include "zxhost/zxhost.h"
@@ -337,6 +339,15 @@ int RunGetFile(const Zendarix& lib, const HostSession& session, bool etc, const 
 
 namespace {
 
+// Why the service refuses `url` at once, by its own check of a URL (for a
+// URL of a scheme; a name relative to the URL path is the service's to
+// resolve): empty when the check takes it.
+std::string Refusal(const std::string& url) {
+  if (url.find("://") == std::string::npos) return std::string();
+  std::string request, why;
+  return zxservice::RequestUrlFromCodePage(url, CP_ACP, &request, &why) ? std::string() : why;
+}
+
 // Starts a download of each URL, in order, and says so; the exit code so
 // far (kExitZero when one was not started).
 int StartDownloads(const Zendarix& lib, const HostSession& session, HWND window,
@@ -348,7 +359,8 @@ int StartDownloads(const Zendarix& lib, const HostSession& session, HWND window,
     if (d.started) {
       printf("download %lu started: %s\n", d.number, url.c_str());
     } else {
-      printf("download not started: %s\n", url.c_str());
+      const std::string why = Refusal(url);
+      printf("download not started: %s%s%s\n", url.c_str(), why.empty() ? "" : ": ", why.c_str());
       rc = ReportZero(session, "Tx_OleURLStartDownload(\"" + url + "\")");
     }
     downloads->push_back(d);
@@ -435,6 +447,27 @@ int ReportFailures(const std::vector<Download>& downloads, int rc) {
 }
 
 }  // namespace
+
+bool ReadUrlList(const std::string& path, std::vector<std::string>* urls) {
+  std::string text;
+  if (path == "-") {
+    std::ostringstream all;
+    all << std::cin.rdbuf();
+    text = all.str();
+  } else if (!ReadWholeFile(path, &text)) {
+    fprintf(stderr, "zxhost: cannot read the URL list %s: %s\n", path.c_str(),
+            Win32ErrorText(GetLastError()).c_str());
+    return false;
+  }
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    const size_t last = line.find_last_not_of(" \t\r");
+    urls->push_back(line.substr(first, last - first + 1));
+  }
+  return true;
+}
 
 int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadOptions& options) {
   HWND window = CreateCompletionWindow();

@@ -161,6 +161,7 @@ std::string ErrorLogHint(const HostSession& session);
 
 struct DownloadOptions {
   std::vector<std::string> urls;
+  std::string inputFile;    // -i: one URL a line (- for standard input), after the URLs given
   bool wait = false;
   uint32_t timeoutMs = 0;   // 0: no limit
   std::vector<uint32_t> cancelAfter;  // {MS, N}: cancel the Nth download MS ms after the start
@@ -171,6 +172,11 @@ struct RawOptions {
   bool hasText = false;
   uint32_t word = 0;
 };
+
+// The URLs of `path` (- for standard input), one a line, appended to *urls:
+// blanks around each and CR taken off, blank lines and lines starting with
+// # skipped. False (said why) when it cannot be read.
+bool ReadUrlList(const std::string& path, std::vector<std::string>* urls);
 
 int RunConnect(const Zendarix& lib, const HostSession& session);
 int RunFinal(const Zendarix& lib);

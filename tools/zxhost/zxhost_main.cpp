@@ -91,7 +91,11 @@ void AddCommands(CLI::App& app, CommandLine& c) {
   DownloadOptions& download = c.download;
   CLI::App* downloadCmd = app.add_subcommand(
       "download", "Tx_OleURLStartDownload: start downloads; with --wait, report each as it ends");
-  downloadCmd->add_option("URL", download.urls, "http:// URLs, or names relative to the URL path")->required();
+  downloadCmd->add_option("URL", download.urls, "http:// or https:// URLs, or names relative to the URL path");
+  downloadCmd->add_option("-i,--input-file", download.inputFile,
+                          "FILE: more URLs, one a line (blank lines and lines starting with # skipped); "
+                          "- for standard input. For more URLs than a command line takes")
+      ->type_name("FILE");
   downloadCmd->add_flag("--wait", download.wait,
                         "wait for every completion message; print each download's value and file");
   downloadCmd->add_option("--timeout", download.timeoutMs, "with --wait: give up after MS milliseconds (exit 17)")
@@ -157,6 +161,13 @@ int CheckOptions(CommandLine& c) {
     return kExitUsage;
   }
   c.raw.hasText = c.rawText->count() > 0;
+  if (c.download_->parsed()) {
+    if (!c.download.inputFile.empty() && !ReadUrlList(c.download.inputFile, &c.download.urls)) return kExitFile;
+    if (c.download.urls.empty()) {
+      fprintf(stderr, "zxhost: download wants at least one URL, given or in the file of -i\n");
+      return kExitUsage;
+    }
+  }
   return kExitOk;
 }
 

@@ -111,13 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
                  HttpOutcome::CutShort, "hello world"},
         BodyCase{"ChunkedSpanExceeded", Sized(8, 20), BodyCoding::Chunked, kNoBound, kChunks,
                  HttpOutcome::RangeMisfit, "hello wo"},
-        // Chunks the client decoded itself end only with the data.
-        BodyCase{"DechunkedWhole", HttpBody(), BodyCoding::Dechunked, kNoBound, "hello world",
-                 HttpOutcome::Ok, "hello world"},
-        BodyCase{"DechunkedSpanShort", Sized(12, 20), BodyCoding::Dechunked, kNoBound,
-                 "hello world", HttpOutcome::CutShort, "hello world"},
-        BodyCase{"DechunkedSpanExceeded", Sized(8, 20), BodyCoding::Dechunked, kNoBound,
-                 "hello world", HttpOutcome::RangeMisfit, "hello wo"},
         // The bound counts the whole file: the bytes before the body's offset too.
         BodyCase{"PastTheBound", HttpBody(), BodyCoding::Plain, 8, "hello world",
                  HttpOutcome::TooLarge, "hello wo"},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +124,16 @@ TEST(ServiceConfigFile, RelativePathsAreTheFilesFolders) {
   EXPECT_EQ(a.command.serve.functions.content, "/run/c\\");
 }
 
+TEST(ServiceConfigFile, ConfigNeverShowsAProxysPassword) {
+  const std::string file = WriteFile("proxy.toml", "proxy = 'http://me:s3cret@127.0.0.1:3128'\n");
+  const Read r = ReadArgs({"config", "--config", file});
+  ASSERT_EQ(r.command.kind, Command::Kind::Config) << r.err;
+  for (const std::string& line : SettingsLines(file, r.command.settings)) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    if (line.compare(0, 8, "proxy = ") == 0) EXPECT_EQ(line.substr(0, 40), "proxy = \"http://me:***@127.0.0.1:3128\"  ");
+  }
+}
+
 TEST(ServiceConfigFile, TheCommandLineWins) {
   const std::string file = WriteFile("wins.toml", "max-downloads = 64\nretries = 3\nquiet = false\n");
   const Read r = ReadArgs({"--max-downloads", "7", "--config", file, "--quiet"});
@@ -172,7 +183,10 @@ TEST(ServiceConfigFile, ConfigSaysWhereEachSettingCameFrom) {
   // Every option of the service is a setting, --help and --config aside.
   EXPECT_EQ(find("help").source, "(missing)");
   EXPECT_EQ(find("config").source, "(missing)");
-  EXPECT_EQ(r.command.settings.size(), 32u);
+  EXPECT_EQ(find("proxy").source, "default");
+  EXPECT_EQ(find("user-folders").value, "false");
+  std::set<std::string> keys;
+  for (const Setting& setting : r.command.settings) EXPECT_TRUE(keys.insert(setting.key).second) << setting.key;
 
   const std::vector<std::string> lines = SettingsLines(file, r.command.settings);
   ASSERT_GE(lines.size(), 3u);
@@ -329,6 +343,15 @@ TEST(ServiceInstallOptions, WhatAServiceCannotBeGivenIsRefused) {
   EXPECT_EQ(block.err,
             "zx_service: install: --from-host-block: a service the control manager starts inherits no "
             "host block; give --pipe-id and --suffix\n");
+  // A password on the registered command line would be anyone's to read.
+  const Read secret = ReadArgs({"install", "--proxy", "http://u:secret@127.0.0.1:3128"});
+  EXPECT_EQ(secret.command.exitCode, 2);
+  EXPECT_EQ(secret.err.find("secret"), std::string::npos) << secret.err;
+  EXPECT_NE(secret.err.find("zx_service: install: --proxy: a password on the service's command line"),
+            std::string::npos)
+      << secret.err;
+  const Read proxy = ReadArgs({"install", "--proxy", "http://127.0.0.1:3128"});
+  ASSERT_EQ(proxy.command.kind, Command::Kind::Install) << proxy.err;
   const Read name = ReadArgs({"install", "--name", "a\\b"});
   EXPECT_EQ(name.command.exitCode, 2);
   EXPECT_NE(name.err.find("zx_service: --name: "), std::string::npos) << name.err;

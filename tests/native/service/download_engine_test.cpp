@@ -46,12 +46,6 @@ Answer Held(Answer a) {
   return a;
 }
 
-Answer Ended(Answer a, Answer::End end, size_t cutAt) {
-  a.end = end;
-  a.cutAt = cutAt;
-  return a;
-}
-
 Answer Redirect(const std::string& location) {
   Answer a;
   a.head = "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0";
@@ -350,7 +344,7 @@ TEST(ServiceEngineResume, ASlotHeldByAnotherUrlOrProcessIsNotTaken) {
 TEST(ServiceEngineName, IsTheFinalUrlsAfterTheRedirects) {
   EngineUnderTest e;
   e.web.Serve("http://h/get?id=1", {Redirect("/files/report.pdf")});
-  e.web.Serve("http://h:80/files/report.pdf", {Ok("pdf")});
+  e.web.Serve("http://h/files/report.pdf", {Ok("pdf")});
   const uint32_t n = e.Start("http://h/get?id=1");
   EXPECT_EQ(e.AwaitValue(n), wire::kDownloadOk);
   EXPECT_EQ(e.folder.Bytes("report.pdf"), "pdf");
@@ -363,7 +357,7 @@ TEST(ServiceEngineName, IsTheFinalUrlsAfterTheRedirects) {
 TEST(ServiceEngineName, ADeviceAfterTheRedirectsIsRefusedAndLeavesNoFile) {
   EngineUnderTest e;
   e.web.Serve("http://h/get", {Redirect("/CON")});
-  e.web.Serve("http://h:80/CON", {Ok("data")});
+  e.web.Serve("http://h/CON", {Ok("data")});
   EXPECT_EQ(e.Download("http://h/get"), wire::kDownloadNameRefused);
   EXPECT_EQ(EngineFiles(e.folder), 0u);
   EXPECT_FALSE(e.folder.Has("CON"));
@@ -472,6 +466,88 @@ TEST(ServiceEngineFolder, StalePartialFilesGoAndTheRestStay) {
   EXPECT_TRUE(e.Logged("partial file " + PartOf(c) +
                        " removed: not asked for again within --keep-partial, " + c));
 }
+
+// ---- The connections ---------------------------------------------------------
+
+// The connection each request came on.
+std::vector<size_t> ConnectionsOf(const std::vector<Request>& requests) {
+  std::vector<size_t> on;
+  for (const Request& r : requests) on.push_back(r.connection);
+  return on;
+}
+
+TEST(ServiceEngineConnections, DownloadsOneAfterAnotherShareAKeptConnection) {
+  EngineUnderTest e;
+  for (const char* url : {"http://h/a", "http://h/b", "http://h/c"}) e.web.Serve(url, {Ok(url)});
+  e.web.Serve("http://other/d", {Ok("d")});
+  for (const char* url : {"http://h/a", "http://h/b", "http://other/d", "http://h/c"})
+    EXPECT_EQ(e.Download(url), wire::kDownloadOk) << url;
+  EXPECT_EQ(ConnectionsOf(e.web.Requests()), (std::vector<size_t>{1, 1, 2, 1}));
+  EXPECT_EQ(e.folder.Bytes("c"), "http://h/c");
+}
+
+TEST(ServiceEngineConnections, ARedirectAndA404KeepTheirConnection) {
+  EngineUnderTest e;
+  e.web.Serve("http://h/get", {Redirect("/files/report.pdf")});
+  e.web.Serve("http://h/files/report.pdf", {Ok("pdf")});
+  EXPECT_EQ(e.Download("http://h/get"), wire::kDownloadOk);
+  EXPECT_EQ(e.Download("http://h/missing"), wire::kDownloadHttpNotFound);
+  EXPECT_EQ(e.Download("http://h/files/report.pdf"), wire::kDownloadOk);
+  EXPECT_EQ(ConnectionsOf(e.web.Requests()), (std::vector<size_t>{1, 1, 1, 1}));
+}
+
+TEST(ServiceEngineConnections, AServerThatClosedAnIdleConnectionCostsNoDownloadNorRetry) {
+  EngineOptions o = EngineUnderTest::Options();
+  o.retries = 0;  // a retry of the download would end it
+  EngineUnderTest e(o);
+  e.web.Serve("http://h/a", {Ok("a")});
+  e.web.Serve("http://h/b", {Ok("b")});
+  ASSERT_EQ(e.Download("http://h/a"), wire::kDownloadOk);
+  e.web.CloseIdleConnections();
+  EXPECT_EQ(e.Download("http://h/b"), wire::kDownloadOk);
+  EXPECT_EQ(e.folder.Bytes("b"), "b");
+  // The request on the closed connection never reached a server: it went again on a new one.
+  EXPECT_EQ(ConnectionsOf(e.web.Requests()), (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(e.web.client().counts().retriedOnNew, 1u);
+  for (const std::string& line : e.Lines()) EXPECT_EQ(line.find("attempt"), std::string::npos) << line;
+}
+
+TEST(ServiceEngineConnections, AFailureOnANewConnectionIsTheAttemptsOwn) {
+  EngineOptions o = EngineUnderTest::Options();
+  o.retries = 0;
+  EngineUnderTest e(o);
+  e.web.Serve(kUrl, {Ended(Ok("data"), Answer::End::kNoConnection, 0), Ok("data")});
+  EXPECT_EQ(e.Download(kUrl), wire::kDownloadConnectFailed);
+  EXPECT_EQ(e.web.client().counts().retriedOnNew, 0u);
+}
+
+struct CloseCase {
+  const char* label;
+  std::string head;
+  std::string body;
+};
+class ServiceEngineConnectionEnd : public ::testing::TestWithParam<CloseCase> {};
+TEST_P(ServiceEngineConnectionEnd, AnAnswerThatEndsItsConnectionIsHonoured) {
+  EngineUnderTest e;
+  Answer closing;
+  closing.head = GetParam().head;
+  closing.body = GetParam().body;
+  e.web.Serve("http://h/a", {closing});
+  e.web.Serve("http://h/b", {Ok("b")});
+  EXPECT_EQ(e.Download("http://h/a"), wire::kDownloadOk);
+  EXPECT_EQ(e.folder.Bytes("a"), "data");
+  EXPECT_EQ(e.Download("http://h/b"), wire::kDownloadOk);
+  EXPECT_EQ(ConnectionsOf(e.web.Requests()), (std::vector<size_t>{1, 2}));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Service, ServiceEngineConnectionEnd,
+    ::testing::Values(
+        CloseCase{"ConnectionClose", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close", "data"},
+        CloseCase{"Http10", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nConnection: keep-alive", "data"},
+        CloseCase{"BodyToTheEnd", "HTTP/1.1 200 OK", "data"},
+        CloseCase{"ChunkedClose", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close",
+                  "4\r\ndata\r\n0\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<CloseCase>& p) { return std::string(p.param.label); });
 
 // ---- Numbers -----------------------------------------------------------------------
 

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "service/engine/download_files.h"
-#include "service/http/body_reader.h"
 #include "service/http/http_response.h"
+#include "service/http/url_encode.h"
 #include "wire/values.h"
 
 namespace enginerig {
@@ -294,6 +295,12 @@ void TestThreads::JoinAll() {
 
 // ---- The web ----------------------------------------------------------------------
 
+Answer Ended(Answer a, Answer::End end, size_t cutAt) {
+  a.end = end;
+  a.cutAt = cutAt;
+  return a;
+}
+
 Answer Ok(const std::string& body, const std::string& headers) {
   Answer a;
   a.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -319,6 +326,178 @@ Answer Status(int status, const std::string& headers) {
   return a;
 }
 
+// ---- The scripted web ----------------------------------------------------------
+
+namespace {
+
+// What the GET being made on this thread was told of the file's size: no
+// header carries it, so the web learns it from the getter.
+thread_local uint64_t t_knownTotal = UINT64_MAX;
+
+std::string HeaderOf(const std::string& head, const std::string& name) {
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    const size_t start = at + 2, end = head.find("\r\n", start);
+    const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && AsciiLowered(line.substr(0, colon)) == AsciiLowered(name)) {
+      const size_t value = line.find_first_not_of(' ', colon + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    at = end;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+// One connection to the scripted web: the request's bytes read as they
+// come, the answer's handed out in pieces of at most 1,000 bytes, then the
+// end its script says; a whole answer that keeps the connection leaves it
+// idle for the next request.
+class ScriptedConnection : public Connection, public ByteStream {
+ public:
+  ScriptedConnection(ScriptedWeb& web, size_t number, std::string connectedTo)
+      : web_(web), number_(number), connectedTo_(std::move(connectedTo)) {}
+  ~ScriptedConnection() override {
+    std::lock_guard<std::mutex> hold(web_.lock_);
+    web_.open_.erase(this);
+  }
+
+  void Watch(uint32_t, HttpCancel* cancel) override { cancel_ = cancel; }
+  ByteStream& stream() override { return *this; }
+  TlsOpen StartTls(const std::string&, uint32_t*) override {
+    tls_ = true;
+    return TlsOpen::Ready;
+  }
+  void Close() override {}
+  uint32_t error() const override { return error_; }
+
+  StreamStatus Send(const uint8_t* data, size_t size) override {
+    request_.append(reinterpret_cast<const char*>(data), size);
+    const size_t end = request_.find("\r\n\r\n");
+    if (end == std::string::npos) return StreamStatus::Ok;
+    const std::string head = request_.substr(0, end);
+    request_.erase(0, end + 4);
+    Answered(head);
+    return StreamStatus::Ok;
+  }
+
+  StreamStatus Receive(uint8_t* into, size_t room, size_t* got) override {
+    *got = 0;
+    if (hold_) {
+      web_.AwaitRelease(answer_, cancel_);
+      hold_ = false;
+    }
+    if (cancel_ != nullptr && *cancel_) return StreamStatus::Cancelled;
+    if (at_ == holdAtByte_) {
+      // Held part-way through the body (Answer::holdAt).
+      Answer held = answer_;
+      held.hold = true;
+      web_.AwaitRelease(held, cancel_);
+      holdAtByte_ = SIZE_MAX;
+      if (cancel_ != nullptr && *cancel_) return StreamStatus::Cancelled;
+    }
+    if (at_ < out_.size()) {
+      const size_t n = std::min({room, out_.size() - at_, size_t{1000}, holdAtByte_ - at_});
+      memcpy(into, out_.data() + at_, n);
+      at_ += n;
+      *got = n;
+      return StreamStatus::Ok;
+    }
+    if (keep_) return StreamStatus::Stalled;  // a server with nothing more to say
+    error_ = then_ == StreamStatus::Failed ? error_ : 0;
+    return then_;
+  }
+
+  // The web's servers close it, if it waits idle for a request now.
+  void CloseIfIdle() {
+    if (keep_ && at_ == out_.size()) closedIdle_ = true;
+  }
+
+ private:
+  void Answered(const std::string& head) {
+    Request r;
+    const size_t space = head.find(' '), second = head.find(' ', space + 1);
+    const std::string method = head.substr(0, space);
+    const std::string target = head.substr(space + 1, second - space - 1);
+    r.url = method == "CONNECT"               ? "CONNECT " + target
+            : target.compare(0, 4, "http") == 0 ? target
+                                                : (tls_ ? "https://" : "http://") + HeaderOf(head, "Host") + target;
+    r.target = target;
+    r.proxyAuthorization = HeaderOf(head, "Proxy-Authorization");
+    r.connectedTo = connectedTo_;
+    const std::string range = HeaderOf(head, "Range");
+    if (range.compare(0, 6, "bytes=") == 0) r.from = std::stoull(range.substr(6));
+    r.ifRange = HeaderOf(head, "If-Range");
+    r.knownTotal = t_knownTotal;
+    r.connection = number_;
+    out_.clear();
+    at_ = 0;
+    keep_ = false;
+    if (closedIdle_) {
+      // Closed by its server while idle: the request finds the end, no answer.
+      then_ = StreamStatus::End;
+      return;
+    }
+    answer_ = web_.Take(r);
+    hold_ = answer_.hold;
+    const Answer& a = answer_;
+    if (a.end == Answer::End::kNoConnection) {
+      then_ = StreamStatus::Failed;
+      error_ = 10061;
+      return;
+    }
+    out_ = a.head + "\r\n\r\n" + (a.end == Answer::End::kWhole ? a.body : a.body.substr(0, a.cutAt));
+    holdAtByte_ = a.holdAt == SIZE_MAX ? SIZE_MAX : a.head.size() + 4 + a.holdAt;
+    ResponseHead parsed;
+    EXPECT_EQ(ParseResponseHead(a.head, &parsed), HeadState::Done) << a.head;
+    switch (a.end) {
+      case Answer::End::kWhole:
+        // Kept when its end is known without the connection's; a tunnel stands.
+        keep_ = (r.url.compare(0, 8, "CONNECT ") == 0 && parsed.status / 100 == 2) ||
+                (parsed.httpMinor >= 1 && !parsed.connectionClose &&
+                 (parsed.hasLength || parsed.chunked || parsed.status == 204 || parsed.status == 304));
+        then_ = StreamStatus::End;
+        break;
+      case Answer::End::kCut:
+        then_ = StreamStatus::End;
+        break;
+      case Answer::End::kDropped:
+        then_ = StreamStatus::Failed;
+        error_ = 10054;
+        break;
+      case Answer::End::kStalled:
+        then_ = StreamStatus::Stalled;
+        break;
+      case Answer::End::kTlsCut:
+        then_ = StreamStatus::Cut;
+        break;
+      case Answer::End::kNoConnection:
+        break;
+    }
+  }
+
+  ScriptedWeb& web_;
+  const size_t number_;
+  const std::string connectedTo_;
+  bool tls_ = false;
+  HttpCancel* cancel_ = nullptr;
+  std::string request_;  // bytes of the next request, as they came
+  Answer answer_;
+  bool hold_ = false;
+  size_t holdAtByte_ = SIZE_MAX;  // the answer's byte where it is held, if it is
+  std::string out_;      // the answer's bytes
+  size_t at_ = 0;        // handed out so far
+  bool keep_ = false;    // after them the connection waits for the next request
+  bool closedIdle_ = false;
+  StreamStatus then_ = StreamStatus::End;  // after them, when not kept
+  uint32_t error_ = 0;
+};
+
+ScriptedWeb::ScriptedWeb() = default;
+ScriptedWeb::~ScriptedWeb() { client_.reset(); }
+
 void ScriptedWeb::Serve(const std::string& url, std::vector<Answer> answers) {
   std::lock_guard<std::mutex> hold(lock_);
   answers_[url] = std::deque<Answer>(answers.begin(), answers.end());
@@ -340,83 +519,66 @@ bool ScriptedWeb::AwaitRequests(size_t n) {
   return changed_.wait_for(hold, kBound, [&] { return requests_.size() >= n; });
 }
 
+size_t ScriptedWeb::connections() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return connections_;
+}
+
+void ScriptedWeb::CloseIdleConnections() {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (ScriptedConnection* c : open_) c->CloseIfIdle();
+}
+
 Answer ScriptedWeb::Next(const std::string& url) {
   auto it = answers_.find(url);
-  if (it == answers_.end() || it->second.empty()) return Status(404);
+  if (it == answers_.end() || it->second.empty()) {
+    if (url.compare(0, 8, "CONNECT ") == 0) {
+      Answer tunnel;
+      tunnel.head = "HTTP/1.1 200 Connection established";
+      return tunnel;
+    }
+    return Status(404);
+  }
   Answer a = it->second.front();
   if (it->second.size() > 1) it->second.pop_front();
   return a;
 }
 
-HttpGetter ScriptedWeb::Getter() {
-  return [this](const std::string& url, const HttpLimits& limits, const HttpStart& start,
-                const HttpSink& sink, HttpCancel* cancel) {
-    return FollowRedirects(url, limits, cancel, [&](const std::string& current, const HttpUrl&) {
-      return OneHop(current, limits, start, sink, cancel);
-    });
-  };
+Answer ScriptedWeb::Take(const Request& request) {
+  std::lock_guard<std::mutex> hold(lock_);
+  requests_.push_back(request);
+  changed_.notify_all();
+  return Next(request.url);
 }
 
-Hop ScriptedWeb::OneHop(const std::string& url, const HttpLimits& limits, const HttpStart& start,
-                        const HttpSink& sink, HttpCancel* cancel) {
-  Hop hop;
-  Answer a;
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    requests_.push_back(Request{url, limits.range.from, limits.range.ifRange, limits.range.knownTotal});
-    changed_.notify_all();
-    a = Next(url);
-    // Held: the client looks at its cancel flag every tenth of a second.
-    while (a.hold && !released_ && !(cancel != nullptr && *cancel))
-      changed_.wait_for(hold, std::chrono::milliseconds(10));
+void ScriptedWeb::AwaitRelease(const Answer& a, HttpCancel* cancel) {
+  std::unique_lock<std::mutex> hold(lock_);
+  // Held: the client looks at its cancel flag every tenth of a second.
+  while (a.hold && !released_ && !(cancel != nullptr && *cancel))
+    changed_.wait_for(hold, std::chrono::milliseconds(10));
+}
+
+StreamStatus ScriptedWeb::Connect(const std::string& host, uint16_t port, uint32_t, HttpCancel* cancel,
+                                  std::unique_ptr<Connection>* out, uint32_t*) {
+  if (cancel != nullptr && *cancel) return StreamStatus::Cancelled;
+  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_ptr<ScriptedConnection> c(
+      new ScriptedConnection(*this, ++connections_, host + ":" + std::to_string(port)));
+  open_.insert(c.get());
+  *out = std::move(c);
+  return StreamStatus::Ok;
+}
+
+HttpGetter ScriptedWeb::Getter(EngineClock* clock, ClientSettings settings) {
+  if (client_ == nullptr) {
+    if (clock != nullptr) settings.nowMs = [clock] { return clock->NowMs(); };
+    client_.reset(new Http11Client(*this, settings));
   }
-  if (cancel != nullptr && *cancel) {
-    hop.result.outcome = HttpOutcome::Cancelled;
-    return hop;
-  }
-  if (a.end == Answer::End::kNoConnection) {
-    hop.result.outcome = HttpOutcome::ConnectFailed;
-    hop.result.error = 10061;
-    return hop;
-  }
-  ResponseHead head;
-  EXPECT_EQ(ParseResponseHead(a.head, &head), HeadState::Done) << a.head;
-  HttpBody body;
-  const HttpOutcome taken = TakeFinalHead(url, head, limits, start, 0, &hop, &body);
-  if (hop.redirect) return hop;
-  if (taken != HttpOutcome::Ok) {
-    hop.result.outcome = taken;
-    return hop;
-  }
-  BodyReader reader(body, head.chunked ? BodyCoding::Chunked : BodyCoding::Plain, limits.maxBytes);
-  const std::string bytes = a.end == Answer::End::kWhole ? a.body : a.body.substr(0, a.cutAt);
-  for (size_t at = 0; at < bytes.size() && !reader.Whole();) {
-    if (at >= a.holdAt) {
-      std::unique_lock<std::mutex> hold(lock_);
-      while (!released_ && !(cancel != nullptr && *cancel))
-        changed_.wait_for(hold, std::chrono::milliseconds(10));
-      if (cancel != nullptr && *cancel) {
-        hop.result.outcome = HttpOutcome::Cancelled;
-        return hop;
-      }
-    }
-    // In pieces, as a connection brings them.
-    const size_t n = reader.Room(std::min<size_t>(bytes.size() - at, 1000));
-    const BodyPiece piece = reader.Take(reinterpret_cast<const uint8_t*>(bytes.data() + at), n);
-    if (piece.outcome != HttpOutcome::Ok) {
-      hop.result.outcome = piece.outcome;
-      return hop;
-    }
-    if (piece.length != 0 && !sink(piece.bytes, piece.length)) {
-      hop.result.outcome = HttpOutcome::SinkFailed;
-      return hop;
-    }
-    at += piece.used;
-  }
-  hop.result.outcome = a.end == Answer::End::kDropped   ? HttpOutcome::Dropped
-                       : a.end == Answer::End::kStalled ? HttpOutcome::Stalled
-                                                        : reader.AtEnd();
-  return hop;
+  return [this](const std::string& url, const HttpLimits& limits, const HttpStart& start,
+                const HttpSink& sink, HttpCancel* cancel) {
+    t_knownTotal = limits.range.knownTotal;
+    return client_->Get(url, limits, start, sink, cancel);
+  };
 }
 
 // ---- The engine ---------------------------------------------------------------------
@@ -435,7 +597,7 @@ EngineOptions EngineUnderTest::Options() {
 EngineUnderTest::EngineUnderTest(EngineOptions options) {
   options.budget = &budget;
   EnginePorts ports;
-  ports.get = web.Getter();
+  ports.get = web.Getter(&clock);
   ports.folder = &folder;
   ports.signer = &signer;
   ports.clock = &clock;

@@ -1,9 +1,12 @@
 // What the download engine's native tests give it instead of the system: a
 // download folder in memory (with a disk that fills, files held by another
 // process, moves refused), a clock that jumps when the engine sleeps, threads
-// the test joins, and a web of scripted answers, read by the service's own
-// pure HTTP code (the redirects, the final head, the body reader), that
-// records every request and can hold an answer until the test lets it go.
+// the test joins, and a web of scripted answers served as bytes on scripted
+// connections, which the service's own HTTP client (http11_client.h: its
+// pool of keep-alive connections, the redirects, the head and body readers)
+// reads; the web records every request, counts the connections, can close
+// the idle ones as a server does, and can hold an answer until the test lets
+// it go.
 #pragma once
 
 #include <atomic>
@@ -22,8 +25,9 @@
 #include "service/engine/download_engine.h"
 #include "service/engine/engine_ports.h"
 #include "service/engine/memory_budget.h"
+#include "service/http/byte_stream.h"
+#include "service/http/http11_client.h"
 #include "service/http/http_get.h"
-#include "service/http/http_hop.h"
 
 namespace enginerig {
 
@@ -131,16 +135,19 @@ class TestThreads : public zxservice::EngineThreads {
   std::atomic<size_t> started_{0};
 };
 
-// An answer of the scripted web.
+// An answer of the scripted web. A whole answer leaves its connection open
+// for the next request unless its head says otherwise (HTTP/1.0, or
+// Connection: close), as a server keeps a connection alive.
 struct Answer {
   std::string head;  // status line and header lines, "\r\n" between them, no empty line
   std::string body;
   enum class End {
-    kWhole,          // the connection ends after the body
+    kWhole,          // the body, whole
     kCut,            // the connection ends after `cutAt` bytes of the body
     kDropped,        // the connection breaks after `cutAt` bytes
     kStalled,        // no byte after `cutAt` bytes, for the stall timeout
-    kNoConnection,   // refused: no head at all
+    kNoConnection,   // the connection is reset before any byte of an answer
+    kTlsCut,         // over TLS: the connection ends after `cutAt` bytes without the close_notify
   };
   End end = End::kWhole;
   size_t cutAt = 0;
@@ -150,6 +157,8 @@ struct Answer {
   size_t holdAt = SIZE_MAX;
 };
 
+// `a`, ending as `end` after `cutAt` bytes of its body.
+Answer Ended(Answer a, Answer::End end, size_t cutAt);
 // A 200 with Content-Length and the given extra header lines.
 Answer Ok(const std::string& body, const std::string& headers = std::string());
 // A 206 of `body`, the bytes from `from` of a file of `total` bytes.
@@ -162,32 +171,61 @@ struct Request {
   std::string url;
   uint64_t from = 0;     // the Range's first byte; 0: no Range
   std::string ifRange;
-  uint64_t knownTotal = UINT64_MAX;
+  uint64_t knownTotal = UINT64_MAX;  // what the GET was told of the file's size (no header carries it)
+  size_t connection = 0;             // the connection it came on, counted from 1
+  std::string connectedTo;           // "HOST:PORT" that connection was opened to
+  std::string target;                // the request line's target as sent
+  std::string proxyAuthorization;    // the header, when sent
 };
 
-class ScriptedWeb {
+class ScriptedConnection;
+
+class ScriptedWeb : public zxservice::Connector {
  public:
+  ScriptedWeb();
+  ~ScriptedWeb() override;
   // The answers to `url`, one per request in turn; the last one answers
-  // every request after it. A URL without answers is 404.
+  // every request after it. A URL without answers is 404; a CONNECT
+  // ("CONNECT HOST:PORT") without answers is 200, and the connection is
+  // then a tunnel to that server.
   void Serve(const std::string& url, std::vector<Answer> answers);
   std::vector<Request> Requests();
   // Lets every held answer go, and those to come.
   void Release();
   // Waits (bounded) until `n` requests have come.
   bool AwaitRequests(size_t n);
-  zxservice::HttpGetter Getter();
+  // The connections the client has opened.
+  size_t connections();
+  // Every server closes the connections that wait idle for a request now
+  // (the next request on one finds it closed before any answer).
+  void CloseIdleConnections();
+  // The service's own client over this web (made at the first call; its
+  // pool's idle time by `clock` when given).
+  zxservice::HttpGetter Getter(zxservice::EngineClock* clock = nullptr,
+                               zxservice::ClientSettings settings = zxservice::ClientSettings());
+  zxservice::Http11Client& client() { return *client_; }
+
+  zxservice::StreamStatus Connect(const std::string& host, uint16_t port, uint32_t stallMs,
+                                  zxservice::HttpCancel* cancel,
+                                  std::unique_ptr<zxservice::Connection>* out,
+                                  uint32_t* error) override;
 
  private:
-  zxservice::Hop OneHop(const std::string& url, const zxservice::HttpLimits& limits,
-                        const zxservice::HttpStart& start, const zxservice::HttpSink& sink,
-                        zxservice::HttpCancel* cancel);
+  friend class ScriptedConnection;
+  // The answer to a request read from connection `number`, recorded.
+  Answer Take(const Request& request);
   Answer Next(const std::string& url);
+  // Waits while `a` is held and not released nor cancelled.
+  void AwaitRelease(const Answer& a, zxservice::HttpCancel* cancel);
 
   std::mutex lock_;
   std::condition_variable changed_;
   std::map<std::string, std::deque<Answer>> answers_;
   std::vector<Request> requests_;
   bool released_ = false;
+  size_t connections_ = 0;
+  std::set<ScriptedConnection*> open_;
+  std::unique_ptr<zxservice::Http11Client> client_;
 };
 
 // An engine on these ports, its lines collected (its numbers file not read

@@ -102,6 +102,29 @@ TEST(ServiceOptions, EachOptionLandsInItsRoom) {
   EXPECT_TRUE(o.faults.overlongHeader.Has(11));
 }
 
+TEST(ServiceOptions, ProxyAndTheHostsThatGoAroundIt) {
+  const Read none = ReadArgs({});
+  EXPECT_FALSE(none.command.serve.proxyGiven);  // the user's system settings
+  const Read r = ReadArgs({"--proxy", "http://me:p%40ss@proxy.example:3128/", "--no-proxy",
+                           "intranet.example, 10.0.0.0/8;<local>"});
+  ASSERT_EQ(r.command.kind, Command::Kind::Serve) << r.err;
+  const ServiceOptions& o = r.command.serve;
+  EXPECT_TRUE(o.proxyGiven);
+  EXPECT_EQ(o.proxy.host, "proxy.example");
+  EXPECT_EQ(o.proxy.port, 3128);
+  EXPECT_EQ(o.proxy.user, "me");
+  EXPECT_EQ(o.proxy.password, "p@ss");
+  EXPECT_TRUE(ProxyBypass::Parse(o.noProxy).Bypasses("a.intranet.example", 80));
+  EXPECT_EQ(ReadArgs({"--proxy", "127.0.0.1:8080"}).command.serve.proxy.port, 8080);
+}
+
+TEST(ServiceOptions, AMistakenProxyNeverShowsItsPassword) {
+  const Read r = ReadArgs({"--proxy", "http://me:hunter2@proxy.example:99999"});
+  EXPECT_EQ(r.command.exitCode, 2);
+  EXPECT_NE(r.err.find("the proxy's host or port is not valid"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
+}
+
 TEST(ServiceOptions, StopNamesTheServiceOfAPipeIdAndSuffix) {
   Read r = ReadArgs({"stop", "--pipe-id", "00ff", "--suffix", "x"});
   ASSERT_EQ(r.command.kind, Command::Kind::Stop);
@@ -140,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{"BudgetBelow16", {"--memory-budget", "8"}, "--memory-budget"},
         MistakeCase{"NoTurns", {"--max-downloads", "0"}, "--max-downloads"},
         MistakeCase{"UnknownOption", {"--bogus"}, "--bogus"},
-        MistakeCase{"FolderUnusable", {"--content", "nowhere"}, "cannot use \"nowhere\""}),
+        MistakeCase{"FolderUnusable", {"--content", "nowhere"}, "cannot use \"nowhere\""},
+        MistakeCase{"ProxyOfAnotherScheme", {"--proxy", "socks5://127.0.0.1:1080"}, "must be an http:// URL"},
+        MistakeCase{"ProxyWithAPath", {"--proxy", "http://127.0.0.1:3128/x"}, "no path"},
+        MistakeCase{"NoProxyOfNoHost", {"--no-proxy", "a.example, a b"}, "1 of its entries"}),
     [](const ::testing::TestParamInfo<MistakeCase>& p) { return std::string(p.param.label); });
 
 TEST(ServiceOptions, HelpIsExitCode0) {

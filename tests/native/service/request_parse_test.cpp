@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/pipe/request_parse.h"
+#include "service/http/url_encode.h"
 #include "wire/body.h"
 #include "wire/frame.h"
 #include "wire/functions.h"

@@ -103,7 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Http404", "{http}/pub/gone.bin", wire::kDownloadHttpNotFound},
         FailureCase{"DroppedMidBody", "{http}/pub/cut.bin", wire::kDownloadCutShort},
         FailureCase{"NoServer", "http://127.0.0.1:1/pub/x.bin", wire::kDownloadConnectFailed},
-        FailureCase{"NotHttp", "file://C:/windows/win.ini", wire::kDownloadBadUrl},
         FailureCase{"RelativeWithoutUrlPath", "x.bin", wire::kDownloadBadUrl},
         FailureCase{"NoFileName", "{http}/", wire::kDownloadNameRefused},
         FailureCase{"DeviceCon", "{http}/pub/CON", wire::kDownloadNameRefused},

@@ -176,4 +176,26 @@ TEST(E2EHostBlock, ServiceTakesItsPipeFromTheHostBlock) {
   EXPECT_TRUE(service.Logged("listening on " + env.pipeName()));
 }
 
+// A content folder that is not there is said at start, in one line; the
+// service serves all the same (files under the URL path).
+TEST(E2EContentFolder, AMissingOneIsSaidAtStart) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  const std::string missing = env.scratch() + "no-such-site";
+  e2e::ServiceProcess service(env, {"--content", "\"" + missing + "\""});
+  ASSERT_TRUE(service.started());
+  EXPECT_TRUE(service.AwaitLogged("warning: the content folder " + missing +
+                                  "\\ does not exist: functions 2 and 3 find no file there"));
+  EXPECT_EQ(e2e::Library(env).connect(), wire::kOleDone);
+}
+
+TEST(E2EContentFolder, OneThatIsThereIsNoWarning) {
+  rig::HostEnvironment env;
+  ASSERT_NE(env.Load(), nullptr);
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  EXPECT_EQ(e2e::Library(env).connect(), wire::kOleDone);
+  for (const std::string& line : service.LogLines()) EXPECT_EQ(line.find("warning"), std::string::npos) << line;
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // https:// end to end: the library starts downloads and fetches, the
-// reference service gets them through WinHTTP from the rig's loopback TLS
-// server (tls_server.py, its certificates made by openssl for the test),
+// reference service gets them through its own client and Schannel from the
+// rig's loopback TLS server (tls_server.py, its certificates made by openssl for the test),
 // trusting the test's CA only with --ca-file, and only for the names and
 // addresses the server's certificate gives, while it is valid.
 #include <gmock/gmock.h>
@@ -204,28 +204,78 @@ TEST_F(E2EHttps, AResumedBodyEndsAtItsRange) {
 }
 
 // The server closes the connection (no TLS close_notify) in the middle of a
-// chunk, half the body sent.
-TEST_F(E2EHttps, ChunkedBodyCutMidWay) {
+// chunk, half the body sent: a cut, never a whole file.
+TEST_F(E2EHttps, ChunkedBodyCutMidWayIsCutShort) {
   const std::string body = rig::GeneratedBytes(22, 0, 200000);
   ASSERT_TRUE(tls.Serve("cut.bin", body));
   StartService(true);
-  const LPARAM value = Download(tls.Url(TlsCert::Good, "localhost", "/chunked-cut/cut.bin"));
-  if (value != static_cast<LPARAM>(wire::kDownloadOk)) {
-    EXPECT_EQ(value, static_cast<LPARAM>(wire::kDownloadCutShort))
-        << wire::DownloadValueName(static_cast<uint32_t>(value));
-    service->Stop();
-    ExpectNoFinalFile("cut.bin");
-    return;
-  }
-  // What arrived is the body's start, never other bytes.
-  std::string got;
-  ASSERT_TRUE(rig::ReadWholeFile(service->downloads() + "cut.bin", &got));
-  ASSERT_LT(got.size(), body.size());
-  EXPECT_EQ(got, body.substr(0, got.size()));
-  GTEST_SKIP() << "platform limit: Wine 8's WinHTTP ends a chunked body cut by the server as if "
-                  "it were whole (no error, no last chunk seen by the caller), so the service "
-                  "reports ok with "
-               << got.size() << " of " << body.size() << " bytes (tools/service/README.md, HTTPS)";
+  EXPECT_EQ(Download(tls.Url(TlsCert::Good, "localhost", "/chunked-cut/cut.bin")),
+            static_cast<LPARAM>(wire::kDownloadCutShort));
+  service->Stop();
+  ExpectNoFinalFile("cut.bin");
 }
+
+// The rig's HTTP server's fault modes over TLS (the TLS server in front of
+// it): every one ends as it does over http://.
+struct FrontCase {
+  const char* label;
+  void (*shape)(rig::HttpResource*);
+  uint32_t value;
+};
+class E2EHttpsFront : public E2EHttps, public ::testing::WithParamInterface<FrontCase> {};
+TEST_P(E2EHttpsFront, EndsAsOverHttp) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  rig::HttpResource r;
+  r.content = rig::HttpContent::Generated(26, 100000);
+  r.content.etag = "\"v26\"";
+  r.chunked = true;
+  GetParam().shape(&r);
+  http.Serve("/f.bin", r);
+  const uint16_t front = tls.Front(http.port());
+  ASSERT_NE(front, 0);
+  StartService(true, {"--retries", "2", "--retry-delay", "10"});
+  const LPARAM value = Download("https://localhost:" + std::to_string(front) + "/f.bin");
+  EXPECT_EQ(value, static_cast<LPARAM>(GetParam().value)) << wire::DownloadValueName(static_cast<uint32_t>(value));
+  if (GetParam().value == wire::kDownloadOk) {
+    EXPECT_EQ(rig::Sha256OfFile(service->downloads() + "f.bin"), rig::Sha256OfGenerated(26, 0, 100000));
+  } else {
+    service->Stop();
+    ExpectNoFinalFile("f.bin");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    E2E, E2EHttpsFront,
+    ::testing::Values(
+        FrontCase{"ChunkedCutAtAChunksEnd", [](rig::HttpResource* r) { r->cutAt = 8192; },
+                  wire::kDownloadCutShort},
+        // No validator: each attempt starts again from 0 and is cut again
+        // (with one, the bytes on disk would be known whole by a 416).
+        FrontCase{"ChunkedCutBeforeTheLastChunk",
+                  [](rig::HttpResource* r) {
+                    r->cutAt = 100000;
+                    r->content.etag.clear();
+                  },
+                  wire::kDownloadCutShort},
+        FrontCase{"LengthCutOnceThenResumed",
+                  [](rig::HttpResource* r) {
+                    r->chunked = false;
+                    r->cutAt = 30000;
+                    r->cutTimes = 1;
+                  },
+                  wire::kDownloadOk},
+        FrontCase{"BusyTwiceWithRetryAfter",
+                  [](rig::HttpResource* r) {
+                    r->failStatus = 503;
+                    r->failTimes = 2;
+                    r->retryAfter = 0;
+                  },
+                  wire::kDownloadOk},
+        FrontCase{"ResetEveryTime", [](rig::HttpResource* r) {
+                    r->failStatus = rig::kResetConnection;
+                    r->failTimes = rig::kAlways;
+                  },
+                  wire::kDownloadConnectFailed}),
+    [](const ::testing::TestParamInfo<FrontCase>& p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -128,6 +128,9 @@ int RunCapturing(const std::string& commandLine, const std::string& outPath, std
 // A file's size; 0 when it does not exist.
 uint64_t FileSize(const std::string& path);
 
+// `wide` in the test program's ANSI code page, as a host's strings are.
+std::string InAnsiCodePage(const std::wstring& wide);
+
 // True when ZX_FULL is set to anything but "0": ./run soak's full sizes.
 bool FullSize();
 

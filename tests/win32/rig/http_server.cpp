@@ -11,20 +11,15 @@ namespace {
 
 constexpr size_t kMaxRequestHead = 16 * 1024;
 
-bool SendAll(SOCKET s, const char* bytes, size_t length) {
-  while (length != 0) {
-    const int n = send(s, bytes, static_cast<int>(std::min<size_t>(length, 64 * 1024)), 0);
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
-std::string Head(int status, const char* reason, uint64_t length, const std::string& extra = "") {
+// The connection's line of a head: kept for the next request, or closed after the answer.
+const char* ConnectionLine(bool keep) { return keep ? "" : "Connection: close\r\n"; }
+
+std::string Head(int status, const char* reason, uint64_t length, const std::string& extra = "",
+                 bool keep = false) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: application/octet-stream\r\n" + extra +
-         "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+         "Content-Length: " + std::to_string(length) + "\r\n" + ConnectionLine(keep) + "\r\n";
 }
 
 // The status line each of the plain modes sends (0: none).
@@ -71,28 +66,6 @@ const char* Reason(int status) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The value of header `name` in a request head (first match, trimmed), empty when none.
-std::string HeaderValue(const std::string& head, const char* name) {
-  const size_t nameLength = strlen(name);
-  size_t line = head.find("\r\n");
-  while (line != std::string::npos && line + 2 < head.size()) {
-    const size_t start = line + 2;
-    const size_t next = head.find("\r\n", start);
-    const size_t end = next == std::string::npos ? head.size() : next;
-    if (end - start > nameLength && head[start + nameLength] == ':') {
-      bool same = true;
-      for (size_t i = 0; i < nameLength && same; ++i) same = Lower(head[start + i]) == Lower(name[i]);
-      if (same) {
-        size_t a = start + nameLength + 1, b = end;
-        while (a < b && (head[a] == ' ' || head[a] == '\t')) ++a;
-        while (b > a && (head[b - 1] == ' ' || head[b - 1] == '\t')) --b;
-        return head.substr(a, b - a);
-      }
-    }
-    line = next;
-  }
-  return std::string();
-}
 
 // Decimal digits in [*at, end) into *value; false on none or overflow.
 bool ParseNumber(const std::string& text, size_t* at, size_t end, uint64_t* value) {
@@ -160,6 +133,38 @@ uint64_t Mix(uint64_t z) {
 
 }  // namespace
 
+bool SendAll(SOCKET s, const char* bytes, size_t length) {
+  while (length != 0) {
+    const int n = send(s, bytes, static_cast<int>(std::min<size_t>(length, 64 * 1024)), 0);
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string HeaderValue(const std::string& head, const char* name) {
+  const size_t nameLength = strlen(name);
+  size_t line = head.find("\r\n");
+  while (line != std::string::npos && line + 2 < head.size()) {
+    const size_t start = line + 2;
+    const size_t next = head.find("\r\n", start);
+    const size_t end = next == std::string::npos ? head.size() : next;
+    if (end - start > nameLength && head[start + nameLength] == ':') {
+      bool same = true;
+      for (size_t i = 0; i < nameLength && same; ++i) same = Lower(head[start + i]) == Lower(name[i]);
+      if (same) {
+        size_t a = start + nameLength + 1, b = end;
+        while (a < b && (head[a] == ' ' || head[a] == '\t')) ++a;
+        while (b > a && (head[b - 1] == ' ' || head[b - 1] == '\t')) --b;
+        return head.substr(a, b - a);
+      }
+    }
+    line = next;
+  }
+  return std::string();
+}
+
 void GenerateBytes(uint64_t seed, uint64_t offset, void* out, size_t size) {
   // Block k of 8 bytes is a mix of the seed and k, little-endian.
   const uint64_t base = Mix(seed ^ 0x5A4458525A4458ull);
@@ -209,23 +214,42 @@ void HttpContent::Read(uint64_t offset, size_t size, char* out) const {
   }
 }
 
-HttpServer::HttpServer(HttpStart start) {
+SOCKET BindLoopback(uint16_t* port) {
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
-  listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener_ == INVALID_SOCKET) return;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return INVALID_SOCKET;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   int size = sizeof(address);
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    closesocket(listener_);
-    listener_ = INVALID_SOCKET;
-    return;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
   }
-  port_ = ntohs(address.sin_port);
+  *port = ntohs(address.sin_port);
+  return s;
+}
+
+SOCKET AcceptNext(SOCKET listener, const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    // In slices, so that a server that stops never waits on a blocked accept.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval slice{0, 50 * 1000};
+    if (select(0, &ready, nullptr, nullptr, &slice) != 1) continue;
+    const SOCKET client = accept(listener, nullptr, nullptr);
+    if (client != INVALID_SOCKET) return client;
+  }
+  return INVALID_SOCKET;
+}
+
+HttpServer::HttpServer(HttpStart start) {
+  listener_ = BindLoopback(&port_);
+  if (listener_ == INVALID_SOCKET) return;
   // Bound and not listening, the port is held and every connection to it refused.
   if (start == HttpStart::Listening && !Listen()) {
     closesocket(listener_);
@@ -358,6 +382,7 @@ bool HttpServer::SendBody(SOCKET client, const HttpContent& content, uint64_t of
       for (uint32_t waited = 0; waited < resource.pieceDelayMs && !stopping_; waited += 10) {
         Sleep(std::min<uint32_t>(10, resource.pieceDelayMs - waited));
       }
+      while (resource.gate && offset + sent >= resource.gateAfter && !*resource.gate && !stopping_) Sleep(10);
     }
     // A whole chunk ends with its line end; a cut inside one leaves it short.
     if (resource.chunked && sent == chunkStart + chunk && !SendAll(client, "\r\n", 2)) return false;
@@ -373,8 +398,12 @@ void HttpServer::Record(size_t entry, int status) {
 }
 
 int HttpServer::AnswerResource(SOCKET client, size_t entry, const HttpRequest& asked,
-                               const HttpResource& r, uint32_t request, uint32_t contentAnswer) {
+                               const HttpResource& r, uint32_t request, uint32_t contentAnswer,
+                               bool* keep) {
   const std::string& method = asked.method;
+  // Whether this answer may leave its connection open; it is kept once it went out whole.
+  const bool mayKeep = *keep && !r.closeAfter && !r.http10;
+  *keep = false;
   if (request <= r.failTimes) {
     if (r.failStatus == kResetConnection) {
       // A close with no linger sends a reset, not an end of stream.
@@ -385,17 +414,17 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const HttpRequest& a
     const std::string body = std::string(Reason(r.failStatus)) + "\n";
     const std::string extra =
         r.retryAfter >= 0 ? "Retry-After: " + std::to_string(r.retryAfter) + "\r\n" : "";
-    const std::string reply = Head(r.failStatus, Reason(r.failStatus), body.size(), extra) +
+    const std::string reply = Head(r.failStatus, Reason(r.failStatus), body.size(), extra, mayKeep) +
                               (method == "HEAD" ? "" : body);
     Record(entry, r.failStatus);
-    SendAll(client, reply.data(), reply.size());
+    *keep = SendAll(client, reply.data(), reply.size()) && mayKeep;
     return r.failStatus;
   }
   if (!r.location.empty()) {
-    const std::string reply =
-        Head(r.redirectStatus, Reason(r.redirectStatus), 0, "Location: " + r.location + "\r\n");
+    const std::string reply = Head(r.redirectStatus, Reason(r.redirectStatus), 0,
+                                   "Location: " + r.location + "\r\n", mayKeep);
     Record(entry, r.redirectStatus);
-    SendAll(client, reply.data(), reply.size());
+    *keep = SendAll(client, reply.data(), reply.size()) && mayKeep;
     return r.redirectStatus;
   }
   const HttpContent& content = r.changeAfter != 0 && request > r.changeAfter ? r.changed : r.content;
@@ -419,9 +448,10 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const HttpRequest& a
       case RangeAsk::Unsatisfiable: {
         const std::string reply =
             Head(416, Reason(416), 0,
-                 validators + extra + "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+                 validators + extra + "Content-Range: bytes */" + std::to_string(size) + "\r\n",
+                 mayKeep);
         Record(entry, 416);
-        SendAll(client, reply.data(), reply.size());
+        *keep = SendAll(client, reply.data(), reply.size()) && mayKeep;
         return 416;
       }
       case RangeAsk::Satisfiable:
@@ -442,44 +472,89 @@ int HttpServer::AnswerResource(SOCKET client, size_t entry, const HttpRequest& a
   } else {
     first = 0;
   }
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-                      "\r\nContent-Type: application/octet-stream\r\n" + extra;
+  std::string reply = std::string(r.http10 ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status) +
+                      " " + Reason(status) + "\r\nContent-Type: application/octet-stream\r\n" + extra;
   reply += r.chunked ? "Transfer-Encoding: chunked\r\n"
                      : "Content-Length: " + std::to_string(length) + "\r\n";
-  reply += "Connection: close\r\n\r\n";
+  // An HTTP/1.0 answer says keep-alive, as old servers do: the client must still not reuse it.
+  reply += r.http10 ? "Connection: keep-alive\r\n\r\n" : std::string(ConnectionLine(mayKeep)) + "\r\n";
   Record(entry, status);
-  if (!SendAll(client, reply.data(), reply.size()) || method == "HEAD") return status;
-  SendBody(client, content, first, length, r, r.cutAt != kNoCut && contentAnswer <= r.cutTimes);
+  if (!SendAll(client, reply.data(), reply.size())) return status;
+  if (method == "HEAD") {
+    *keep = mayKeep;
+    return status;
+  }
+  const bool cut = r.cutAt != kNoCut && contentAnswer <= r.cutTimes;
+  *keep = SendBody(client, content, first, length, r, cut) && !cut && mayKeep;
   return status;
 }
 
 void HttpServer::AcceptLoop() {
-  while (!stopping_) {
-    // In slices, so that the destructor never waits on a blocked accept.
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(listener_, &ready);
-    timeval slice{0, 50 * 1000};
-    if (select(0, &ready, nullptr, nullptr, &slice) != 1) continue;
-    const SOCKET client = accept(listener_, nullptr, nullptr);
-    if (client == INVALID_SOCKET) continue;
+  for (SOCKET client; (client = AcceptNext(listener_, stopping_)) != INVALID_SOCKET;) {
     std::lock_guard<std::mutex> hold(lock_);
     open_.push_back(client);
-    threads_.emplace_back([this, client] { Answer(client); });
+    const size_t number = ++connections_;
+    threads_.emplace_back([this, client, number] { Answer(client, number); });
   }
 }
 
-void HttpServer::Answer(SOCKET client) {
+bool HttpServer::AwaitRequest(SOCKET client, bool first, std::string* head) {
+  head->clear();
+  char buffer[2048];
+  if (!first) {
+    // Kept alive: wait for the next request, or for the server to close the connection.
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      idle_.push_back(client);
+    }
+    const ULONGLONG since = GetTickCount64();
+    bool readable = false;
+    while (!stopping_ && (idleCloseMs_ == 0 || GetTickCount64() - since < idleCloseMs_)) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (std::find(closedIdle_.begin(), closedIdle_.end(), client) != closedIdle_.end()) break;
+      }
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(client, &ready);
+      timeval slice{0, 20 * 1000};
+      if (select(0, &ready, nullptr, nullptr, &slice) == 1) {
+        readable = true;
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    idle_.erase(std::remove(idle_.begin(), idle_.end(), client), idle_.end());
+    const bool closed = std::find(closedIdle_.begin(), closedIdle_.end(), client) != closedIdle_.end();
+    closedIdle_.erase(std::remove(closedIdle_.begin(), closedIdle_.end(), client), closedIdle_.end());
+    if (!readable || closed) return false;
+  }
+  while (head->find("\r\n\r\n") == std::string::npos && head->size() < kMaxRequestHead) {
+    const int n = recv(client, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    head->append(buffer, static_cast<size_t>(n));
+  }
+  return !head->empty();
+}
+
+void HttpServer::Answer(SOCKET client, size_t connection) {
   const DWORD timeoutMs = 10000;
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs),
              sizeof(timeoutMs));
   std::string head;
-  char buffer[2048];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
-    const int n = recv(client, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    head.append(buffer, static_cast<size_t>(n));
+  bool reset = false;
+  for (bool first = true; AwaitRequest(client, first, &head); first = false) {
+    bool keep = false;
+    reset = !AnswerRequest(client, connection, head, &keep);
+    if (reset || !keep) break;
   }
+  std::lock_guard<std::mutex> hold(lock_);
+  open_.erase(std::remove(open_.begin(), open_.end(), client), open_.end());
+  if (!reset) shutdown(client, SD_SEND);
+  closesocket(client);
+}
+
+bool HttpServer::AnswerRequest(SOCKET client, size_t connection, const std::string& head, bool* keep) {
   // "GET /path HTTP/1.1"
   const size_t start = head.find(' ');
   const size_t end = start == std::string::npos ? std::string::npos : head.find(' ', start + 1);
@@ -490,6 +565,10 @@ void HttpServer::Answer(SOCKET client) {
   request.path = path;
   request.range = HeaderValue(head, "Range");
   request.ifRange = HeaderValue(head, "If-Range");
+  request.host = HeaderValue(head, "Host");
+  request.connection = connection;
+  // Kept alive when the server keeps connections and the client did not ask to close.
+  const bool mayKeep = keepAlive_ && HeaderValue(head, "Connection") != "close";
   File file;
   file.body = "not found";
   file.mode = HttpMode::NotFound;
@@ -515,27 +594,24 @@ void HttpServer::Answer(SOCKET client) {
     peakAnswering_ = std::max(peakAnswering_, open);
   }
   int status = 0;
+  *keep = false;
   if (file.isResource) {
-    status = AnswerResource(client, entry, request, file.resource, requestNumber, contentAnswer);
+    *keep = mayKeep;
+    status = AnswerResource(client, entry, request, file.resource, requestNumber, contentAnswer, keep);
   } else {
     status = LegacyStatus(file.mode);
     Record(entry, status);
   }
-  if (status == kResetConnection) {
-    std::lock_guard<std::mutex> hold(lock_);
-    open_.erase(std::remove(open_.begin(), open_.end(), client), open_.end());
-    closesocket(client);
-    return;
-  }
+  if (status == kResetConnection) return false;
   if (!file.isResource) switch (file.mode) {
     case HttpMode::Normal: {
-      const std::string reply = Head(200, "OK", file.body.size()) + file.body;
-      SendAll(client, reply.data(), reply.size());
+      const std::string reply = Head(200, "OK", file.body.size(), "", mayKeep) + file.body;
+      *keep = SendAll(client, reply.data(), reply.size()) && mayKeep;
       break;
     }
     case HttpMode::NotFound: {
-      const std::string reply = Head(404, "Not Found", file.body.size()) + file.body;
-      SendAll(client, reply.data(), reply.size());
+      const std::string reply = Head(404, "Not Found", file.body.size(), "", mayKeep) + file.body;
+      *keep = SendAll(client, reply.data(), reply.size()) && mayKeep;
       break;
     }
     case HttpMode::DropMidBody: {
@@ -567,8 +643,8 @@ void HttpServer::Answer(SOCKET client) {
       break;
     }
     case HttpMode::Redirect: {
-      const std::string reply = Head(302, "Found", 0, "Location: " + file.body + "\r\n");
-      SendAll(client, reply.data(), reply.size());
+      const std::string reply = Head(302, "Found", 0, "Location: " + file.body + "\r\n", mayKeep);
+      *keep = SendAll(client, reply.data(), reply.size()) && mayKeep;
       break;
     }
     case HttpMode::Slow: {
@@ -581,12 +657,27 @@ void HttpServer::Answer(SOCKET client) {
       break;
     }
   }
-  shutdown(client, SD_SEND);
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    open_.erase(std::remove(open_.begin(), open_.end(), client), open_.end());
+  return true;
+}
+
+void HttpServer::KeepAlive(DWORD idleCloseMs) {
+  std::lock_guard<std::mutex> hold(lock_);
+  keepAlive_ = true;
+  idleCloseMs_ = idleCloseMs;
+}
+
+size_t HttpServer::connections() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return connections_;
+}
+
+void HttpServer::CloseIdleConnections() {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (SOCKET s : idle_) {
+    // The end of stream goes at once; the connection's thread then closes it.
+    shutdown(s, SD_SEND);
+    closedIdle_.push_back(s);
   }
-  closesocket(client);
 }
 
 }  // namespace rig

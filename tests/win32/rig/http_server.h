@@ -7,8 +7,11 @@
 //   http.Serve("/files/slow.bin", std::string(4000, 's'), rig::HttpMode::Slow);
 //   ... http.Url("/files/") ...
 //
-// Every answer carries Content-Length and closes the connection afterwards.
-// A path not in the map is answered 404. The hostile modes hold their
+// Every answer carries Content-Length and closes the connection afterwards,
+// unless the server keeps connections alive (KeepAlive): then every whole
+// answer of a framed kind (not a hostile mode, not a cut) leaves the
+// connection open for the next request. A path not in the map is answered
+// 404. The hostile modes hold their
 // connection until the client closes it or the server stops.
 //
 // What a download engine meets is served from an HttpResource: Range and
@@ -33,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +54,18 @@ enum class HttpMode {
   ManyHeaders,  // 200 with `count` extra header lines before the body
   Redirect,     // 302 to the URL that the body holds
 };
+
+// What the rig's servers share: all of `length` bytes sent (false when the
+// connection failed first), and the value of header `name` in a head (the
+// first match, any case, blanks trimmed; empty when none).
+bool SendAll(SOCKET s, const char* bytes, size_t length);
+std::string HeaderValue(const std::string& head, const char* name);
+// A socket bound to 127.0.0.1 on an ephemeral port (*port), not listening
+// yet; INVALID_SOCKET when none can be had (Winsock started for it).
+SOCKET BindLoopback(uint16_t* port);
+// The next connection `listener` accepts, looked for in slices of 50 ms;
+// INVALID_SOCKET once `stopping` is set.
+SOCKET AcceptNext(SOCKET listener, const std::atomic<bool>& stopping);
 
 // The bytes of a generated body: byte i of (seed) is the same on every call
 // and from every offset, so a test computes the source's SHA-256 itself.
@@ -119,6 +135,16 @@ struct HttpResource {
   // (0: as fast as the socket takes it), until done or the server stops.
   size_t pieceSize = 64 * 1024;
   uint32_t pieceDelayMs = 0;
+  // When set: once `gateAfter` bytes of a body are sent, the rest waits
+  // until the test sets *gate (or the server stops).
+  std::shared_ptr<std::atomic<bool>> gate;
+  uint64_t gateAfter = 0;
+
+  // Under KeepAlive: answered with "Connection: close" all the same, or as
+  // HTTP/1.0 with "Connection: keep-alive" (which a client must not reuse);
+  // either way the server closes the connection after the answer.
+  bool closeAfter = false;
+  bool http10 = false;
 };
 
 // One request as the server read it, and the status it answered.
@@ -126,6 +152,8 @@ struct HttpRequest {
   std::string method, path;
   std::string range;    // the Range header, empty when none
   std::string ifRange;  // the If-Range header, empty when none
+  std::string host;     // the Host header
+  size_t connection = 0;  // the connection it came on, counted from 1
   int status = 0;       // 0: no status line sent (held, reset)
 };
 
@@ -159,6 +187,15 @@ class HttpServer {
   void ListenAfter(DWORD delayMs);
   bool listening() const { return listening_; }
 
+  // From now on, connections are kept alive after a whole answer (one that
+  // waits `idleCloseMs` for its next request, 0: forever, is closed).
+  void KeepAlive(DWORD idleCloseMs = 0);
+  // The connections accepted so far.
+  size_t connections() const;
+  // Closes the connections that wait for their next request now (their end
+  // of stream goes at once), as a server whose idle time-out passed.
+  void CloseIdleConnections();
+
   // The paths asked for, in the order the requests arrived.
   std::vector<std::string> requests() const;
   // Every request, in the order they arrived.
@@ -181,11 +218,20 @@ class HttpServer {
   };
   void Hold(SOCKET client);
   void AcceptLoop();
-  void Answer(SOCKET client);
+  // Every request of one connection, then its close.
+  void Answer(SOCKET client, size_t connection);
+  // The next request's head (the first, or one on a kept connection); false
+  // when none comes (closed, idle too long, CloseIdleConnections).
+  bool AwaitRequest(SOCKET client, bool first, std::string* head);
+  // One request answered; false when the connection is to be reset. *keep:
+  // the answer went out whole and leaves the connection open.
+  bool AnswerRequest(SOCKET client, size_t connection, const std::string& head, bool* keep);
   // The status sent, or kResetConnection; recorded in log_[entry] as the head goes out.
-  // `asked`: the request as read (its method, Range and If-Range).
+  // `asked`: the request as read (its method, Range and If-Range). *keep:
+  // in, whether the answer may keep its connection; out, whether it does.
   int AnswerResource(SOCKET client, size_t entry, const HttpRequest& asked,
-                     const HttpResource& resource, uint32_t request, uint32_t contentAnswer);
+                     const HttpResource& resource, uint32_t request, uint32_t contentAnswer,
+                     bool* keep);
   void Record(size_t entry, int status);
   bool SendBody(SOCKET client, const HttpContent& content, uint64_t offset, uint64_t length,
                 const HttpResource& resource, bool cut);
@@ -199,6 +245,11 @@ class HttpServer {
   std::map<std::string, File> files_;
   std::vector<HttpRequest> log_;
   size_t peakAnswering_ = 0, closedByClient_ = 0;
+  bool keepAlive_ = false;
+  DWORD idleCloseMs_ = 0;
+  size_t connections_ = 0;
+  std::vector<SOCKET> idle_;        // kept connections waiting for their next request
+  std::vector<SOCKET> closedIdle_;  // of those, the ones CloseIdleConnections closed
   std::vector<SOCKET> held_;  // connections in Hold
   std::vector<SOCKET> open_;
   std::vector<std::thread> threads_;

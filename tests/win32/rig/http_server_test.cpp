@@ -453,6 +453,92 @@ TEST(RigHttpServer, ListensAfterAWhile) {
   EXPECT_TRUE(http.listening());
 }
 
+// Requests one after another on one connection, as a keep-alive client sends them.
+class KeptConnection {
+ public:
+  explicit KeptConnection(uint16_t port) : s_(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = connect(s_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    const DWORD timeoutMs = 10000;
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof(timeoutMs));
+  }
+  ~KeptConnection() { closesocket(s_); }
+  bool connected() const { return connected_; }
+  // The head of the answer to GET `path` and its body (Content-Length); an
+  // empty head when the connection ended first.
+  std::string Get(const std::string& path, std::string* body) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(s_, request.data(), static_cast<int>(request.size()), 0);
+    while (in_.find("\r\n\r\n") == std::string::npos && Receive()) {
+    }
+    const size_t end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string();
+    const std::string head = in_.substr(0, end + 2);
+    const size_t length = static_cast<size_t>(atoi(head.c_str() + head.find("Content-Length: ") + 16));
+    while (in_.size() < end + 4 + length && Receive()) {
+    }
+    *body = in_.substr(end + 4, length);
+    in_.erase(0, end + 4 + length);
+    return head;
+  }
+  // True when the server ended the connection (within the receive time-out).
+  bool Ended() {
+    char byte;
+    return recv(s_, &byte, 1, 0) <= 0;
+  }
+
+ private:
+  bool Receive() {
+    char buffer[4096];
+    const int n = recv(s_, buffer, sizeof(buffer), 0);
+    if (n <= 0) return false;
+    in_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  SOCKET s_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+TEST(RigHttpServer, KeepsAConnectionAliveUntilItIsClosedAsIdle) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  http.KeepAlive();
+  rig::HttpResource file;
+  file.content = rig::HttpContent::Of("kept");
+  rig::HttpResource closing = file;
+  closing.closeAfter = true;
+  rig::HttpResource old = file;
+  old.http10 = true;
+  http.Serve("/kept", file);
+  http.Serve("/closing", closing);
+  http.Serve("/old", old);
+  KeptConnection c(http.port());
+  ASSERT_TRUE(c.connected());
+  std::string body;
+  const std::string first = c.Get("/kept", &body);
+  EXPECT_EQ(body, "kept");
+  EXPECT_EQ(first.find("Connection:"), std::string::npos) << first;
+  EXPECT_NE(c.Get("/kept", &body), "");
+  EXPECT_NE(c.Get("/missing", &body).find("404"), std::string::npos);
+  http.CloseIdleConnections();
+  EXPECT_TRUE(c.Ended());
+  const std::vector<rig::HttpRequest> asked = http.log();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[2].connection, 1u);
+  EXPECT_EQ(asked[2].host, "127.0.0.1");
+  for (const char* path : {"/closing", "/old"}) {
+    KeptConnection once(http.port());
+    const std::string head = once.Get(path, &body);
+    EXPECT_NE(head.find("Connection: "), std::string::npos) << head;
+    EXPECT_TRUE(once.Ended()) << path;
+  }
+  EXPECT_EQ(http.connections(), 3u);
+}
+
 TEST(RigGeneratedBytes, AreTheSameFromEveryOffsetAndDifferBySeed) {
   const std::string whole = rig::GeneratedBytes(7, 0, 1000);
   for (uint64_t offset : {0u, 1u, 7u, 8u, 9u, 501u}) {

@@ -107,9 +107,12 @@ ServiceProcess::ServiceProcess(rig::HostEnvironment& env, const std::vector<std:
   const std::string pipeOptions = fromHostBlock ? std::string(" --from-host-block")
                                                 : std::string(" --pipe-id ") + pipeId +
                                                       " --suffix " + Quoted(env.block().pipeSuffix);
+  // A test may name a content folder of its own (one that is missing, say).
+  bool contentGiven = false;
+  for (const std::string& o : options) contentGiven = contentGiven || o.compare(0, 9, "--content") == 0;
   std::string command = Quoted(rig::BuildDirectory() + "\\" + program) + pipeOptions +
-                        " --content " + QuotedFolder(content_) + " --downloads " +
-                        QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
+                        (contentGiven ? std::string() : " --content " + QuotedFolder(content_)) +
+                        " --downloads " + QuotedFolder(downloads_) + " --quiet --log " + Quoted(log_);
   // Retries back off from 10 ms, not 1 s, unless a test asks otherwise: a
   // download that fails through its retries ends within half a second.
   bool delayGiven = false;

@@ -50,7 +50,8 @@ int64_t SidecarLength(const std::string& folder, const std::string& url);
 class ServiceProcess {
  public:
   // Starts the service with `options` added to the pipe, folder and log
-  // options (and --retry-delay 10 unless `options` give one); started()
+  // options (and --retry-delay 10 unless `options` give one; their own
+  // --content instead of the rig's when they give one); started()
   // tells whether its pipe came up. With
   // `fromHostBlock` it is given no pipe id and suffix but inherits the
   // environment's mapping handle and finds them through VELDAWEB_SHARE.

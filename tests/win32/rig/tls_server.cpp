@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,13 @@ bool RunUnix(const std::string& commandLine) {
   if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
   if (pi.hThread != nullptr) CloseHandle(pi.hThread);
   return true;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
 }
 
 const char* CertName(TlsCert cert) {
@@ -114,10 +122,29 @@ bool TlsServer::Serve(const std::string& name, const std::string& bytes) {
 }
 
 std::vector<std::string> TlsServer::Requests() const {
-  std::ifstream log(folder_ + "requests.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
-  return lines;
+  return Lines(folder_ + "requests.log");
+}
+
+std::vector<std::string> TlsServer::Connections(size_t atLeast, DWORD waitMs) const {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const std::vector<std::string> lines = Lines(folder_ + "connections.log");
+    if (lines.size() >= atLeast || GetTickCount() - start >= waitMs) return lines;
+    Sleep(50);
+  }
+}
+
+uint16_t TlsServer::Front(uint16_t plainPort) {
+  if (control_ == INVALID_SOCKET) return 0;
+  const std::string command = "front " + std::to_string(plainPort) + "\n";
+  if (send(control_, command.data(), static_cast<int>(command.size()), 0) != static_cast<int>(command.size()))
+    return 0;
+  std::string line;
+  char c = 0;
+  const DWORD timeoutMs = 10000;
+  setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof(timeoutMs));
+  while (recv(control_, &c, 1, 0) == 1 && c != '\n') line += c;
+  return static_cast<uint16_t>(atoi(line.c_str()));
 }
 
 std::string TlsServer::Url(TlsCert cert, const std::string& host, const std::string& path) const {

@@ -37,12 +37,22 @@ class TlsServer {
   // The CA that issued every server certificate (PEM), as a Windows path.
   std::string caFile() const { return folder_ + "ca.pem"; }
   // Serves `bytes` as /NAME (and /chunked/NAME, /chunked-cut/NAME, /cut/NAME,
-  // /cut-once/NAME, /trickle/NAME, /hold/NAME: tls_server.py); false when it cannot be written.
+  // /cut-notify/NAME, /cut-once/NAME, /trickle/NAME, /hold/NAME, /keep/NAME,
+  // /renegotiate/NAME: tls_server.py); false when it cannot be written.
   bool Serve(const std::string& name, const std::string& bytes);
   // The requests it has answered: "TARGET range=RANGE if-range=IF-RANGE".
   std::vector<std::string> Requests() const;
+  // The connections that have ended: "requests=N close_notify=yes|no
+  // protocol=VERSION" (close_notify: the client's came). Waits up to
+  // `waitMs` for at least `atLeast` of them.
+  std::vector<std::string> Connections(size_t atLeast = 0, DWORD waitMs = 10000) const;
   // "https://HOST:PORT" + path for the port of `cert`.
   std::string Url(TlsCert cert, const std::string& host, const std::string& path) const;
+  // A port of the good certificate whose connections are TLS in front of
+  // plain ones to 127.0.0.1:`plainPort` (an HttpServer's), byte for byte:
+  // its end of stream a cut (no close_notify), its reset a reset; 0 when
+  // the server gave none.
+  uint16_t Front(uint16_t plainPort);
 
  private:
   std::string folder_;  // with trailing "\"

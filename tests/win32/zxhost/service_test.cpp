@@ -15,14 +15,22 @@
 
 namespace {
 
-// zxhost with the block options of `env`: its pipe, its log root.
-zxtest::ToolRun Zxhost(rig::HostEnvironment& env, const std::vector<std::string>& command) {
+// zxhost with the block options of `env`: its pipe, its log root (and
+// standard input from the file `input`).
+zxtest::ToolRun Zxhost(rig::HostEnvironment& env, const std::vector<std::string>& command,
+                       DWORD timeoutMs = 40000, const std::string& input = std::string()) {
   char pipeId[16];
   snprintf(pipeId, sizeof(pipeId), "%08X", static_cast<unsigned>(env.block().pipeId));
   std::vector<std::string> args = {"--pipe-id", pipeId, "--suffix", env.block().pipeSuffix,
                                    "--log-root", env.logRoot()};
   args.insert(args.end(), command.begin(), command.end());
-  return zxtest::RunTool("zxhost.exe", args);
+  return zxtest::RunTool("zxhost.exe", args, timeoutMs, input);
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -105,6 +113,66 @@ TEST(ZxhostWithService, DownloadWaitsForEveryEndAndCancelsTheOneAsked) {
   std::string whole;
   ASSERT_TRUE(rig::ReadWholeFile(service.downloads() + "whole.txt", &whole));
   EXPECT_EQ(whole, "whole file\r\n");
+}
+
+// More URLs than a command line takes, one a line in a file.
+TEST(ZxhostWithService, DownloadsAThousandUrlsFromAFile) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  http.KeepAlive();
+  std::string list = "# the URLs of this test\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string path = "/many/" + std::to_string(i) + ".txt";
+    http.Serve(path, std::to_string(i));
+    list += "  " + http.Url(path) + "\r\n";
+  }
+  rig::HostEnvironment env;
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  const std::string file = env.scratch() + "urls.txt";
+  ASSERT_TRUE(rig::WriteWholeFile(file, list));
+  const zxtest::ToolRun run = Zxhost(env, {"download", "-i", file, "--wait", "--timeout", "50000"}, 55000);
+  EXPECT_EQ(run.exitCode, 0) << run.out.substr(0, 2000) << run.err;
+  EXPECT_EQ(Count(run.out, " started: "), 1000u);
+  EXPECT_EQ(Count(run.out, " ended: value 0 ok "), 1000u);
+  EXPECT_TRUE(Contains(run.out, "download 1000 started: " + http.Url("/many/999.txt") + "\n"));
+  EXPECT_EQ(http.log().size(), 1000u);
+  std::string last;
+  ASSERT_TRUE(rig::ReadWholeFile(service.downloads() + "999.txt", &last));
+  EXPECT_EQ(last, "999");
+}
+
+TEST(ZxhostWithService, DownloadsTheUrlsOfItsStandardInputAfterThoseGiven) {
+  rig::HttpServer http;
+  ASSERT_TRUE(http.ok());
+  for (const char* path : {"/in/a.txt", "/in/b.txt", "/in/c.txt"}) http.Serve(path, path);
+  rig::HostEnvironment env;
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  const std::string file = env.scratch() + "stdin.txt";
+  ASSERT_TRUE(rig::WriteWholeFile(file, http.Url("/in/b.txt") + "\n" + http.Url("/in/c.txt") + "\n"));
+  const zxtest::ToolRun run = Zxhost(env, {"download", http.Url("/in/a.txt"), "-i", "-", "--wait"}, 40000, file);
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "download 1 started: " + http.Url("/in/a.txt") + "\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "download 3 started: " + http.Url("/in/c.txt") + "\n")) << run.out;
+  EXPECT_EQ(Count(run.out, " ended: value 0 ok "), 3u);
+}
+
+// What the service refuses at once, zxhost says why.
+TEST(ZxhostWithService, SaysWhyTheServiceRefusesAUrl) {
+  rig::HostEnvironment env;
+  e2e::ServiceProcess service(env);
+  ASSERT_TRUE(service.started());
+  const zxtest::ToolRun run = Zxhost(env, {"download", "ftp://127.0.0.1/pub/x.bin", "http:///x.bin"});
+  EXPECT_EQ(run.exitCode, 15) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, "download not started: ftp://127.0.0.1/pub/x.bin: not an http:// or https:// URL "
+                                "(the scheme is \"ftp\")\n"))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, "download not started: http:///x.bin: the URL has no host\n")) << run.out;
+  EXPECT_TRUE(service.Logged("the URL has no host -> not accepted"));
+  const zxtest::ToolRun none = Zxhost(env, {"download"});
+  EXPECT_EQ(none.exitCode, 2);
+  EXPECT_TRUE(Contains(none.err, "download wants at least one URL")) << none.err;
 }
 
 TEST(ZxhostWithService, AWaitLongerThanTheTimeoutEndsIt) {

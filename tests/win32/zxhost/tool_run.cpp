@@ -26,7 +26,8 @@ void TakeAvailable(HANDLE pipe, std::string* to) {
 
 }  // namespace
 
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs) {
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, DWORD timeoutMs,
+                const std::string& input) {
   ToolRun run{-1, "", ""};
   std::string line = zxservice::QuoteArgument(rig::BuildDirectory() + "\\" + program);
   for (const std::string& a : args) line += " " + zxservice::QuoteArgument(a);
@@ -41,8 +42,8 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
   }
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileA(input.empty() ? "NUL" : input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOA startup;
   ZeroMemory(&startup, sizeof(startup));
   startup.cb = sizeof(startup);

@@ -16,10 +16,11 @@ struct ToolRun {
   std::string err;
 };
 
-// `program` beside the test programs, with `args` each quoted as needed.
-// Ended (exit code -1) after `timeoutMs`.
+// `program` beside the test programs, with `args` each quoted as needed,
+// its standard input the file `input` (none: NUL). Ended (exit code -1)
+// after `timeoutMs`.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
-                DWORD timeoutMs = 40000);
+                DWORD timeoutMs = 40000, const std::string& input = std::string());
 
 // A scratch folder (removed with the object), a log root in it, and a pipe
 // id and suffix of this test's own that nobody serves yet.

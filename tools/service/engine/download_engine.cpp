@@ -94,7 +94,8 @@ void DownloadEngine::RemoveStalePartials() {
 
 uint32_t DownloadEngine::RefusalOf(const Download& d) const {
   if (!HasUrlScheme(d.url)) return wire::kDownloadBadUrl;
-  if (DownloadLeafName(d.url).empty() || (!d.stayOn.empty() && !SameServer(d.stayOn, d.url)))
+  if (DownloadFileName(d.url, ports_.localName).empty() ||
+      (!d.stayOn.empty() && !SameServer(d.stayOn, d.url)))
     return wire::kDownloadNameRefused;
   // Cancelled before its thread took it up: no file, no request.
   if (d.cancel) return wire::kDownloadCancelled;
@@ -148,7 +149,7 @@ uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Lease* partial
   std::string finalLeaf;
   if (value == wire::kDownloadOk) {
     // Named as the final URL after redirects names it, by the same rules.
-    finalLeaf = DownloadLeafName(t.finalUrl.empty() ? d->url : t.finalUrl);
+    finalLeaf = DownloadFileName(t.finalUrl.empty() ? d->url : t.finalUrl, ports_.localName);
     if (finalLeaf.empty()) {
       value = wire::kDownloadNameRefused;
     } else if (!partial->file->Flush(error)) {
@@ -642,8 +643,7 @@ void DownloadEngine::Stop() {
     for (auto& entry : downloads_) entry.second->keepPartial = true;
   }
   CancelWhere([](const Download&) { return true; });
-  // Threads see the cancel within a tenth of a second (https://: at the
-  // next piece of body or WinHTTP's time-out); wait a while for them. The
+  // Threads see the cancel within a tenth of a second; wait a while for them. The
   // partial files of those still running stay, as the others do.
   std::unique_lock<std::mutex> hold(lock_);
   threadEnded_.wait_for(hold, kStopWait, [this] { return threads_ == 0; });

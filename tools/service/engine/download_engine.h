@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "service/engine/download_naming.h"
 #include "service/engine/download_numbers.h"
 #include "service/engine/download_owner.h"
 #include "service/engine/download_transfer.h"
@@ -63,6 +64,7 @@ struct EnginePorts {
   HttpGetter get;
   DownloadFolder* folder = nullptr;
   SidecarSigner* signer = nullptr;  // null: no partial file is resumed
+  LocalName localName;  // a file name as the folder writes it (download_naming.h); none: UTF-8
   EngineClock* clock = nullptr;
   EngineThreads* threads = nullptr;
   LogSink log;

@@ -9,16 +9,15 @@
 namespace zxservice {
 namespace {
 
-// Small pieces (WinHTTP hands on 8 KiB at a time under Wine) are gathered
+// Small pieces (a chunked body's, decoded from each receive) are gathered
 // into one buffer of this size and written when it is full (or the attempt
 // ends), so the file sees 1 MiB writes. Measured on a 256 MiB file over
 // loopback under Wine: 1 MiB writes beat 256 KiB ones by about 20 %.
 constexpr size_t kWriteBuffer = 1024 * 1024;
 // A piece at least this large, with nothing gathered before it, is written
-// as it is: the http:// client gathers the body itself and hands on 1 MiB at
-// a time, so a download over it takes the write buffer at most for its last
-// piece (1 MiB less resident per running download). Above the https://
-// client's pieces (64 KiB at most, http_winhttp.cpp), which are always gathered.
+// as it is: the client gathers a plain body itself and hands on 1 MiB at a
+// time, so a download of one takes the write buffer at most for its last
+// piece (1 MiB less resident per running download).
 constexpr size_t kDirectWrite = 256 * 1024;
 // How often a back-off looks at the cancel flag.
 constexpr uint32_t kBackoffSliceMs = 50;
@@ -116,6 +115,11 @@ class Transfer {
     limits_.maxBytes = UINT64_MAX;
     limits_.stallMs = plan.stallMs;
     limits_.stayOn = plan.stayOn;
+    // The bytes as they arrive, before the client hands them on.
+    limits_.received = [this](uint64_t received) {
+      if (started_ && bodyFrom_ + received > told_)
+        Tell(TransferProgress::Step::kBytes, attempt_, bodyFrom_ + received);
+    };
   }
 
   TransferResult Run() {
@@ -231,6 +235,7 @@ class Transfer {
     rangesRefused_ = body.acceptRanges == "none";
     knownTotal_ = body.hasTotal ? body.total : UINT64_MAX;
     if (plan_.onValidator) plan_.onValidator(validator_);
+    bodyFrom_ = onDisk_;
     if (plan_.onProgress) {
       TransferProgress p;
       p.step = TransferProgress::Step::kHead;
@@ -326,6 +331,7 @@ class Transfer {
   uint32_t startError_ = 0;
   uint32_t attempt_ = 0;  // the attempt under way
   uint64_t told_ = 0;     // the bytes last told
+  uint64_t bodyFrom_ = 0;  // where the answer's body goes in the file
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/engine/download_files.h"
+#include "service/http/url_encode_win32.h"
 #include "win32/file_time.h"
 #include "win32/guards.h"
 
@@ -18,7 +19,7 @@ namespace zxservice {
 namespace {
 
 // Address space reserved for a download thread's stack (the default is 2 MiB;
-// WinHTTP and TLS run on it for https://).
+// the TLS package runs on it for https://).
 constexpr unsigned kThreadStack = 1u << 20;
 
 class Win32PartialFile : public PartialFile {
@@ -442,6 +443,8 @@ Win32Engine::Win32Engine(const EngineOptions& options, const std::string& fileDe
   ports.get = std::move(get);
   ports.folder = &ports_->folder;
   ports.signer = &ports_->signer;
+  // Files are named and opened through the ANSI calls: a name in the code page, "_" for what it lacks.
+  ports.localName = [](const std::string& utf8) { return LeafNameInCodePage(utf8, CP_ACP); };
   ports.clock = &ports_->clock;
   ports.threads = &ports_->threads;
   ports.log = std::move(log);

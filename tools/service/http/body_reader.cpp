@@ -73,8 +73,6 @@ bool BodyReader::Whole() const {
       return sized_ && received_ == length_;
     case BodyCoding::Chunked:
       return lastChunk_;
-    case BodyCoding::Dechunked:
-      return false;
   }
   return false;
 }

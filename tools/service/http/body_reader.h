@@ -1,7 +1,6 @@
-// The body of one answer, read by the same rules whichever client receives
-// it: how much of it there is (Content-Length, or the span of a 206; else
-// until the connection ends), chunks decoded where the client hands them on
-// raw, the caller's bound on the whole file, and what the end of the
+// The body of one answer, as the client reads it: how much of it there is
+// (Content-Length, or the span of a 206; else until the connection ends),
+// chunks decoded, the caller's bound on the whole file, and what the end of the
 // connection means (whole, or cut short: fewer bytes than announced, or no
 // last chunk). Pure code: unit-tested and fuzzed with the head reader.
 #pragma once
@@ -22,11 +21,10 @@ namespace zxservice {
 // body or one that ends with the connection).
 HttpBody BodyOf(const std::string& url, const ResponseHead& head, const BodyPlace& place);
 
-// How the client hands the body's bytes to the reader.
+// How the body's bytes come.
 enum class BodyCoding {
-  Plain,      // as they came, not chunked
-  Chunked,    // chunked, as they came: the reader decodes the chunks
-  Dechunked,  // chunked, its chunks decoded already by the client (WinHTTP)
+  Plain,    // not chunked
+  Chunked,  // chunked: the reader decodes the chunks
 };
 
 // What one Take made of the bytes it was given.
@@ -55,8 +53,7 @@ class BodyReader {
   // bytes live in the reader until the next Take).
   BodyPiece Take(const uint8_t* data, size_t length);
   // True once the body is complete: a plain body of a known length has all
-  // its bytes, a chunked one its last chunk (a Dechunked body never says so:
-  // only the end of the data ends it).
+  // its bytes, a chunked one its last chunk.
   bool Whole() const;
   // How the answer ends when no more bytes come: cut short when a length
   // was announced and fewer came, or a chunked body had no last chunk; else

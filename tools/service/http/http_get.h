@@ -20,7 +20,7 @@ struct HttpResult {
   HttpOutcome outcome = HttpOutcome::BadUrl;
   uint32_t status = 0;    // HTTP status, when one came
   uint64_t received = 0;  // body bytes received (of this answer: from HttpBody::offset on)
-  uint32_t error = 0;     // Win32/Winsock/WinHTTP error where one is the cause
+  uint32_t error = 0;     // Win32, Winsock or SSPI error where one is the cause
   std::string finalUrl;   // the URL last asked, after the redirects followed
   // Retry-After of the final answer (any status), in milliseconds from when
   // it came; an HTTP date is turned into the time left until then.
@@ -46,6 +46,9 @@ struct HttpLimits {
   uint32_t stallMs = 30000;  // no byte for this long ends the transfer (Stalled)
   std::string stayOn;     // not empty: every redirect must stay on this URL's server
   HttpRange range;        // asked of every hop
+  // Told, when set, as the final answer's body arrives: its bytes so far,
+  // also those the client still gathers before handing them to the sink.
+  std::function<void(uint64_t received)> received;
 };
 
 // What the final 2xx answer says of its body, before the body's first byte.
@@ -69,8 +72,8 @@ struct HttpBody {
 };
 
 // Set by another thread to cancel a running GET: the transfer stops within
-// about 100 ms (http://), or at the next piece of the body or WinHTTP's
-// time-out (https://). A handle is never closed under a thread using it.
+// about 100 ms, http:// and https:// alike. A socket is never closed under a
+// thread using it.
 using HttpCancel = std::atomic<bool>;
 
 // Called once the final status is 2xx, before any body byte; false refuses

@@ -62,7 +62,7 @@ HttpResult FollowRedirects(const std::string& url, const HttpLimits& limits, Htt
       r.outcome = HttpOutcome::BadResponse;
       return r;
     }
-    // As WinHTTP's own policy: never from https:// down to http://; the
+    // Never from https:// down to http://; the
     // redirect is then the answer.
     if (u.https && !n.https) {
       r.outcome = HttpOutcome::Status;

@@ -1,8 +1,6 @@
-// One hop of an HTTP GET (no redirect followed): what HttpClient::Get
-// (http_client.cpp) asks of the two clients, http_socket.cpp (http://, the
-// service's own over Winsock) and http_winhttp.cpp (https://, WinHTTP);
-// what both make of a final head, and the redirects followed between hops
-// (pure code, http_hop.cpp).
+// One hop of an HTTP GET (no redirect followed): what the client
+// (http11_client.h) is asked for each, what it makes of a final head, and
+// the redirects followed between hops (pure code, http_hop.cpp).
 #pragma once
 
 #include <cstdint>
@@ -12,9 +10,6 @@
 #include "service/http/http_get.h"
 
 namespace zxservice {
-
-// How often a waiting transfer looks at its cancel flag and its stall clock.
-inline constexpr uint32_t kSliceMs = 100;
 
 // What one hop is asked: the URL (and its parts), the bounds and range, and
 // where the body goes.
@@ -68,7 +63,5 @@ using HopFunction = std::function<Hop(const std::string& url, const HttpUrl& u)>
 // (RedirectRefused). Any failure once `cancel` is set is Cancelled.
 HttpResult FollowRedirects(const std::string& url, const HttpLimits& limits, HttpCancel* cancel,
                            const HopFunction& oneHop);
-
-Hop SocketHop(const HopRequest& request);
 
 }  // namespace zxservice

@@ -219,11 +219,22 @@ BodyPlace PlaceBody(const ResponseHead& head, uint64_t askedFrom, uint64_t known
 }
 
 bool ParseHttpUrl(const std::string& url, HttpUrl* out) {
+  std::string why;
+  return ParseHttpUrl(url, out, &why);
+}
+
+bool ParseHttpUrl(const std::string& url, HttpUrl* out, std::string* why) {
   for (const char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      *why = "the URL holds a control character";
+      return false;
+    }
   }
   const size_t colon = url.find("://");
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) {
+    *why = "not an absolute URL (no \"://\")";
+    return false;
+  }
   const std::string scheme = url.substr(0, colon);
   HttpUrl u;
   if (EqualNoCase(scheme, "http")) {
@@ -231,6 +242,7 @@ bool ParseHttpUrl(const std::string& url, HttpUrl* out) {
   } else if (EqualNoCase(scheme, "https")) {
     u.https = true;
   } else {
+    *why = "not an http:// or https:// URL (the scheme is \"" + scheme + "\")";
     return false;
   }
   const size_t start = colon + 3;
@@ -239,27 +251,45 @@ bool ParseHttpUrl(const std::string& url, HttpUrl* out) {
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) authority.erase(0, at + 1);
   std::string port;
+  bool portGiven = false;
+  *why = "the URL's port is not a number from 1 to 65535";
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos) {
+      *why = "the URL's host has \"[\" without \"]\"";
+      return false;
+    }
     u.host = authority.substr(1, close - 1);
     const std::string rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':') return false;
+      if (rest[0] != ':') {
+        *why = "the URL's host has more after its \"]\"";
+        return false;
+      }
       port = rest.substr(1);
-      if (port.empty()) return false;
+      portGiven = true;
     }
   } else {
     const size_t p = authority.find(':');
     u.host = authority.substr(0, p);
     if (p != std::string::npos) {
       port = authority.substr(p + 1);
-      if (port.empty()) return false;
+      portGiven = true;
     }
   }
-  if (u.host.empty() || u.host.find_first_of(" /\\") != std::string::npos) return false;
+  if (u.host.empty()) {
+    *why = "the URL has no host";
+    return false;
+  }
+  if (u.host.find_first_of(" /\\") != std::string::npos) {
+    *why = "the URL's host holds a space or a backslash";
+    return false;
+  }
   uint64_t number = u.https ? 443 : 80;
-  if (!port.empty() && (!Digits(port, 65535, &number) || number == 0)) return false;
+  if (portGiven && (!Digits(port, 65535, &number) || number == 0)) {
+    *why = "the URL's port is not a number from 1 to 65535";
+    return false;
+  }
   u.port = static_cast<uint16_t>(number);
   if (end == std::string::npos) {
     u.target = "/";
@@ -269,6 +299,7 @@ bool ParseHttpUrl(const std::string& url, HttpUrl* out) {
     if (target.empty() || target[0] != '/') target.insert(0, "/");
     u.target = target;
   }
+  why->clear();
   *out = u;
   return true;
 }
@@ -301,9 +332,11 @@ std::string ResolveLocation(const std::string& base, const std::string& location
 
 namespace {
 
-// "HTTP/1.1 200 OK": the status, 100 to 999.
-bool ParseStatusLine(const std::string& line, int* status) {
+// "HTTP/1.1 200 OK": the status, 100 to 999, and the minor version (a
+// digit; another character reads as 0).
+bool ParseStatusLine(const std::string& line, int* status, int* minor) {
   if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ') return false;
+  *minor = line[7] >= '0' && line[7] <= '9' ? line[7] - '0' : 0;
   uint64_t value = 0;
   if (!Digits(line.substr(9, 3), 999, &value) || value < 100 ||
       (line.size() > 12 && line[12] != ' ')) {
@@ -371,11 +404,23 @@ bool ReadHeaderLine(const std::string& line, ResponseHead* h, bool* sawLength) {
     h->hasDate = ParseHttpDate(value, &h->date);
   } else if (EqualNoCase(name, "Retry-After")) {
     ReadRetryAfter(value, h);
+  } else if (EqualNoCase(name, "Connection")) {
+    h->connectionClose = h->connectionClose || ConnectionHeaderHasClose(value);
   }
   return true;
 }
 
 }  // namespace
+
+bool ConnectionHeaderHasClose(const std::string& value) {
+  size_t at = 0;
+  while (at <= value.size()) {
+    const size_t end = std::min(value.size(), value.find(',', at));
+    if (EqualNoCase(Trimmed(value.substr(at, end - at)), "close")) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 HeadState ParseResponseHead(const std::string& head, ResponseHead* out) {
   ResponseHead h;
@@ -387,7 +432,7 @@ HeadState ParseResponseHead(const std::string& head, ResponseHead* out) {
     std::string line = head.substr(at, nl - at);
     at = nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool read = first ? ParseStatusLine(line, &h.status) : ReadHeaderLine(line, &h, &sawLength);
+    const bool read = first ? ParseStatusLine(line, &h.status, &h.httpMinor) : ReadHeaderLine(line, &h, &sawLength);
     if (!read) return HeadState::Malformed;
     first = false;
   }

@@ -1,7 +1,7 @@
 // What the service's HTTP clients read from a server, as pure code: URLs,
 // the response head with its bounds, where a 206 belongs, chunked bodies.
-// No platform calls, so it is unit-tested and fuzzed natively; the clients
-// (http_socket.cpp, http_winhttp.cpp) do the talking, body_reader.h reads
+// No platform calls, so it is unit-tested and fuzzed natively; the client
+// (http11_client.h) does the talking, body_reader.h reads
 // the body after the head.
 #pragma once
 
@@ -27,6 +27,9 @@ struct HttpUrl {
 // other scheme, no host (or one with a space, "/" or "\\"), a port that is
 // not a number from 1 to 65535, or a control character anywhere.
 bool ParseHttpUrl(const std::string& url, HttpUrl* out);
+// The same, with the reason in *why when it is refused ("the URL has no
+// host", "not an http:// or https:// URL (the scheme is \"ftp\")", ...).
+bool ParseHttpUrl(const std::string& url, HttpUrl* out, std::string* why);
 
 // True when both URLs parse and name the same scheme, host (in any case)
 // and port.
@@ -57,6 +60,8 @@ bool ParseHttpDate(const std::string& value, int64_t* unixSeconds);
 
 struct ResponseHead {
   int status = 0;
+  int httpMinor = 1;             // of the status line: HTTP/1.0 or HTTP/1.1
+  bool connectionClose = false;  // a Connection header named "close"
   bool hasLength = false;
   uint64_t length = 0;  // Content-Length, when hasLength
   bool chunked = false; // Transfer-Encoding ends in chunked (Content-Length is then ignored)
@@ -81,6 +86,10 @@ struct ResponseHead {
 // or for a date the time from the head's Date (else from `nowUnixSeconds`)
 // until then, 0 when it has passed. False when the head has none.
 bool RetryAfterMs(const ResponseHead& head, int64_t nowUnixSeconds, uint64_t* ms);
+
+// True when a Connection header's value names "close" among its
+// comma-separated tokens, in any case.
+bool ConnectionHeaderHasClose(const std::string& value);
 
 // A strong entity tag: "..." (not W/"..."), the only kind If-Range may carry.
 bool IsStrongEtag(const std::string& etag);

@@ -1,7 +1,7 @@
 // What the service checks of an https:// server's certificate beyond its
 // chain, as pure code: the host name against the certificate's
 // subjectAltName entries, and the certificates of a PEM file. No platform
-// calls, so it is unit-tested natively; http_winhttp.cpp builds the chain.
+// calls, so it is unit-tested natively; cert_check.cpp builds the chain.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pipe_server/pipe_server.h"
+#include "service/http/url_encode_win32.h"
 #include "service/pipe/request_parse.h"
 #include "win32/guards.h"
 #include "wire/body.h"
@@ -385,10 +386,14 @@ void FunctionHandlers::RunFetch(const Fetch& fetch) {
   HttpLimits limits;
   limits.maxBytes = kMaxServedFile;
   limits.stallMs = options_.stallMs;
+  // As the request sends them (one that cannot be fetched fails in the GET as it stands).
+  std::string url = fetch.url, why;
+  RequestUrlFromCodePage(fetch.url, CP_ACP, &url, &why);
   limits.stayOn = fetch.urlPath;
+  RequestUrlFromCodePage(fetch.urlPath, CP_ACP, &limits.stayOn, &why);
   // The image grows with the bytes that come, whatever the server announces.
   const HttpResult r = get_(
-      fetch.url, limits, [](const HttpBody&) { return true; },
+      url, limits, [](const HttpBody&) { return true; },
       [&](const uint8_t* bytes, size_t length) {
         size_t capacity = image.capacity();
         if (image.size() + length > capacity) {
@@ -461,13 +466,24 @@ void FunctionHandlers::StartDownload(const zxpipe::Request& request,
   std::string url = ResolveDownloadUrl(urlPath, name);
   // A relative name with no URL path set still starts, and ends at once as bad-url.
   if (url.empty()) url = name;
-  const StartOutcome s = engine_.Start(url, urlPath, owner);
+  // The host's URL (its code page's bytes) as the request sends it; one that
+  // can never be fetched is refused at once, with the reason.
+  std::string asSent = url, stayOn = HasUrlScheme(name) ? std::string() : urlPath, why;
+  if (HasUrlScheme(url) && !RequestUrlFromCodePage(url, CP_ACP, &asSent, &why)) {
+    LogTo(log_, "#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(),
+          why.c_str());
+    respond(StartDownloadReply(wire::kRefused, 0, 0, why));
+    return;
+  }
+  if (!stayOn.empty()) RequestUrlFromCodePage(urlPath, CP_ACP, &stayOn, &why);
+  StartOutcome s = engine_.Start(asSent, stayOn, owner);
   if (!s.accepted) {
     LogTo(log_, "#%u fn 10 StartDownload \"%s\": %s -> not accepted", id, Shown(name).c_str(),
           s.text.c_str());
     respond(StartDownloadReply(wire::kRefused, 0, 0, s.text));
     return;
   }
+  s.text = url;  // the URL as the host gave it
   char queued[64] = "";
   if (s.queued) snprintf(queued, sizeof(queued), ", queued (%zu ahead)", s.ahead);
   LogTo(log_,

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "api/local_name.h"
-#include "service/http/hex_digit.h"
+#include "service/http/url_encode.h"
 #include "wire/functions.h"
 #include "wire/layouts.h"
 
@@ -53,23 +53,6 @@ bool ContentNameAllowed(const std::string& name) {
   if (!PlainContentName(name)) return false;
   const std::string decoded = PercentDecoded(name);
   return decoded == name || PlainContentName(decoded);
-}
-
-std::string PercentDecoded(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = HexDigitValue(text[i + 1]), low = HexDigitValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 }  // namespace zxservice

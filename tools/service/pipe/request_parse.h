@@ -51,7 +51,4 @@ bool StaysInContentFolder(const std::string& name);
 // ("%2e%2e/x" is refused): an HTTP server decodes it.
 bool ContentNameAllowed(const std::string& name);
 
-// `text` with every "%XX" (two hexadecimal digits) replaced by its byte.
-std::string PercentDecoded(const std::string& text);
-
 }  // namespace zxservice

@@ -1,11 +1,15 @@
 // zx_service.exe status against a busy service, over its status channel:
-// 64 downloads running and 1,000 waiting are listed with bytes that grow,
-// their places in the queue and the service's figures; once they have
-// ended, the states and values it lists are those the host gets.
+// 64 downloads running and 1,000 waiting (asked by 16 hosts at once) are
+// listed with bytes that grow, their places in the queue and the service's
+// figures; once they have ended, the states and values it lists are those
+// the hosts get. Among the reliability tests for its load: asking for 1,064
+// downloads while the other suites keep the prefix's one wine server busy
+// takes tens of seconds.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,7 +30,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kRunning = 64;
 constexpr int kWaiting = 1000;
+// The running ones send their first MiB, then wait for the test's gate.
 constexpr uint64_t kSlowSize = 4u << 20;
+constexpr uint64_t kGateAfter = 1u << 20;
 
 // The service's status channel as `zx_service.exe status --json` reads it:
 // the exit code, and the snapshot (false when it did not answer).
@@ -36,7 +42,7 @@ struct Status {
   StatusSnapshot snapshot;
 };
 
-class E2EStatus : public ::testing::Test {
+class ReliabilityStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(http.ok());
@@ -112,13 +118,14 @@ uint64_t BytesOf(const StatusSnapshot& s, const std::vector<uint32_t>& numbers) 
   return sum;
 }
 
-TEST_F(E2EStatus, SixtyFourRunningAndAThousandWaitingAreListedAsTheyMoveAndEnd) {
+TEST_F(ReliabilityStatus, SixtyFourRunningAndAThousandWaitingAreListedAsTheyMoveAndEnd) {
   Status before = Ask();
   EXPECT_EQ(before.exit, 1);  // nothing answers yet
   EXPECT_FALSE(before.answered);
   e2e::ServiceProcess service(env, {"--max-downloads 64", "--max-queued 2000"});
   ASSERT_TRUE(service.started());
 
+  auto gate = std::make_shared<std::atomic<bool>>(false);
   std::vector<uint32_t> slow, waiting;
   std::map<uint32_t, uint32_t> expected;  // number -> the value it will end with
   for (int i = 0; i < kRunning; ++i) {
@@ -126,20 +133,37 @@ TEST_F(E2EStatus, SixtyFourRunningAndAThousandWaitingAreListedAsTheyMoveAndEnd) 
     rig::HttpResource r;
     r.content = rig::HttpContent::Generated(100 + i, kSlowSize);
     r.pieceSize = 64 * 1024;
-    r.pieceDelayMs = 50;
+    r.pieceDelayMs = 20;
+    r.gate = gate;
+    r.gateAfter = kGateAfter;
     http.Serve(path, r);
     slow.push_back(Start(http.Url(path)));
     ASSERT_NE(slow.back(), 0u);
     expected[slow.back()] = wire::kDownloadOk;
   }
+  // The thousand asked by 16 hosts at once: they queue in the order the
+  // service took them, which is the order of their numbers.
+  std::vector<std::string> paths(kWaiting);
   for (int i = 0; i < kWaiting; ++i) {
     // Every hundredth is not there: it ends http-not-found.
-    const std::string path = "/fast/" + std::to_string(i) + ".txt";
-    if (i % 100 != 7) http.Serve(path, "fast " + std::to_string(i));
-    waiting.push_back(Start(http.Url(path)));
-    ASSERT_NE(waiting.back(), 0u);
-    expected[waiting.back()] = i % 100 == 7 ? wire::kDownloadHttpNotFound : wire::kDownloadOk;
+    paths[i] = "/fast/" + std::to_string(i) + ".txt";
+    if (i % 100 != 7) http.Serve(paths[i], "fast " + std::to_string(i));
   }
+  std::vector<uint32_t> asked(kWaiting);
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < 16; ++h) {
+    hosts.emplace_back([&, h] {
+      for (int i = h; i < kWaiting; i += 16) asked[i] = Start(http.Url(paths[i]));
+    });
+  }
+  for (std::thread& t : hosts) t.join();
+  hosts.clear();
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_NE(asked[i], 0u) << paths[i];
+    expected[asked[i]] = i % 100 == 7 ? wire::kDownloadHttpNotFound : wire::kDownloadOk;
+  }
+  waiting = asked;
+  std::sort(waiting.begin(), waiting.end());
 
   // All 64 have bytes, the thousand wait in the order asked.
   const Status first = AskUntil([&](const StatusSnapshot& s) {
@@ -167,7 +191,7 @@ TEST_F(E2EStatus, SixtyFourRunningAndAThousandWaitingAreListedAsTheyMoveAndEnd) 
     const DownloadStatus& d = all[n];
     EXPECT_TRUE(d.totalKnown) << n;
     EXPECT_EQ(d.total, kSlowSize) << n;
-    EXPECT_LT(d.bytes, kSlowSize) << n;
+    EXPECT_LE(d.bytes, kGateAfter) << n;
     EXPECT_EQ(d.attempt, 1u) << n;
     EXPECT_EQ(d.attempts, 6u) << n;
     EXPECT_EQ(d.url.compare(0, 7, "http://"), 0) << d.url;
@@ -179,8 +203,10 @@ TEST_F(E2EStatus, SixtyFourRunningAndAThousandWaitingAreListedAsTheyMoveAndEnd) 
     EXPECT_EQ(d.bytes, 0u);
   }
 
-  // Asked again, the bytes have grown and none went back.
+  // The rest of their bodies may come: asked again, the bytes have grown
+  // and none went back.
   const uint64_t had = BytesOf(first.snapshot, slow);
+  gate->store(true);
   const Status later = AskUntil([&](const StatusSnapshot& s) { return BytesOf(s, slow) > had; });
   ASSERT_GT(BytesOf(later.snapshot, slow), had);
   const std::map<uint32_t, DownloadStatus> now = ByNumber(later.snapshot);
@@ -194,7 +220,6 @@ TEST_F(E2EStatus, SixtyFourRunningAndAThousandWaitingAreListedAsTheyMoveAndEnd) 
   std::vector<uint32_t> numbers;
   for (const auto& e : expected) numbers.push_back(e.first);
   std::vector<uint32_t> values(numbers.size());
-  std::vector<std::thread> hosts;
   for (size_t h = 0; h < 16; ++h) {
     hosts.emplace_back([&, h] {
       for (size_t i = h; i < numbers.size(); i += 16) values[i] = Await(numbers[i]);
