@@ -178,7 +178,8 @@ class DownloadWatch {
       const auto found = byNumber.find(d.number);
       if (found == byNumber.end()) continue;
       const zxservice::DownloadStatus& s = *found->second;
-      items.push_back(ItemOf(d, s));
+      items.push_back(zxhost::ProgressItemOf(s));
+      items.back().name = d.url;  // as this run was given it
       if (s.state == zxservice::DownloadState::kWaitingToRetry && toldRetry_[d.number] != s.attempt &&
           output_ == zxservice::ConsoleOutput::kPlain) {
         toldRetry_[d.number] = s.attempt;
@@ -201,35 +202,6 @@ class DownloadWatch {
   bool Showing() const { return shows_ && output_ == zxservice::ConsoleOutput::kConsole; }
 
  private:
-  static ProgressItem ItemOf(const Download& d, const zxservice::DownloadStatus& s) {
-    ProgressItem item;
-    item.number = d.number;
-    item.name = d.url;
-    item.bytes = s.bytes;
-    item.totalKnown = s.totalKnown;
-    item.total = s.total;
-    item.bytesPerSecond = s.bytesPerSecond;
-    item.secondsLeft = s.secondsLeft;
-    char note[96] = "";
-    switch (s.state) {
-      case zxservice::DownloadState::kQueued:
-        snprintf(note, sizeof(note), "queued (%u ahead)", s.ahead);
-        break;
-      case zxservice::DownloadState::kConnecting:
-        snprintf(note, sizeof(note), s.attempt > 1 ? "connecting (attempt %u of %u)" : "connecting",
-                 s.attempt, s.attempts);
-        break;
-      case zxservice::DownloadState::kWaitingToRetry:
-        snprintf(note, sizeof(note), "waiting to retry: attempt %u of %u in %.1f s", s.attempt + 1,
-                 s.attempts, s.retryInMs / 1000.0);
-        break;
-      default:
-        break;
-    }
-    item.note = note;
-    return item;
-  }
-
   const std::string channel_;
   HANDLE out_;
   const zxservice::ConsoleOutput output_;

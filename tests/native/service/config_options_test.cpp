@@ -7,12 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "read_command_line.h"
 #include "service/config_file.h"
 #include "service/options.h"
 
@@ -43,24 +44,9 @@ bool UnderRun(const std::string& path, std::string* absolute) {
   return true;
 }
 
-struct Read {
-  Command command;
-  std::string out, err;
-};
+using servicetest::Read;
 
-Read ReadArgs(std::vector<std::string> args) {
-  args.insert(args.begin(), "zx_service.exe");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  CommandLinePorts ports;
-  ports.absolute = UnderRun;
-  Read r;
-  r.command = ReadCommandLine(static_cast<int>(argv.size()), argv.data(), ports, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
+Read ReadArgs(const std::vector<std::string>& args) { return servicetest::ReadArgs(args, UnderRun); }
 
 TEST(ServiceConfigFile, EveryOptionIsAKey) {
   const std::string file = WriteFile("all.toml",
@@ -159,27 +145,26 @@ TEST(ServiceConfigFile, ConfigSaysWhereEachSettingCameFrom) {
     }
     return Setting{key, "(missing)", "(missing)"};
   };
-  EXPECT_EQ(find("max-downloads").value, "64");
-  EXPECT_EQ(find("max-downloads").source, file + " line 3");
-  EXPECT_EQ(find("downloads").value, "\"" + Folder() + "dl\\\"");
-  EXPECT_EQ(find("downloads").source, file + " line 4");
-  EXPECT_EQ(find("delay").value, "[\"2=100\"]");
-  EXPECT_EQ(find("delay").source, file + " line 5");
-  EXPECT_EQ(find("retries").value, "2");
-  EXPECT_EQ(find("retries").source, "command line");
-  EXPECT_EQ(find("quiet").value, "true");
-  EXPECT_EQ(find("quiet").source, "command line");
-  EXPECT_EQ(find("max-queued").value, "10000");
-  EXPECT_EQ(find("max-queued").source, "default");
-  EXPECT_EQ(find("hang-wait").value, "false");
-  EXPECT_EQ(find("hang-wait").source, file + " line 6");
-  EXPECT_EQ(find("from-host-block").value, "false");
-  EXPECT_EQ(find("from-host-block").source, "default");
-  EXPECT_EQ(find("short-reply").value, "[]");
-  EXPECT_EQ(find("url-path").value, "\"\"");
-  EXPECT_EQ(find("content").value, "\"" + Folder() + "content\\\"");
-  EXPECT_EQ(find("content").source, "default");
-  EXPECT_EQ(find("log-size").value, "10485760");
+  // Key, value, source ("" for a source not checked).
+  const std::vector<Setting> expected{
+      {"max-downloads", "64", file + " line 3"},
+      {"downloads", "\"" + Folder() + "dl\\\"", file + " line 4"},
+      {"delay", "[\"2=100\"]", file + " line 5"},
+      {"retries", "2", "command line"},
+      {"quiet", "true", "command line"},
+      {"max-queued", "10000", "default"},
+      {"hang-wait", "false", file + " line 6"},
+      {"from-host-block", "false", "default"},
+      {"short-reply", "[]", ""},
+      {"url-path", "\"\"", ""},
+      {"content", "\"" + Folder() + "content\\\"", "default"},
+      {"log-size", "10485760", ""},
+  };
+  for (const Setting& e : expected) {
+    const Setting got = find(e.key);
+    EXPECT_EQ(got.value, e.value) << e.key;
+    if (!e.source.empty()) EXPECT_EQ(got.source, e.source) << e.key;
+  }
   // Every option of the service is a setting, --help and --config aside.
   EXPECT_EQ(find("help").source, "(missing)");
   EXPECT_EQ(find("config").source, "(missing)");
@@ -191,7 +176,13 @@ TEST(ServiceConfigFile, ConfigSaysWhereEachSettingCameFrom) {
   const std::vector<std::string> lines = SettingsLines(file, r.command.settings);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "# config file " + file);
-  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  // KEY = VALUE, then its source, every source in one column.
+  const size_t column = lines[1].find("  # ");
+  ASSERT_NE(column, std::string::npos) << lines[1];
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("# "), column + 2) << lines[i];
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "max-downloads = 64" + std::string(column - 18, ' ') + "  # " + file + " line 3"),
+            lines.end());
 }
 
 // A file that stops the start: what it holds, the message (after
