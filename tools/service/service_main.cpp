@@ -678,6 +678,7 @@ int RunService(Command& command, const std::string& mistakes) {
   body.log = [](const std::string& line) { g_log.Line(line.c_str()); };
   const int code = RunAsService(command.control.name, body);
   if (code == kNotStartedAsService) {
+    fputs(mistakes.c_str(), stderr);
     fprintf(stderr,
             "zx_service: `service` is how the service control manager starts the service "
             "(zx_service.exe install registers it); started by hand, run zx_service.exe without "
@@ -693,7 +694,10 @@ int Main(int argc, char** argv) {
   std::ostringstream mistakes;
   const bool asService = argc > 1 && strcmp(argv[1], "service") == 0;
   Command command = ReadCommandLine(argc, argv, ports, std::cout, asService ? mistakes : std::cerr);
-  if (asService && (command.kind == Command::Kind::Exit || command.kind == Command::Kind::RunService))
+  // `service --help` is help, as for every verb.
+  const bool help = command.kind == Command::Kind::Exit && command.exitCode == 0;
+  if (asService && !help &&
+      (command.kind == Command::Kind::Exit || command.kind == Command::Kind::RunService))
     return RunService(command, mistakes.str());
   switch (command.kind) {
     case Command::Kind::Exit:
