@@ -181,6 +181,11 @@ TEST_F(E2EServiceMode, InstalledStartedUsedStoppedResumedAndRemoved) {
   const DWORD first = StartDownload(http.Url("/s/big.bin"));
   ASSERT_NE(first, 0u);
   ASSERT_TRUE(AwaitPartial(first));
+  // While it runs, its status channel answers too: its figures and the download.
+  v = Status();
+  EXPECT_EQ(v.exit, 0) << v.out;
+  EXPECT_THAT(v.out, HasSubstr("\r\n" + env.pipeName() + ": up "));
+  EXPECT_THAT(v.out, HasSubstr("  #" + std::to_string(first) + " "));
   v = Run("stop --name " + name);
   ASSERT_EQ(v.exit, 0) << v.out;
   EXPECT_EQ(v.out, "stopped service " + name + "\r\n");
