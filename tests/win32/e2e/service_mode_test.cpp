@@ -262,11 +262,11 @@ TEST_F(E2EServiceMode, AConfigFileThatBreaksAfterInstallStopsTheStartWithItsReas
 TEST(E2EServiceLog, KeepsNoMoreThanItsBoundWithTheNewestLinesInPlace) {
   rig::HostEnvironment env;
   ASSERT_NE(env.Load(), nullptr);
-  e2e::ServiceProcess service(env, {"--log-size 64K", "--log-files 3"});
+  e2e::ServiceProcess service(env, {"--log-size 64K", "--log-files 2"});
   ASSERT_TRUE(service.started());
   const rig::Exports lib(env);
   const std::string name(50, 'n');
-  constexpr int kCalls = 2000;  // lines of about 130 bytes: 260 KiB against a bound of 192 KiB
+  constexpr int kCalls = 1300;  // lines of about 130 bytes: 170 KiB against a bound of 128 KiB
   for (int i = 0; i < kCalls; ++i) {
     const std::string file = std::to_string(i) + "-" + name;
     ASSERT_EQ(e2e::Fetch(lib.getData, lib, file.c_str()).result, wire::kResultNotFound);
@@ -277,20 +277,20 @@ TEST(E2EServiceLog, KeepsNoMoreThanItsBoundWithTheNewestLinesInPlace) {
 
   const std::string log = env.scratch() + "service.log";
   uint64_t total = 0;
-  for (const char* tail : {"", ".1", ".2"}) {
+  for (const char* tail : {"", ".1"}) {
     const uint64_t bytes = rig::FileSize(log + tail);
     EXPECT_GT(bytes, 0u) << tail;
     EXPECT_LE(bytes, 64u << 10) << tail;
     total += bytes;
   }
-  EXPECT_FALSE(rig::FileExists(log + ".3"));
-  EXPECT_LE(total, 192u << 10);
+  EXPECT_FALSE(rig::FileExists(log + ".2"));
+  EXPECT_LE(total, 128u << 10);
   const std::vector<std::string> newest = LogTexts(log);
   ASSERT_GE(newest.size(), 3u);
   EXPECT_THAT(std::vector<std::string>(newest.end() - 3, newest.end()),
               ElementsAre(HasSubstr(last), "stopping: cancelling the running downloads", "stopped"));
   // The oldest went: the first call's line is in no file kept.
-  for (const char* tail : {"", ".1", ".2"})
+  for (const char* tail : {"", ".1"})
     EXPECT_FALSE(Has(LogTexts(log + tail), "GetDataFile \"0-" + name + "\"")) << tail;
 }
 
