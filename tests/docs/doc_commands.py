@@ -225,9 +225,7 @@ class Checker:
                             if os.path.isdir(os.path.join(self.docroot, e))
                             and e != "build" and not e.startswith(".")}
         self.run_verbs = self._run_verbs()
-        self.fallthrough = {tool for tool, folder in TOOLS.items()
-                            if any(".fallthrough()" in open(f, encoding="utf-8").read()
-                                   for f in glob.glob(os.path.join(self.root, folder, "*.cpp")))}
+        self.fallthrough = {tool: fallthrough_of(os.path.join(self.root, folder)) for tool, folder in TOOLS.items()}
 
     # -- helpers
 
@@ -342,7 +340,8 @@ class Checker:
                 if a in ("-h", "--help"):
                     continue
                 name = a.split("=", 1)[0]
-                opts = dict(top["options"]) if not subhelp or tool in self.fallthrough else {}
+                falls = self.fallthrough[tool]
+                opts = dict(top["options"]) if not subhelp or falls == "all" or sub in falls else {}
                 if subhelp:
                     opts.update(subhelp["options"])
                 if name not in opts:
@@ -561,6 +560,20 @@ class Checker:
         for a in args[1:]:
             if a.startswith("-") and a.split("=", 1)[0] not in known:
                 raise Refused(f"{args[0]} has no option {a.split('=', 1)[0]}")
+
+
+def fallthrough_of(folder):
+    """The subcommands of a tool whose options may be its own ones ("all": every one)."""
+    verbs = set()
+    for f in glob.glob(os.path.join(folder, "*.cpp")):
+        text = open(f, encoding="utf-8").read()
+        if re.search(r"\bapp\.fallthrough\(\)", text):
+            return "all"
+        for var in re.findall(r"\b(\w+)->fallthrough\(\)", text):
+            m = re.search(r"\b" + var + r"\s*=\s*\w+(?:\.|->)add_subcommand\(\s*\"([^\"]+)\"", text)
+            if m:
+                verbs.add(m.group(1))
+    return verbs
 
 
 def parse_help(text):

@@ -57,15 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   view.snapshot = snapshot;
   for (const std::string& shown : zxservice::StatusLines(view, 50)) ZX_FUZZ_FAIL_IF(HasControl(shown));
   for (const zxservice::DownloadStatus& d : snapshot.downloads) {
-    zxhost::ProgressItem item;
-    item.number = d.number;
-    item.name = d.url;
-    item.bytes = d.bytes;
-    item.totalKnown = d.totalKnown;
-    item.total = d.total;
-    item.bytesPerSecond = d.bytesPerSecond;
-    item.secondsLeft = d.secondsLeft;
-    const std::string progress = zxhost::ProgressText(item, width);
+    const std::string progress = zxhost::ProgressText(zxhost::ProgressItemOf(d), width);
     ZX_FUZZ_FAIL_IF(progress.size() > width - 1);
     ZX_FUZZ_FAIL_IF(HasControl(progress));
   }

@@ -20,22 +20,6 @@ std::string OwnAndSystem(const std::string& own, const char* rights, const char*
 
 }  // namespace
 
-bool IsSidText(const std::string& sid) {
-  if (sid.compare(0, 4, "S-1-") != 0 || sid.size() > 200) return false;
-  bool digit = false;
-  for (size_t i = 4; i < sid.size(); ++i) {
-    const char c = sid[i];
-    if (c >= '0' && c <= '9') {
-      digit = true;
-    } else if (c == '-' && digit) {
-      digit = false;
-    } else {
-      return false;
-    }
-  }
-  return digit;
-}
-
 bool IsPackageSid(const std::string& sid) {
   return IsSidText(sid) && sid.compare(0, 9, "S-1-15-2-") == 0;
 }
@@ -70,6 +54,15 @@ std::string OwnFolderDescriptor(const std::string& own) {
 
 std::string OwnFileDescriptor(const std::string& own) {
   return IsSidText(own) ? OwnAndSystem(own, "FA", "") : std::string();
+}
+
+std::string UserFolderDescriptor(const std::string& own, const std::string& user) {
+  if (!IsSidText(own) || !IsSidText(user)) return std::string();
+  // The folder: list, traverse, read its attributes, delete what is in it
+  // (FILE_LIST_DIRECTORY | FILE_READ_EA | FILE_TRAVERSE | FILE_DELETE_CHILD |
+  // FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE); each file in it:
+  // read, and delete (FILE_GENERIC_READ | DELETE), inherited by files only.
+  return OwnAndSystem(own, "FA", "OICI") + "(A;;0x1200e9;;;" + user + ")(A;OIIO;0x130089;;;" + user + ")";
 }
 
 std::string StopEventName(const std::string& user, uint32_t pipeId, const std::string& suffix) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/engine/download_owner.h"
 #include "service/pipe/client_rules.h"
 
 namespace zxservice {
@@ -18,9 +19,6 @@ namespace zxservice {
 // clients in.
 constexpr char kLowIntegritySid[] = "S-1-16-4096";
 
-// True when `sid` is a SID string as the system writes one ("S-1-" and
-// decimal numbers between dashes): the only text that goes into a descriptor.
-bool IsSidText(const std::string& sid);
 // True for an AppContainer package SID (S-1-15-2-..., ALL APPLICATION
 // PACKAGES among them).
 bool IsPackageSid(const std::string& sid);
@@ -43,6 +41,17 @@ std::string OwnObjectDescriptor(const std::string& own);
 // user and SYSTEM (inherited by the files in it), and one file's.
 std::string OwnFolderDescriptor(const std::string& own);
 std::string OwnFileDescriptor(const std::string& own);
+
+// The folder of `user`'s downloads under the download folder (the service
+// makes it; --user-folders, and in service mode): owned by `own`; full
+// access for `own` and SYSTEM, for the files in it too; for `user`, its
+// listing and its files to read and delete, nothing to write. Empty when
+// either is no SID.
+std::string UserFolderDescriptor(const std::string& own, const std::string& user);
+
+// The SID of every authenticated user: in service mode the pipe and the
+// status channel let them in (reading and writing), as --allow would.
+constexpr char kAuthenticatedUsersSid[] = "S-1-5-11";
 
 // The names of the stop event, the running mutex and the holder record of
 // the service of a user, pipe id and suffix: in the session's namespace,

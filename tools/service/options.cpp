@@ -2,9 +2,19 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <ostream>
+#include <set>
+#include <sstream>
+
+#include "service/access.h"
+#include "service/config_file.h"
 
 #include "wire/host_block.h"
 
@@ -60,6 +70,10 @@ std::string FolderPath(const AbsoluteFolder& absoluteFolder, const std::string& 
   return path;
 }
 
+// Keys whose values name files or folders: in a config file a relative one
+// is the file's folder's.
+const std::set<std::string> kPathKeys{"content", "downloads", "log", "ca-file"};
+
 // What the options are read into before they are checked and spread over
 // the rooms' options.
 struct Given {
@@ -67,7 +81,10 @@ struct Given {
   uint32_t budgetMiB = 256, stallSeconds = 30, retrySeconds = 300;
   uint32_t maxConnections = 4096, requestSeconds = 10, keepEndedSeconds = 3600;
   std::vector<std::string> delays, dropAfter, dropMid, shortReply, overlong;
-  std::string stopPipeId = "0000D3E0", stopSuffix = kDefaultSuffix;
+  std::string config;
+  // The verbs' own: stop and status name a pipe; install a start type and an account.
+  std::string verbPipeId = "0000D3E0", verbSuffix = kDefaultSuffix;
+  std::string start = "auto";
   std::string proxy;
 };
 
@@ -77,12 +94,26 @@ void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
   app.add_flag(
       "--from-host-block", o.fromHostBlock,
       "take pipe id and suffix from the host block that VELDAWEB_SHARE names, as the library does");
-  app.add_option("--content", g.content, "folder that functions 2 and 3 serve (default .\\content)");
+  app.add_option("--content", g.content,
+                 "folder that functions 2 and 3 serve (default content, in the config file's "
+                 "folder or the current one)");
   app.add_option("--downloads", g.downloads,
-                 "folder that downloads go to (default .\\downloads, created if missing)");
+                 "folder that downloads go to (default downloads, in the config file's folder or the "
+                 "current one; created if missing)");
+  app.add_flag("--user-folders", o.engine.userFolders,
+               "each user's downloads in a folder of their own in the download folder, named by "
+               "the user's SID (always so for a service the control manager starts)");
   app.add_option("--url-path", o.functions.urlPath, "initial URL path (function 1 replaces it)");
   app.add_flag("--quiet", o.quiet, "no line per request on the console");
-  app.add_option("--log", o.logFile, "also write every line to this file");
+  app.add_option("--log", o.logFile,
+                 "FILE: also write every line to FILE, time-stamped; at most --log-files files of "
+                 "--log-size each (FILE, FILE.1, ...)");
+  app.add_option("--log-size", o.logFileBytes,
+                 "SIZE: a log file's bound, with K, M or G for KiB, MiB, GiB (default 10M; 64K to 1G)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(kLogFileBytesMin, uint64_t{1} << 30));
+  app.add_option("--log-files", o.logFiles, "N: log files kept, FILE among them (default 5)")
+      ->check(CLI::Range(1u, kLogFilesMax));
   app.add_option("--memory-budget", g.budgetMiB,
                  "MIB: memory the service may hold for its clients (default 256); beyond it a "
                  "request is answered busy")
@@ -153,6 +184,142 @@ void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
   app.add_flag("--hang-wait", o.functions.hangWait, "function-11 waits are never answered");
 }
 
+// A config formatter that hands CLI11 keys read already (ReadConfigText),
+// whatever the stream holds.
+class KeysConfig : public CLI::ConfigTOML {
+ public:
+  explicit KeysConfig(const std::vector<ConfigKey>& keys) {
+    for (const ConfigKey& k : keys) {
+      CLI::ConfigItem item;
+      item.name = k.key;
+      item.inputs = k.values;
+      items_.push_back(std::move(item));
+    }
+  }
+  std::vector<CLI::ConfigItem> from_config(std::istream&) const override { return items_; }
+
+ private:
+  std::vector<CLI::ConfigItem> items_;
+};
+
+constexpr char kDescription[] =
+    "zx_service: the reference download service of ZENDARIX.DLL. It serves the pipe "
+    "\\\\.\\pipe\\VELDA_FIFDL_PIPE_<pipe id>_<suffix>; stop it with Ctrl+C or `zx_service.exe "
+    "stop`. Every option is also a key of the config file (--config), without its --.";
+
+// The whole command line: the service's options and the verbs.
+struct Reading {
+  Command command;
+  Given given;
+  CLI::App app{kDescription};
+  CLI::App* stop = nullptr;
+  CLI::App* install = nullptr;
+  CLI::App* uninstall = nullptr;
+  CLI::App* start = nullptr;
+  CLI::App* status = nullptr;
+  CLI::App* config = nullptr;
+  CLI::App* service = nullptr;
+
+  // `keys`: the config file's, read through CLI11's config reading (the
+  // command line wins); null: --config is read as a plain option.
+  explicit Reading(const std::vector<ConfigKey>* keys) {
+    // Each option's default as text, for `config`. Not in the first
+    // reading, which prints --help (where the defaults are in words).
+    if (keys != nullptr) app.option_defaults()->always_capture_default();
+    AddServeOptions(app, command.serve, given);
+    app.get_help_ptr()->configurable(false);
+    app.footer("Exit codes of install, uninstall, start, stop and status:\n" + ControlExitTable());
+    if (keys == nullptr) {
+      app.add_option("--config", given.config,
+                     "FILE: read options from FILE (flat TOML or INI: KEY = VALUE, each option's "
+                     "name without --); the command line wins; relative paths in it are the file's "
+                     "folder's")
+          ->configurable(false);
+    } else {
+      // (With no keys, --config was not given: nothing is read.)
+      app.set_config("--config", "", "FILE: read options from FILE");
+      app.config_formatter(std::make_shared<KeysConfig>(*keys));
+      app.allow_config_extras(CLI::config_extras_mode::error);
+    }
+    ControlRequest& c = command.control;
+    const auto nameOption = [&c](CLI::App* verb, const char* help) {
+      verb->add_option("--name", c.name, help);
+    };
+    const auto pipeOptions = [this](CLI::App* verb) {
+      verb->add_option("--pipe-id", given.verbPipeId, "pipe id, hexadecimal (default 0000D3E0)");
+      verb->add_option("--suffix", given.verbSuffix, "last part of the pipe name (default zendarix)");
+    };
+    stop = app.add_subcommand(
+        "stop",
+        "stop the service running on a pipe id and suffix, or the service NAME registered with "
+        "the service control manager (exit 1 when none runs)");
+    pipeOptions(stop);
+    nameOption(stop, "NAME: the registered service of that name");
+    install = app.add_subcommand(
+        "install",
+        "register the service with the service control manager, with the options and config "
+        "file given here (paths made absolute), restarted after a failure; needs an "
+        "administrator");
+    nameOption(install, "NAME: the name to register (default zx_service)");
+    install->add_option("--start", given.start, "auto (with the system, the default) or demand")
+        ->check(CLI::IsMember({"auto", "demand"}));
+    install->add_option("--account", c.account,
+                        "LocalSystem, LocalService or NetworkService; default: the service's own "
+                        "virtual account NT SERVICE\\NAME");
+    install->fallthrough();
+    uninstall = app.add_subcommand("uninstall", "stop and remove the registered service");
+    nameOption(uninstall, "NAME: the registered service (default zx_service)");
+    start = app.add_subcommand("start", "start the registered service and wait until it runs");
+    nameOption(start, "NAME: the registered service (default zx_service)");
+    status = app.add_subcommand(
+        "status",
+        "the registered service's state, and what the service on the pipe says: its figures and "
+        "the caller's downloads");
+    pipeOptions(status);
+    nameOption(status, "NAME: the registered service (default zx_service)");
+    status->add_flag("--json", c.json, "one JSON document");
+    status->add_flag("--watch", c.watch, "shown again every second until Ctrl+C");
+    config = app.add_subcommand(
+        "config",
+        "print every setting the options and the config file give, and where each came from");
+    config->fallthrough();
+    service = app.add_subcommand(
+        "service",
+        "run as the service NAME that the service control manager started (install registers "
+        "this command line)");
+    nameOption(service, "NAME: the name it was registered under (default zx_service)");
+    service->fallthrough();
+  }
+
+  Command::Kind KindParsed() const {
+    using K = Command::Kind;
+    if (stop->parsed()) return K::Stop;
+    if (install->parsed()) return K::Install;
+    if (uninstall->parsed()) return K::Uninstall;
+    if (start->parsed()) return K::Start;
+    if (status->parsed()) return K::Status;
+    if (config->parsed()) return K::Config;
+    if (service->parsed()) return K::RunService;
+    return K::Serve;
+  }
+  CLI::App* Verb() const {
+    for (CLI::App* verb : {stop, install, uninstall, start, status, config, service}) {
+      if (verb->parsed()) return verb;
+    }
+    return nullptr;
+  }
+  // The service's options: the top app's, but for --help and --config.
+  std::vector<const CLI::Option*> ServeOptions() const {
+    std::vector<const CLI::Option*> options;
+    for (const CLI::Option* o : app.get_options()) {
+      if (o != app.get_help_ptr() && o->get_name() != "--config") options.push_back(o);
+    }
+    return options;
+  }
+};
+
+std::string KeyOf(const CLI::Option* o) { return o->get_lnames().at(0); }
+
 // The values that need more than CLI11's checks, spread over the rooms.
 void TakeGiven(const Given& g, const AbsoluteFolder& absoluteFolder, ServiceOptions* o) {
   o->pipeId = ParsePipeId(g.pipeId);
@@ -182,38 +349,306 @@ void TakeGiven(const Given& g, const AbsoluteFolder& absoluteFolder, ServiceOpti
   o->engine.folder = FolderPath(absoluteFolder, g.downloads);
 }
 
+Command Exit(int code) {
+  Command c;
+  c.kind = Command::Kind::Exit;
+  c.exitCode = code;
+  return c;
+}
+
+// A message of CLI11 or of TakeGiven without the option it names first
+// ("--memory-budget: Value 8 not in range 16 to 1024"): the key says that.
+std::string WithoutOptionName(const std::string& message, const std::string& key) {
+  for (const std::string& lead : {"--" + key + ": ", std::string("folder: ")}) {
+    if (message.compare(0, lead.size(), lead) == 0) return message.substr(lead.size());
+  }
+  return message;
+}
+
+// Each key of a config file on its own, as the command line's options read
+// it (CLI11's checks, then TakeGiven's); the first problem, or empty.
+std::string CheckKey(const CLI::App& app, const ConfigKey& key, const AbsoluteFolder& absolute) {
+  const std::string place = "line " + std::to_string(key.line) + ", key \"" + key.key + "\": ";
+  const CLI::Option* option = app.get_option_no_throw("--" + key.key);
+  if (option == nullptr || key.key.find('.') != std::string::npos)
+    return place + "no such key (the keys are the options of zx_service.exe --help, without --)";
+  if (!option->get_configurable() || option == app.get_help_ptr())
+    return place + "cannot be given in a config file";
+  auto alone = std::make_unique<Reading>(nullptr);
+  alone->app.config_formatter(std::make_shared<KeysConfig>(std::vector<ConfigKey>{key}));
+  try {
+    std::istringstream none;
+    alone->app.parse_from_stream(none);
+    TakeGiven(alone->given, absolute, &alone->command.serve);
+  } catch (const CLI::ParseError& e) {
+    return place + WithoutOptionName(e.what(), key.key);
+  }
+  return std::string();
+}
+
+bool ReadWithStream(const std::string& path, std::string* text, std::string* why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = strerror(errno);
+    return false;
+  }
+  char piece[4096];
+  text->clear();
+  while (in.read(piece, sizeof(piece)) || in.gcount() > 0) text->append(piece, static_cast<size_t>(in.gcount()));
+  if (in.bad()) {  // a folder, say
+    *why = strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool IsGiven(const CLI::Option* o) { return o != nullptr && o->count() > 0; }
+
+// A flag's value: given (on the command line, or true in the file), and
+// not given as false.
+bool FlagOn(const CLI::Option* o) {
+  if (o->count() == 0) return false;
+  const std::string v = o->results().back();
+  return !(v == "false" || v == "0" || v == "-1" || v == "off" || v == "no");
+}
+
+// A setting's value as a config file would give it: the values it was
+// given, else its default.
+std::string ValueText(const CLI::Option* o) {
+  const bool list = o->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
+  std::vector<std::string> values = o->count() > 0 ? o->results() : std::vector<std::string>{};
+  if (o->count() == 0 && !list) values.push_back(o->get_default_str());
+  if (o->get_expected_min() == 0) return FlagOn(o) ? "true" : "false";
+  if (!list) return ConfigValueText(values.empty() ? std::string() : values.front());
+  std::string text = "[";
+  for (size_t i = 0; i < values.size(); ++i) text += (i == 0 ? "" : ", ") + ConfigValueText(values[i]);
+  return text + "]";
+}
+
+// The registered command line of install: "service --name NAME", each
+// option given here with its values (paths made absolute), and where
+// there is no config file the folders and log the service would otherwise
+// look for in the system folder.
+bool InstallArguments(const Reading& first, const Reading& final, const std::string& configFile,
+                      const AbsoluteFolder& absolute, std::vector<std::string>* arguments,
+                      std::string* problem) {
+  const ControlRequest& c = final.command.control;
+  *arguments = {"service", "--name", c.name};
+  if (!configFile.empty()) arguments->insert(arguments->end(), {"--config", configFile});
+  for (const CLI::Option* o : first.ServeOptions()) {
+    if (!IsGiven(o)) continue;
+    const std::string key = KeyOf(o);
+    if (key == "proxy" && !final.command.serve.proxy.password.empty()) {
+      *problem = "--proxy: a password on the service's command line can be read by whoever may query "
+                 "the service: give it in the config file (proxy = ...), which only the administrators "
+                 "should read";
+      return false;
+    }
+    if (key == "from-host-block") {
+      *problem = "--from-host-block: a service the control manager starts inherits no host block; "
+                 "give --pipe-id and --suffix";
+      return false;
+    }
+    if (o->get_expected_min() == 0) {
+      if (FlagOn(o)) arguments->push_back("--" + key);
+      continue;
+    }
+    for (const std::string& value : o->results()) {
+      std::string v = value;
+      if (kPathKeys.count(key) != 0 && !absolute(value, &v)) {
+        *problem = "--" + key + ": cannot use \"" + value + "\"";
+        return false;
+      }
+      arguments->insert(arguments->end(), {"--" + key, v});
+    }
+  }
+  if (configFile.empty()) {
+    const ServiceOptions& o = final.command.serve;
+    const auto pin = [&](const char* key, const std::string& value) {
+      if (!IsGiven(first.app.get_option_no_throw(std::string("--") + key)))
+        arguments->insert(arguments->end(), {std::string("--") + key, value});
+    };
+    pin("content", o.functions.content.substr(0, o.functions.content.size() - 1));
+    pin("downloads", o.engine.folder.substr(0, o.engine.folder.size() - 1));
+    std::string log;
+    if (!absolute(c.name + ".log", &log)) log = c.name + ".log";
+    pin("log", log);
+  }
+  return true;
+}
+
+// The value after `option` ("--name X" or "--name=X"); empty when none.
+std::string ValueAfter(int argc, const char* const* argv, const std::string& option) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == option && i + 1 < argc) return argv[i + 1];
+    if (a.compare(0, option.size() + 1, option + "=") == 0) return a.substr(option.size() + 1);
+  }
+  return std::string();
+}
+
 }  // namespace
+
+Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePorts& ports,
+                        std::ostream& out, std::ostream& err) {
+  using Kind = Command::Kind;
+  std::string configFile;
+  std::vector<ConfigKey> keys;
+  // A mistake stops the program with `code`. A service the control manager
+  // started still reports it, in the log it would have written: the one
+  // its command line or its config file names, else NAME.log beside the
+  // config file.
+  const auto fail = [&](int code) {
+    Command c = Exit(code);
+    if (argc < 2 || std::string(argv[1]) != "service") return c;
+    const std::string name = ValueAfter(argc, argv, "--name");
+    if (!name.empty()) c.control.name = name;
+    std::string log = ValueAfter(argc, argv, "--log");
+    for (const ConfigKey& k : keys) {
+      if (log.empty() && k.key == "log" && !k.values.empty()) log = k.values.front();
+    }
+    if (log.empty() && !configFile.empty()) log = FolderOfFile(configFile) + c.control.name + ".log";
+    if (!log.empty() && !ports.absolute(log, &c.serve.logFile)) c.serve.logFile = log;
+    return c;
+  };
+  // The command line alone: its mistakes, what it gives, the config file.
+  auto first = std::make_unique<Reading>(nullptr);
+  try {
+    first->app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help is 0; every mistake in the options is 2.
+    return fail(first->app.exit(e, out, err) == 0 ? 0 : 2);
+  }
+  const Kind kind = first->KindParsed();
+  if (kind == Kind::Stop || kind == Kind::Uninstall || kind == Kind::Start || kind == Kind::Status) {
+    Command c = first->command;
+    c.kind = kind;
+    c.control.nameGiven = IsGiven(first->Verb()->get_option_no_throw("--name"));
+    if (kind == Kind::Stop || kind == Kind::Status) {
+      try {
+        c.serve.pipeId = ParsePipeId(first->given.verbPipeId);
+      } catch (const CLI::ParseError& e) {
+        return fail(first->app.exit(e, out, err) == 0 ? 0 : 2);
+      }
+      c.serve.suffix = first->given.verbSuffix;
+    }
+    return c;
+  }
+
+  // The config file: each key where it stands, each checked on its own.
+  if (!first->given.config.empty()) {
+    const std::string& given = first->given.config;
+    std::string text, why;
+    if (!ports.absolute(given, &configFile)) {
+      err << "zx_service: config file " << given << ": cannot use that path\n";
+      return fail(2);
+    }
+    const auto read = ports.readFile ? ports.readFile : ReadWithStream;
+    if (!read(configFile, &text, &why)) {
+      err << "zx_service: config file " << configFile << ": cannot be read: " << why << "\n";
+      return fail(2);
+    }
+    const ConfigText file = ReadConfigText(text, FolderOfFile(configFile), kPathKeys);
+    keys = file.keys;
+    std::string problem = file.problem;
+    for (size_t i = 0; problem.empty() && i < file.keys.size(); ++i)
+      problem = CheckKey(first->app, file.keys[i], ports.absolute);
+    if (!problem.empty()) {
+      err << "zx_service: config file " << configFile << ", " << problem << "\n";
+      return fail(2);
+    }
+  }
+
+  // Both together: the command line wins.
+  auto final = std::make_unique<Reading>(&keys);
+  try {
+    final->app.parse(argc, argv);
+    // Folders given nowhere are the config file's folder's.
+    const std::string base = FolderOfFile(configFile);
+    if (!base.empty()) {
+      if (!IsGiven(final->app.get_option_no_throw("--content"))) final->given.content = base + "content";
+      if (!IsGiven(final->app.get_option_no_throw("--downloads")))
+        final->given.downloads = base + "downloads";
+    }
+    TakeGiven(final->given, ports.absolute, &final->command.serve);
+  } catch (const CLI::ParseError& e) {
+    return fail(final->app.exit(e, out, err) == 0 ? 0 : 2);
+  }
+  Command c = final->command;
+  c.kind = kind;
+  c.configFile = configFile;
+  c.control.nameGiven = kind == Kind::Install || kind == Kind::RunService
+                            ? IsGiven(final->Verb()->get_option_no_throw("--name"))
+                            : false;
+  const std::string problem = ServiceNameProblem(c.control.name);
+  if ((kind == Kind::Install || kind == Kind::RunService) && !problem.empty()) {
+    err << "zx_service: --name: " << problem << "\n";
+    return fail(2);
+  }
+  if (kind == Kind::RunService) {
+    // One service for every user of the machine: each may use the pipe,
+    // and each user's files go to a folder of their own.
+    c.serve.engine.userFolders = true;
+    c.serve.allow.push_back(kAuthenticatedUsersSid);
+  }
+  if (kind == Kind::RunService && c.serve.logFile.empty()) {
+    // A service has no console: its lines go to NAME.log beside its config file.
+    const std::string base = FolderOfFile(configFile);
+    if (base.empty() || !ports.absolute(base + c.control.name + ".log", &c.serve.logFile))
+      c.serve.logFile = c.control.name + ".log";
+  }
+  if (kind == Kind::Install) {
+    c.control.autoStart = final->given.start == "auto";
+    std::string account, why;
+    if (!ServiceAccount(c.control.account, c.control.name, &account, &why)) {
+      err << "zx_service: install --account " << c.control.account << ": " << why << "\n";
+      return Exit(2);
+    }
+    c.control.account = account;
+    if (!InstallArguments(*first, *final, configFile, ports.absolute, &c.control.arguments, &why)) {
+      err << "zx_service: install: " << why << "\n";
+      return Exit(2);
+    }
+  }
+  if (kind == Kind::Config) {
+    for (const CLI::Option* o : final->ServeOptions()) {
+      Setting s{KeyOf(o), ValueText(o), "default"};
+      if (IsGiven(first->app.get_option_no_throw(o->get_name()))) {
+        s.source = "command line";
+      } else {
+        for (const ConfigKey& k : keys) {
+          if (k.key == s.key) s.source = configFile + " line " + std::to_string(k.line);
+        }
+      }
+      // The folders as the service takes them: absolute; a proxy never with its password.
+      if (s.key == "proxy" && c.serve.proxyGiven) s.value = ConfigValueText(ProxyDisplay(c.serve.proxy));
+      if (s.key == "content") s.value = ConfigValueText(c.serve.functions.content);
+      if (s.key == "downloads") s.value = ConfigValueText(c.serve.engine.folder);
+      c.settings.push_back(s);
+    }
+  }
+  return c;
+}
 
 Command ReadCommandLine(int argc, const char* const* argv, const AbsoluteFolder& absoluteFolder,
                         std::ostream& out, std::ostream& err) {
-  CLI::App app{
-      "zx_service: the reference download service of ZENDARIX.DLL. It serves the pipe "
-      "\\\\.\\pipe\\VELDA_FIFDL_PIPE_<pipe id>_<suffix>; stop it with Ctrl+C or `zx_service.exe "
-      "stop`."};
-  Command command;
-  Given given;
-  AddServeOptions(app, command.serve, given);
-  CLI::App* stop = app.add_subcommand(
-      "stop", "stop the service running on a pipe id and suffix (exit 1 when none runs)");
-  stop->add_option("--pipe-id", given.stopPipeId, "pipe id, hexadecimal (default 0000D3E0)");
-  stop->add_option("--suffix", given.stopSuffix, "last part of the pipe name (default zendarix)");
-  try {
-    app.parse(argc, argv);
-    if (stop->parsed()) {
-      command.kind = Command::Kind::Stop;
-      command.serve.pipeId = ParsePipeId(given.stopPipeId);
-      command.serve.suffix = given.stopSuffix;
-      return command;
-    }
-    TakeGiven(given, absoluteFolder, &command.serve);
-  } catch (const CLI::ParseError& e) {
-    // --help is 0; every mistake in the options is 2.
-    command.kind = Command::Kind::Exit;
-    command.exitCode = app.exit(e, out, err) == 0 ? 0 : 2;
-    return command;
+  CommandLinePorts ports;
+  ports.absolute = absoluteFolder;
+  return ReadCommandLine(argc, argv, ports, out, err);
+}
+
+std::vector<std::string> SettingsLines(const std::string& configFile,
+                                       const std::vector<Setting>& settings) {
+  std::vector<std::string> lines;
+  lines.push_back(configFile.empty() ? "# no config file" : "# config file " + configFile);
+  size_t width = 0;
+  for (const Setting& s : settings) width = std::max(width, s.key.size() + 3 + s.value.size());
+  for (const Setting& s : settings) {
+    std::string line = s.key + " = " + s.value;
+    line.append(width + 2 - line.size(), ' ');
+    lines.push_back(line + "# " + s.source);
   }
-  command.kind = Command::Kind::Serve;
-  return command;
+  return lines;
 }
 
 std::string PipeName(uint32_t pipeId, const std::string& suffix) {

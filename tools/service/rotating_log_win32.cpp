@@ -13,8 +13,10 @@ class Win32LogFiles : public LogFiles {
   bool Open(const std::string& path, bool empty, uint64_t* size, uint32_t* error) override {
     Close();
     // Readers may look at the file, and a reader's handle does not hold up
-    // a rotation when it shares deletes too.
-    file_.Reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    // a rotation when it shares deletes too. Writes are shared: a second
+    // service started on the same log (which then says why it cannot serve)
+    // moves the first one's lines to FILE.1 and writes its own.
+    file_.Reset(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             empty ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER end;
     if (!file_.valid() || !SetFilePointerEx(file_.get(), LARGE_INTEGER{}, &end, FILE_END)) {

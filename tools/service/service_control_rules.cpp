@@ -1,6 +1,7 @@
 #include "service/service_control_rules.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "service/command_line.h"
@@ -241,6 +242,38 @@ std::vector<std::string> ServiceStateLines(const std::string& name, const Servic
                   ", as " + (s.account.empty() ? std::string("LocalSystem") : s.account));
   lines.push_back("  command line: " + s.commandLine);
   return lines;
+}
+
+bool ServiceAccount(const std::string& asked, const std::string& name, std::string* account,
+                    std::string* problem) {
+  std::string lower;
+  for (char c : asked) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const auto is = [&lower](std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+      if (lower == n) return true;
+    }
+    return false;
+  };
+  std::string own = "nt service\\";
+  for (char c : name) own += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (lower.empty() || lower == own) {
+    *account = "NT SERVICE\\" + name;
+  } else if (is({"localsystem", ".\\localsystem", "nt authority\\system", "system"})) {
+    *account = "LocalSystem";
+  } else if (is({"localservice", "nt authority\\localservice", "nt authority\\local service"})) {
+    *account = "NT AUTHORITY\\LocalService";
+  } else if (is({"networkservice", "nt authority\\networkservice", "nt authority\\network service"})) {
+    *account = "NT AUTHORITY\\NetworkService";
+  } else {
+    *problem =
+        "the service serves every user of the machine on one pipe, and ZENDARIX.DLL in a host "
+        "talks only to a server that runs as the host's own user, SYSTEM, LocalService, "
+        "NetworkService or a service account (NT SERVICE\\...): under " + asked +
+        " it would be refused by every other user's host. Leave --account out (the service's "
+        "own account, NT SERVICE\\" + name + "), or give LocalSystem, LocalService or NetworkService";
+    return false;
+  }
+  return true;
 }
 
 WaitVerdict JudgeWait(uint32_t target, const ServiceState& seen, uint32_t sinceProgressMs,

@@ -110,6 +110,19 @@ std::string RecoveryMismatch(const RecoveryPlan& plan, const RecoveryRead& read)
 // "\", no control character. Empty when usable, else why not.
 std::string ServiceNameProblem(const std::string& name);
 
+// The account the service registered as `name` runs under, from what
+// install --account asked (any case): nothing, or "NT SERVICE\NAME", gives
+// the service's own virtual account "NT SERVICE\NAME" (a SID of its own,
+// no password, no rights beyond what it is granted); "LocalSystem" (or
+// "NT AUTHORITY\SYSTEM"), "LocalService" and "NetworkService" (or with
+// "NT AUTHORITY\") the system's accounts. Any other account is refused,
+// with why in *problem: the library in a host trusts a pipe served by the
+// host's own user or by one of those accounts only, so a service under an
+// ordinary user's account would serve that user and be refused by every
+// other user's host.
+bool ServiceAccount(const std::string& asked, const std::string& name, std::string* account,
+                    std::string* problem);
+
 // The registered command line: the program and its arguments, each quoted
 // as the C run-time splits a command line.
 std::string ServiceCommandLine(const std::string& program, const std::vector<std::string>& arguments);

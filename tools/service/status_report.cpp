@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "service/transfer_rate.h"
+#include "service/engine/transfer_rate.h"
+#include "wire/host_block.h"
 #include "wire/values.h"
 #include "zxlog/safe_text.h"
 
@@ -187,6 +188,47 @@ bool StatusFromJson(const nlohmann::json& json, StatusSnapshot* snapshot, std::s
   }
   *snapshot = std::move(s);
   return true;
+}
+
+std::string StatusPipeName(uint32_t pipeId, const std::string& suffix) {
+  ZendarixHostBlock block{};
+  block.pipeId = pipeId;
+  snprintf(block.pipeSuffix, sizeof(block.pipeSuffix), "%s", suffix.c_str());
+  char library[kPipeNameSize];
+  if (suffix.size() >= sizeof(block.pipeSuffix) || !FormatPipeName(block, library)) return std::string();
+  char name[160];
+  snprintf(name, sizeof(name), "\\\\.\\pipe\\zx_service_status_%08X_%s", static_cast<unsigned>(pipeId),
+           suffix.c_str());
+  return name;
+}
+
+DownloadStatus StatusOf(const DownloadProgress& p) {
+  DownloadStatus d;
+  d.number = p.number;
+  d.url = p.url;
+  switch (p.phase) {
+    case DownloadPhase::kQueued: d.state = DownloadState::kQueued; break;
+    case DownloadPhase::kConnecting: d.state = DownloadState::kConnecting; break;
+    case DownloadPhase::kRunning: d.state = DownloadState::kRunning; break;
+    case DownloadPhase::kWaitingToRetry: d.state = DownloadState::kWaitingToRetry; break;
+    case DownloadPhase::kEnded: d.state = DownloadState::kEnded; break;
+  }
+  if (d.state == DownloadState::kEnded && p.value == wire::kDownloadOk) {
+    const size_t leaf = p.path.find_last_of("\\/");
+    d.file = leaf == std::string::npos ? p.path : p.path.substr(leaf + 1);
+  }
+  d.ahead = static_cast<uint32_t>(p.ahead);
+  d.bytes = p.bytes;
+  d.totalKnown = p.totalKnown;
+  d.total = p.total;
+  d.bytesPerSecond = p.bytesPerSecond;
+  if (d.state == DownloadState::kRunning)
+    d.secondsLeft = SecondsLeft(p.bytes, p.total, p.totalKnown, p.bytesPerSecond);
+  d.attempt = p.attempt;
+  d.attempts = p.attempts;
+  d.retryInMs = p.retryInMs;
+  d.value = p.value;
+  return d;
 }
 
 void SortForStatus(std::vector<DownloadStatus>* downloads) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/engine/download_engine.h"
 #include "service/service_control_rules.h"
 
 namespace zxservice {
@@ -63,6 +64,21 @@ struct StatusSnapshot {
 constexpr size_t kStatusDownloadsMax = 200000;
 nlohmann::ordered_json StatusToJson(const StatusSnapshot& snapshot);
 bool StatusFromJson(const nlohmann::json& json, StatusSnapshot* snapshot, std::string* problem);
+
+// The status channel of the service on a pipe id and suffix
+// (\\.\pipe\zx_service_status_<id as %08X>_<suffix>): a pipe the library
+// never opens; empty when the suffix is no plain name under 64 bytes.
+std::string StatusPipeName(uint32_t pipeId, const std::string& suffix);
+
+// The channel's exchange: a request frame of this function and no body,
+// answered by a frame of the same function whose body is StatusToJson's
+// text (at most kStatusReplyMax bytes).
+constexpr int32_t kStatusAsk = 1;
+constexpr uint32_t kStatusReplyMax = 64u << 20;
+
+// A download of the engine as the channel shows it (its time left
+// reckoned; the final file's name once it is whole).
+DownloadStatus StatusOf(const DownloadProgress& progress);
 
 // The order `status` lists downloads in: running ones, connecting ones and
 // those waiting to retry (by number), then the queue in its order, then

@@ -8,17 +8,26 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "service/console_board.h"
 #include "service/http/url_encode_win32.h"
+#include "service/status_client.h"
+#include "zxhost/progress_line.h"
 #include "zxhost/zxhost.h"
 
 HANDLE g_interruptEvent = nullptr;
 
 namespace {
 
+using zxhost::ProgressItem;
+using zxhost::ProgressLines;
+
 constexpr UINT kDoneMessage = WM_APP + 1;
 constexpr DWORD kProgressEveryMs = 5000;
+// How often download --wait asks the service's status channel.
+constexpr DWORD kLookEveryMs = 500;
 constexpr DWORD kFileNameSize = 2048;
 
 // Up to 60 bytes as readable text: other bytes as \xNN.
@@ -141,6 +150,66 @@ struct Download {
   DWORD value;
 };
 
+// What the service's status channel says of this run's downloads while
+// they run: on a console a progress line each, redrawn in place; where the
+// output is no console nothing on standard output (its end lines only),
+// and a line on standard error when a download begins to wait for a retry.
+// A service that does not answer on the channel shows no progress.
+class DownloadWatch {
+ public:
+  explicit DownloadWatch(const HostSession& session)
+      : channel_(zxservice::StatusPipeName(session.pipeId(), session.pipeSuffix())),
+        out_(GetStdHandle(STD_OUTPUT_HANDLE)),
+        output_(zxservice::ConsoleOutputOf(out_)),
+        board_(output_) {}
+
+  // Asks the channel and shows what it says of the downloads still running.
+  void Look(const std::vector<Download>& downloads) {
+    if (channel_.empty()) return;
+    zxservice::StatusSnapshot snapshot;
+    std::string problem;
+    shows_ = zxservice::AskStatus(channel_, 100, &snapshot, &problem) == zxservice::StatusAsked::kAnswered;
+    if (!shows_) return;
+    std::map<uint32_t, const zxservice::DownloadStatus*> byNumber;
+    for (const zxservice::DownloadStatus& s : snapshot.downloads) byNumber[s.number] = &s;
+    std::vector<ProgressItem> items;
+    for (const Download& d : downloads) {
+      if (!d.started || d.ended) continue;
+      const auto found = byNumber.find(d.number);
+      if (found == byNumber.end()) continue;
+      const zxservice::DownloadStatus& s = *found->second;
+      items.push_back(zxhost::ProgressItemOf(s));
+      items.back().name = d.url;  // as this run was given it
+      if (s.state == zxservice::DownloadState::kWaitingToRetry && toldRetry_[d.number] != s.attempt &&
+          output_ == zxservice::ConsoleOutput::kPlain) {
+        toldRetry_[d.number] = s.attempt;
+        fprintf(stderr, "zxhost: download %lu waits to retry: attempt %u of %u in %.1f s\n", d.number,
+                s.attempt + 1, s.attempts, s.retryInMs / 1000.0);
+      }
+    }
+    if (output_ != zxservice::ConsoleOutput::kConsole) return;
+    const size_t height = zxservice::ConsoleHeight(out_);
+    zxservice::WriteFrame(out_, board_.Draw(ProgressLines(items, zxservice::ConsoleWidth(out_),
+                                                          height > 2 ? height - 2 : 1),
+                                            zxservice::ConsoleWidth(out_)));
+  }
+  // Blanks the progress lines, before a line that stays.
+  void Clear() {
+    if (output_ == zxservice::ConsoleOutput::kConsole)
+      zxservice::WriteFrame(out_, board_.Clear(zxservice::ConsoleWidth(out_)));
+  }
+  // True when progress lines stand on the console.
+  bool Showing() const { return shows_ && output_ == zxservice::ConsoleOutput::kConsole; }
+
+ private:
+  const std::string channel_;
+  HANDLE out_;
+  const zxservice::ConsoleOutput output_;
+  zxservice::ConsoleBoard board_;
+  bool shows_ = false;
+  std::map<DWORD, uint32_t> toldRetry_;  // the attempt whose wait was told, per download
+};
+
 void PrintEnded(const Zendarix& lib, Download* d, DWORD value) {
   d->ended = true;
   d->value = value;
@@ -153,11 +222,12 @@ void PrintEnded(const Zendarix& lib, Download* d, DWORD value) {
 }
 
 // Takes the completions that arrived; how many downloads are still running.
-int TakeCompletions(const Zendarix& lib, std::vector<Download>* downloads) {
+int TakeCompletions(const Zendarix& lib, std::vector<Download>* downloads, DownloadWatch* watch) {
   PumpMessages();
   for (const Completion& c : g_completions) {
     for (Download& d : *downloads) {
       if (d.started && !d.ended && d.number == c.number) {
+        watch->Clear();
         PrintEnded(lib, &d, c.value);
         break;
       }
@@ -277,7 +347,7 @@ enum class WaitEnd { AllEnded, Interrupted, TimedOut };
 // has been every kProgressEveryMs, cancelling the download --cancel-after
 // names when its time comes; until none runs, Ctrl+C or --timeout.
 WaitEnd AwaitDownloads(const Zendarix& lib, const DownloadOptions& options,
-                       std::vector<Download>* downloads) {
+                       std::vector<Download>* downloads, DownloadWatch* watch) {
   Download* toCancel = nullptr;
   DWORD cancelAt = 0;
   if (options.cancelAfter.size() == 2) {
@@ -289,20 +359,31 @@ WaitEnd AwaitDownloads(const Zendarix& lib, const DownloadOptions& options,
   }
   const DWORD start = GetTickCount();
   DWORD nextProgress = kProgressEveryMs;
-  while (TakeCompletions(lib, downloads) > 0) {
+  DWORD nextLook = 0;
+  while (TakeCompletions(lib, downloads, watch) > 0) {
     const DWORD elapsed = GetTickCount() - start;
     if (toCancel != nullptr && elapsed >= cancelAt) {
-      if (!toCancel->ended) Cancel(lib, toCancel);
+      if (!toCancel->ended) {
+        watch->Clear();
+        Cancel(lib, toCancel);
+      }
       toCancel = nullptr;
       continue;
     }
     if (options.timeoutMs != 0 && elapsed >= options.timeoutMs) return WaitEnd::TimedOut;
+    if (elapsed >= nextLook) {
+      watch->Look(*downloads);
+      nextLook = elapsed + kLookEveryMs;
+    }
     if (elapsed >= nextProgress) {
-      fprintf(stderr, "zxhost: waiting for download %s (%lu s; Ctrl+C cancels)\n",
-              RunningList(*downloads).c_str(), elapsed / 1000);
+      // The progress lines on the console say it already.
+      if (!watch->Showing()) {
+        fprintf(stderr, "zxhost: waiting for download %s (%lu s; Ctrl+C cancels)\n",
+                RunningList(*downloads).c_str(), elapsed / 1000);
+      }
       nextProgress += kProgressEveryMs;
     }
-    DWORD until = nextProgress;
+    DWORD until = std::min(nextProgress, nextLook);
     if (toCancel != nullptr) until = std::min(until, cancelAt);
     if (options.timeoutMs != 0) until = std::min<DWORD>(until, options.timeoutMs);
     if (WaitForMessages(until > elapsed ? until - elapsed : 0)) return WaitEnd::Interrupted;
@@ -312,13 +393,14 @@ WaitEnd AwaitDownloads(const Zendarix& lib, const DownloadOptions& options,
 
 // Nothing left behind: cancels what still runs and takes its last word
 // (for at most 3 s).
-void CancelTheRest(const Zendarix& lib, std::vector<Download>* downloads) {
+void CancelTheRest(const Zendarix& lib, std::vector<Download>* downloads, DownloadWatch* watch) {
+  watch->Clear();
   fprintf(stderr, "zxhost: interrupted; cancelling download %s\n", RunningList(*downloads).c_str());
   for (Download& d : *downloads) {
     if (d.started && !d.ended) Cancel(lib, &d);
   }
   const DWORD stop = GetTickCount();
-  while (TakeCompletions(lib, downloads) > 0 && GetTickCount() - stop < 3000) {
+  while (TakeCompletions(lib, downloads, watch) > 0 && GetTickCount() - stop < 3000) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
   }
 }
@@ -372,8 +454,10 @@ int RunDownload(const Zendarix& lib, const HostSession& session, const DownloadO
     DestroyWindow(window);
     return rc;
   }
-  const WaitEnd end = AwaitDownloads(lib, options, &downloads);
-  if (end == WaitEnd::Interrupted) CancelTheRest(lib, &downloads);
+  DownloadWatch watch(session);
+  const WaitEnd end = AwaitDownloads(lib, options, &downloads, &watch);
+  if (end == WaitEnd::Interrupted) CancelTheRest(lib, &downloads, &watch);
+  watch.Clear();
   if (end == WaitEnd::TimedOut) {
     fprintf(stderr, "zxhost: no completion message for download %s within %lu ms; is the service "
                     "still downloading? (zxhost cancel N stops one)\n",

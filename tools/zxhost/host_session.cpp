@@ -136,8 +136,15 @@ int HostSession::Prepare(const HostOptions& options, bool makeLogFolder) {
     // The block is someone else's: take the log root from it for messages.
     ZendarixHostBlock block;
     std::string problem;
-    if (ReadInheritedBlock(&block, &problem) && LogRootLength(block) >= 0) logRoot_ = block.logRoot;
+    if (ReadInheritedBlock(&block, &problem)) {
+      if (LogRootLength(block) >= 0) logRoot_ = block.logRoot;
+      block.pipeSuffix[sizeof(block.pipeSuffix) - 1] = '\0';
+      pipeId_ = block.pipeId;
+      pipeSuffix_ = block.pipeSuffix;
+    }
   } else {
+    pipeId_ = options.pipeId;
+    pipeSuffix_ = options.suffix;
     logRoot_ = FullLogRoot(options.logRoot);
     HANDLE mapping = nullptr;
     const int rc = PublishHostBlock(options, logRoot_, &mapping);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "service/console_board.h"
-#include "service/transfer_rate.h"
+#include "service/engine/transfer_rate.h"
 #include "zxlog/safe_text.h"
 
 namespace zxhost {
@@ -26,6 +26,38 @@ std::string Percent(const ProgressItem& item) {
 }
 
 }  // namespace
+
+ProgressItem ProgressItemOf(const zxservice::DownloadStatus& s) {
+  ProgressItem item;
+  item.number = s.number;
+  item.name = s.url;
+  item.bytes = s.bytes;
+  item.totalKnown = s.totalKnown;
+  item.total = s.total;
+  item.bytesPerSecond = s.bytesPerSecond;
+  item.secondsLeft = s.secondsLeft;
+  char note[96] = "";
+  switch (s.state) {
+    case zxservice::DownloadState::kQueued:
+      snprintf(note, sizeof(note), "queued (%u ahead)", s.ahead);
+      break;
+    case zxservice::DownloadState::kConnecting:
+      if (s.attempt > 1) {
+        snprintf(note, sizeof(note), "connecting (attempt %u of %u)", s.attempt, s.attempts);
+      } else {
+        snprintf(note, sizeof(note), "connecting");
+      }
+      break;
+    case zxservice::DownloadState::kWaitingToRetry:
+      snprintf(note, sizeof(note), "waiting to retry: attempt %u of %u in %.1f s", s.attempt + 1, s.attempts,
+               s.retryInMs / 1000.0);
+      break;
+    default:
+      break;
+  }
+  item.note = note;
+  return item;
+}
 
 std::string ProgressText(const ProgressItem& item, size_t width) {
   const size_t columns = std::max(width, zxservice::kNarrowestConsole) - 1;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "service/status_report.h"
+
 namespace zxhost {
 
 struct ProgressItem {
@@ -22,6 +24,11 @@ struct ProgressItem {
   int64_t secondsLeft = -1;    // -1: not known
   std::string note;            // instead of speed and time left: "queued", "waiting to retry", ...
 };
+
+// A download as the service's status channel tells it: its figures, and
+// for one not running what it waits for as the note ("queued (3 ahead)",
+// "connecting", "waiting to retry: attempt 2 of 6 in 2.9 s").
+ProgressItem ProgressItemOf(const zxservice::DownloadStatus& status);
 
 // One download in at most `width` - 1 columns (a console wraps at the last
 // one): "#12  45.2 MiB of 100 MiB  45%  2.10 MiB/s  0:26 left  http://...",

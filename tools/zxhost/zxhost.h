@@ -87,11 +87,17 @@ class HostSession {
   // The block's mapping (inheritable), null with --inherit.
   HANDLE mapping() const { return mapping_.get(); }
   std::string logDirectory() const { return logRoot_ + kLogFolder; }
+  // The pipe id and suffix the library calls (the block's); the suffix is
+  // empty when an inherited block cannot be read.
+  uint32_t pipeId() const { return pipeId_; }
+  const std::string& pipeSuffix() const { return pipeSuffix_; }
 
  private:
   ScopedHandle mapping_;
   ScopedHandle traceSwitch_;
   std::string logRoot_;
+  uint32_t pipeId_ = 0;
+  std::string pipeSuffix_;
 };
 
 // The host block named by this process's VELDAWEB_SHARE, read the way the

@@ -164,6 +164,13 @@ TEST(ServiceAccess, TheServicesOwnObjectsAreItsUsersAndSystemsOnly) {
   EXPECT_EQ(OwnFolderDescriptor(kUser),
             "O:" + kUser + "D:P(A;OICI;FA;;;" + kUser + ")(A;OICI;FA;;;SY)");
   EXPECT_EQ(OwnFileDescriptor(kUser), "O:" + kUser + "D:P(A;;FA;;;" + kUser + ")(A;;FA;;;SY)");
+  // A user's download folder: the service and SYSTEM everything; the user
+  // lists it and reads and deletes its files, and writes nothing.
+  const std::string service = "S-1-5-80-1-2-3-4-5";
+  EXPECT_EQ(UserFolderDescriptor(service, kUser),
+            "O:" + service + "D:P(A;OICI;FA;;;" + service + ")(A;OICI;FA;;;SY)(A;;0x1200e9;;;" + kUser +
+                ")(A;OIIO;0x130089;;;" + kUser + ")");
+  EXPECT_EQ(UserFolderDescriptor(service, "..\\x"), "");
   EXPECT_EQ(OwnObjectDescriptor("nobody"), "");
   // Named in the session's namespace, with the user's SID: another user's
   // service of the same pipe id and suffix has objects of other names.

@@ -197,6 +197,26 @@ bool MemoryFolder::MoveToFree(const std::string& from, const std::string& to, ui
   return true;
 }
 
+bool MemoryFolder::MakeUserFolder(const std::string& name, const std::string& user, uint32_t* error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (refusedFolders_.count(name) != 0) {
+    *error = kErrorLinked;
+    return false;
+  }
+  userFolders_[name] = user;
+  return true;
+}
+
+std::map<std::string, std::string> MemoryFolder::UserFolders() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return userFolders_;
+}
+
+void MemoryFolder::RefuseFolder(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  refusedFolders_.insert(name);
+}
+
 bool MemoryFolder::Exists(const std::string& name) {
   std::lock_guard<std::mutex> hold(lock_);
   return files_.count(name) != 0;
@@ -244,6 +264,7 @@ bool TestSigner::Sign(const std::string& text, std::string* check) {
 // ---- Clock and threads -------------------------------------------------------
 
 void FakeClock::Sleep(uint32_t ms) {
+  if (onSleep) onSleep();
   now_ += ms;
   slept_ += ms;
   std::this_thread::yield();
@@ -369,8 +390,16 @@ class ScriptedConnection : public Connection, public ByteStream {
       hold_ = false;
     }
     if (cancel_ != nullptr && *cancel_) return StreamStatus::Cancelled;
+    if (at_ == holdAtByte_) {
+      // Held part-way through the body (Answer::holdAt).
+      Answer held = answer_;
+      held.hold = true;
+      web_.AwaitRelease(held, cancel_);
+      holdAtByte_ = SIZE_MAX;
+      if (cancel_ != nullptr && *cancel_) return StreamStatus::Cancelled;
+    }
     if (at_ < out_.size()) {
-      const size_t n = std::min({room, out_.size() - at_, size_t{1000}});
+      const size_t n = std::min({room, out_.size() - at_, size_t{1000}, holdAtByte_ - at_});
       memcpy(into, out_.data() + at_, n);
       at_ += n;
       *got = n;
@@ -420,6 +449,7 @@ class ScriptedConnection : public Connection, public ByteStream {
       return;
     }
     out_ = a.head + "\r\n\r\n" + (a.end == Answer::End::kWhole ? a.body : a.body.substr(0, a.cutAt));
+    holdAtByte_ = a.holdAt == SIZE_MAX ? SIZE_MAX : a.head.size() + 4 + a.holdAt;
     ResponseHead parsed;
     EXPECT_EQ(ParseResponseHead(a.head, &parsed), HeadState::Done) << a.head;
     switch (a.end) {
@@ -456,6 +486,7 @@ class ScriptedConnection : public Connection, public ByteStream {
   std::string request_;  // bytes of the next request, as they came
   Answer answer_;
   bool hold_ = false;
+  size_t holdAtByte_ = SIZE_MAX;  // the answer's byte where it is held, if it is
   std::string out_;      // the answer's bytes
   size_t at_ = 0;        // handed out so far
   bool keep_ = false;    // after them the connection waits for the next request

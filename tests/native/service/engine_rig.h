@@ -63,6 +63,11 @@ class MemoryFolder : public zxservice::DownloadFolder {
   bool Replace(const std::string& from, const std::string& to, uint32_t* error) override;
   bool MoveToFree(const std::string& from, const std::string& to, uint32_t* error) override;
   bool Exists(const std::string& name) override;
+  // Records the folders made (their names and users); refused for a name
+  // in RefuseFolder.
+  bool MakeUserFolder(const std::string& name, const std::string& user, uint32_t* error) override;
+  std::map<std::string, std::string> UserFolders();
+  void RefuseFolder(const std::string& name);
   void Remove(const std::string& name) override;
   Opened OpenPartial(const std::string& name, std::unique_ptr<zxservice::PartialFile>* file,
                      uint64_t* size, uint32_t* error) override;
@@ -73,7 +78,8 @@ class MemoryFolder : public zxservice::DownloadFolder {
   std::mutex lock_;
   std::map<std::string, File> files_;
   size_t diskBytes_ = SIZE_MAX;
-  std::set<std::string> heldElsewhere_, devices_, linked_;
+  std::set<std::string> heldElsewhere_, devices_, linked_, refusedFolders_;
+  std::map<std::string, std::string> userFolders_;
   uint32_t moveError_ = 0;
   int moveRefusals_ = 0;
   uint32_t smallWriteError_ = 0;
@@ -103,6 +109,9 @@ class FakeClock : public zxservice::EngineClock {
   int64_t FileTimeNow() override { return fileTime_; }
   void SetFileTime(int64_t ticks) { fileTime_ = ticks; }
   uint64_t slept() const { return slept_; }
+  // Called in each Sleep, on the sleeping thread (a back-off): set before
+  // the engine runs.
+  std::function<void()> onSleep;
 
  private:
   std::atomic<uint64_t> now_{1000000};
@@ -143,6 +152,9 @@ struct Answer {
   End end = End::kWhole;
   size_t cutAt = 0;
   bool hold = false;  // waits until the web lets its held answers go (or the GET is cancelled)
+  // Held after this many bytes of the body, until the web lets its held
+  // answers go (or the GET is cancelled).
+  size_t holdAt = SIZE_MAX;
 };
 
 // `a`, ending as `end` after `cutAt` bytes of its body.

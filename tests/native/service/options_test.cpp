@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "read_command_line.h"
 #include "service/options.h"
 
 namespace {
@@ -20,22 +21,9 @@ bool UnderRun(const std::string& folder, std::string* absolute) {
   return true;
 }
 
-struct Read {
-  Command command;
-  std::string out, err;
-};
+using servicetest::Read;
 
-Read ReadArgs(std::vector<std::string> args) {
-  args.insert(args.begin(), "zx_service.exe");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  Read r;
-  r.command = ReadCommandLine(static_cast<int>(argv.size()), argv.data(), UnderRun, out, err);
-  r.out = out.str();
-  r.err = err.str();
-  return r;
-}
+Read ReadArgs(const std::vector<std::string>& args) { return servicetest::ReadArgs(args, UnderRun); }
 
 TEST(ServiceOptions, WithoutOptionsServesTheDefaults) {
   const Read r = ReadArgs({});

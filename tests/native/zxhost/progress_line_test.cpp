@@ -63,4 +63,30 @@ TEST(ProgressLine, ManyDownloadsTakeAsManyLinesAsThereIsRoomFor) {
   EXPECT_TRUE(ProgressLines({}, 60, 5).empty());
 }
 
+
+TEST(ProgressLine, WhatTheStatusChannelSaysOfADownload) {
+  zxservice::DownloadStatus s;
+  s.number = 7;
+  s.url = "http://h/x.bin";
+  s.state = zxservice::DownloadState::kRunning;
+  s.bytes = 1536;
+  s.totalKnown = true;
+  s.total = 3072;
+  s.bytesPerSecond = 1024;
+  s.secondsLeft = 2;
+  s.attempt = 1;
+  s.attempts = 6;
+  EXPECT_EQ(ProgressText(ProgressItemOf(s), 80), "#7  1.50 KiB of 3.00 KiB   50%  1.00 KiB/s  0:02 left  http://h/x.bin");
+  s.state = zxservice::DownloadState::kQueued;
+  s.ahead = 3;
+  EXPECT_EQ(ProgressItemOf(s).note, "queued (3 ahead)");
+  s.state = zxservice::DownloadState::kConnecting;
+  EXPECT_EQ(ProgressItemOf(s).note, "connecting");
+  s.attempt = 2;
+  EXPECT_EQ(ProgressItemOf(s).note, "connecting (attempt 2 of 6)");
+  s.state = zxservice::DownloadState::kWaitingToRetry;
+  s.retryInMs = 2900;
+  EXPECT_EQ(ProgressItemOf(s).note, "waiting to retry: attempt 3 of 6 in 2.9 s");
+}
+
 }  // namespace

@@ -25,6 +25,8 @@
 #include "rig/message_window.h"
 #include "rig/service_process.h"
 #include "service/access.h"
+#include "service/status_client.h"
+#include "service/status_report.h"
 #include "wire/frame.h"
 #include "wire/values.h"
 
@@ -324,6 +326,89 @@ TEST_F(E2EHosts, ASecondServiceSaysWhoServesThePipe) {
               third.Logged(env.pipeName() + " is served already, by a process the system does not name"))
       << Joined(third.LogLines());
   CloseHandle(fake);
+}
+
+}  // namespace
+
+namespace {
+
+// The status of the service on the environment's pipe as `zx_service.exe
+// status --json` shows it to its user (an injected one, when the tokens
+// name zx_service.exe).
+zxservice::StatusSnapshot StatusAsTool(rig::HostEnvironment& env) {
+  char pipeId[16];
+  snprintf(pipeId, sizeof(pipeId), "%08X", static_cast<unsigned>(env.block().pipeId));
+  std::string out;
+  rig::RunCapturing("\"" + rig::BuildDirectory() + "\\zx_service.exe\" status --json --pipe-id " + pipeId +
+                        " --suffix " + env.block().pipeSuffix,
+                    env.scratch() + "status.out", &out, e2e::kBoundMs);
+  zxservice::StatusSnapshot snapshot;
+  std::string problem;
+  const nlohmann::json json = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_TRUE(!json.is_discarded() && zxservice::StatusFromJson(json, &snapshot, &problem)) << out << problem;
+  return snapshot;
+}
+
+// With a folder for each user (as in service mode), each user's files go to
+// the folder of their SID, made for them; and each user's status lists
+// their own downloads only, the service's figures for all.
+TEST_F(E2EHosts, EachUserHasAFolderOfTheirOwnAndSeesOnlyTheirOwnDownloads) {
+  http.Serve("/f/mine.txt", "this user's");
+  http.Serve("/f/theirs.txt", "another user's");
+  // Every zxhost process, and zx_service.exe status, run as another user.
+  NameTokens({std::string("zxhost.exe ") + kOtherUser + " 8192 0",
+              std::string("zx_service.exe ") + kOtherUser + " 8192 0"});
+  StartService({"--user-folders"}, "zx_service_tokens.exe");
+  const std::string me = zxpipe::OwnUser();
+  const DWORD mine = Start(http.Url("/f/mine.txt"));
+  ASSERT_THAT(window.Await(1), ElementsAre(rig::Completion{mine, wire::kDownloadOk}));
+  EXPECT_EQ(FileName(mine), service->downloads() + me + "\\mine.txt");
+  DWORD code = 0;
+  const std::string theirs = Zxhost({"download", http.Url("/f/theirs.txt"), "--wait"}, &code);
+  ASSERT_EQ(code, 0u) << theirs;
+  EXPECT_THAT(theirs, HasSubstr("file " + service->downloads() + kOtherUser + "\\theirs.txt"));
+  std::string bytes;
+  ASSERT_TRUE(rig::ReadWholeFile(service->downloads() + kOtherUser + "\\theirs.txt", &bytes));
+  EXPECT_EQ(bytes, "another user's");
+
+  // Each sees their own.
+  const zxservice::StatusSnapshot other = StatusAsTool(env);
+  ASSERT_EQ(other.downloads.size(), 1u);
+  EXPECT_EQ(other.downloads[0].number, StartedNumber(theirs));
+  EXPECT_EQ(other.downloads[0].url, http.Url("/f/theirs.txt"));
+  EXPECT_EQ(other.downloads[0].file, "theirs.txt");
+  zxservice::StatusSnapshot own;
+  std::string problem;
+  ASSERT_EQ(zxservice::AskStatus(zxservice::StatusPipeName(env.block().pipeId, env.block().pipeSuffix),
+                                 e2e::kBoundMs, &own, &problem),
+            zxservice::StatusAsked::kAnswered)
+      << problem;
+  ASSERT_EQ(own.downloads.size(), 1u);
+  EXPECT_EQ(own.downloads[0].number, mine);
+  EXPECT_EQ(own.downloads[0].file, "mine.txt");
+  // The figures are the service's, the same for both.
+  EXPECT_EQ(other.figures.processId, own.figures.processId);
+  EXPECT_EQ(other.figures.bytesWritten, own.figures.bytesWritten);
+
+  // The other user's folder: the service's and SYSTEM's full access is what
+  // Wine 8 keeps of the descriptor it was made with (it keeps a file's
+  // descriptor as Unix mode bits: the entries for the other user are
+  // dropped when read back); the whole descriptor is UserFolderDescriptor's
+  // (tests/native/service/client_rules_test.cpp).
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  const std::string folder = service->downloads() + kOtherUser;
+  ASSERT_EQ(GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  char* sddl = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                                  DACL_SECURITY_INFORMATION, &sddl, nullptr));
+  const std::string text = sddl;
+  LocalFree(sddl);
+  LocalFree(descriptor);
+  EXPECT_THAT(text, HasSubstr("(A;OICI;FA;;;SY)"));
+  EXPECT_THAT(text, HasSubstr("(A;OICI;FA;;;" + me + ")"));
 }
 
 }  // namespace

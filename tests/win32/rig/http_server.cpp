@@ -382,6 +382,7 @@ bool HttpServer::SendBody(SOCKET client, const HttpContent& content, uint64_t of
       for (uint32_t waited = 0; waited < resource.pieceDelayMs && !stopping_; waited += 10) {
         Sleep(std::min<uint32_t>(10, resource.pieceDelayMs - waited));
       }
+      while (resource.gate && offset + sent >= resource.gateAfter && !*resource.gate && !stopping_) Sleep(10);
     }
     // A whole chunk ends with its line end; a cut inside one leaves it short.
     if (resource.chunked && sent == chunkStart + chunk && !SendAll(client, "\r\n", 2)) return false;

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +135,10 @@ struct HttpResource {
   // (0: as fast as the socket takes it), until done or the server stops.
   size_t pieceSize = 64 * 1024;
   uint32_t pieceDelayMs = 0;
+  // When set: once `gateAfter` bytes of a body are sent, the rest waits
+  // until the test sets *gate (or the server stops).
+  std::shared_ptr<std::atomic<bool>> gate;
+  uint64_t gateAfter = 0;
 
   // Under KeepAlive: answered with "Connection: close" all the same, or as
   // HTTP/1.0 with "Connection: keep-alive" (which a client must not reuse);

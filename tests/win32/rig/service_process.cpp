@@ -34,6 +34,18 @@ std::string InScratch(const rig::HostEnvironment& env, const char* name) {
 
 }  // namespace
 
+std::string WithoutLogStamp(const std::string& line) {
+  // "2027-01-04 13:37:35.123 ": digits where the pattern has 9.
+  static const char kPattern[] = "9999-99-99 99:99:99.999 ";
+  const size_t n = sizeof(kPattern) - 1;
+  if (line.size() < n) return line;
+  for (size_t i = 0; i < n; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kPattern[i] == '9' ? !digit : line[i] != kPattern[i]) return line;
+  }
+  return line.substr(n);
+}
+
 std::string DefaultDownloads(const rig::HostEnvironment& env) {
   const std::string folder = InScratch(env, "downloads\\");
   CreateDirectoryA(folder.c_str(), nullptr);
@@ -234,7 +246,7 @@ std::vector<std::string> ServiceProcess::LogLines() const {
   for (size_t nl; (nl = bytes.find('\n', at)) != std::string::npos; at = nl + 1) {
     std::string line = bytes.substr(at, nl - at);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+    lines.push_back(WithoutLogStamp(line));
   }
   return lines;
 }

@@ -29,6 +29,10 @@ constexpr DWORD kBoundMs = 20000;
 // are there when the service first looks at the folder.
 std::string DefaultDownloads(const rig::HostEnvironment& env);
 
+// A line of the service's --log without its time stamp
+// ("2027-01-04 13:37:35.123 "); a line without one as it stands.
+std::string WithoutLogStamp(const std::string& line);
+
 // What a service leaves in its download folder `folder` (with trailing
 // "\") for a resume: `url`'s partial file at slot 0 holding `bytes`, and its
 // sidecar vouching for all of them under `validator`, signed with the
@@ -68,7 +72,7 @@ class ServiceProcess {
   DWORD pid() const { return process_.dwProcessId; }
   const std::string& content() const { return content_; }      // with trailing "\"
   const std::string& downloads() const { return downloads_; }  // with trailing "\"
-  // The lines the service has written so far.
+  // The lines the service has written so far, without their time stamps.
   std::vector<std::string> LogLines() const;
   // True when some line contains `text`.
   bool Logged(const std::string& text) const;

@@ -6,6 +6,7 @@
 #include "service/engine/download_files.h"
 #include "service/engine/download_naming.h"
 #include "service/engine/retry_policy.h"
+#include "service/engine/transfer_rate.h"
 #include "wire/values.h"
 
 namespace zxservice {
@@ -17,6 +18,8 @@ constexpr size_t kMaxWindingDown = 64;
 constexpr auto kIdleThread = std::chrono::milliseconds(10000);
 // How long a stop waits for the threads of the cancelled downloads.
 constexpr auto kStopWait = std::chrono::seconds(5);
+// A download's speed is sampled at most this often.
+constexpr uint64_t kRateSampleMs = 100;
 
 uint32_t WriteValue(uint32_t error) {
   return IsDiskFullError(error) ? wire::kDownloadDiskFull : wire::kDownloadWriteFailed;
@@ -50,6 +53,15 @@ struct DownloadEngine::Download {
   uint64_t endedAt = 0;      // when it ended (the engine's clock): its record's keep time counts from there
   HttpCancel cancel{false};
   std::vector<DownloadWaiter> waiters;
+  // What status shows of a running one: its transfer's last step.
+  TransferProgress::Step step = TransferProgress::Step::kAttempt;
+  uint32_t attempt = 0;
+  uint64_t bytes = 0;
+  bool totalKnown = false;
+  uint64_t total = 0;
+  uint64_t retryAtMs = 0;
+  RateMeter rate;
+  uint64_t sampledMs = 0;
 };
 
 namespace {
@@ -120,6 +132,7 @@ uint32_t DownloadEngine::TransferToFinalName(Download* d, PartialFiles::Lease* p
   plan.retryTimeMs = options_.retryTimeMs;
   plan.retryDelayMs = options_.retryDelayMs;
   plan.jitterSalt = ports_.threads->CurrentId();
+  plan.onProgress = [this, d](const TransferProgress& p) { TakeProgress(d, p); };
   plan.onValidator = [partial](const std::string& validator) {
     // Before the first byte: a killed service finds the sidecar of what the file holds.
     partial->SetValidator(validator);
@@ -160,6 +173,17 @@ uint32_t DownloadEngine::KeepWholeFile(Download* d, PartialFiles::Lease* partial
   {
     std::lock_guard<std::mutex> hold(lock_);
     cancelled = d->phase == Phase::Ended;
+  }
+  // In its user's folder, when each user has one (a download of a user
+  // the service could not tell stays in the download folder).
+  if (value == wire::kDownloadOk && !cancelled && options_.userFolders && IsSidText(d->owner.user)) {
+    if (ports_.folder->MakeUserFolder(d->owner.user, d->owner.user, error)) {
+      finalLeaf = d->owner.user + "\\" + finalLeaf;
+    } else {
+      LogTo(ports_.log, "download %u: cannot make the folder %s%s (error %u)", d->number,
+            options_.folder.c_str(), d->owner.user.c_str(), *error);
+      value = WriteValue(*error);
+    }
   }
   if (value == wire::kDownloadOk && !cancelled) {
     *finalName = partials_.MoveToFinalName(partial->base, finalLeaf, d->number, error);
@@ -273,12 +297,27 @@ std::vector<DownloadWaiter> DownloadEngine::EndLocked(Download* d, uint32_t valu
   return waiters;
 }
 
-// The record keeps its number, value and path: the rest goes back. Once no
-// thread uses the URL.
+// The record keeps its number, value, path and (the latest ended ones, for
+// status) its URL: the rest goes back. Once no thread uses the URL.
 void DownloadEngine::ShrinkLocked(Download* d) {
-  std::string().swap(d->url);
   std::string().swap(d->stayOn);
   std::vector<DownloadWaiter>().swap(d->waiters);
+  // The latest ended ones keep their URL, for status to show.
+  d->url.shrink_to_fit();
+  urlsKept_.push_back(d->number);
+  while (urlsKept_.size() > kEndedUrlsKept) {
+    Download* old = FindLocked(urlsKept_.front());
+    urlsKept_.pop_front();
+    if (old != nullptr && old != d) {
+      std::string().swap(old->url);
+      RecountLocked(old);
+    }
+  }
+  RecountLocked(d);
+}
+
+// The record's bytes in the memory budget, as it holds them now.
+void DownloadEngine::RecountLocked(Download* d) {
   const size_t now = RecordBytes(d->url, d->stayOn, d->path, d->owner.user, sizeof(Download));
   options_.budget->Give(d->held);
   options_.budget->Add(now);
@@ -504,6 +543,95 @@ bool DownloadEngine::FilePath(uint32_t number, const DownloadOwner& caller, std:
   if (d->phase == Phase::Ended && d->value != wire::kDownloadOk) return false;
   *path = d->path;
   return true;
+}
+
+// ---- What status shows -----------------------------------------------------
+
+void DownloadEngine::TakeProgress(Download* d, const TransferProgress& p) {
+  const uint64_t now = ports_.clock->NowMs();
+  std::lock_guard<std::mutex> hold(lock_);
+  if (p.step == TransferProgress::Step::kBytes && p.bytes > d->bytes) bytesWritten_ += p.bytes - d->bytes;
+  d->step = p.step;
+  d->attempt = p.attempt;
+  d->bytes = p.bytes;
+  if (p.step == TransferProgress::Step::kHead) {
+    d->totalKnown = p.totalKnown;
+    d->total = p.total;
+  }
+  if (p.step == TransferProgress::Step::kRetryIn) d->retryAtMs = now + p.retryInMs;
+  if (p.step != TransferProgress::Step::kBytes || now - d->sampledMs >= kRateSampleMs) {
+    d->rate.Add(now, d->bytes);
+    d->sampledMs = now;
+  }
+}
+
+DownloadProgress DownloadEngine::ProgressLocked(Download* d, uint64_t nowMs) {
+  DownloadProgress p;
+  p.number = d->number;
+  p.url = d->url;
+  p.path = d->path;
+  p.bytes = d->bytes;
+  p.totalKnown = d->totalKnown;
+  p.total = d->total;
+  p.attempt = d->attempt;
+  p.attempts = options_.retries + 1;
+  p.value = d->value;
+  switch (d->phase) {
+    case Phase::Queued:
+      p.phase = DownloadPhase::kQueued;
+      break;
+    case Phase::Ended:
+      p.phase = DownloadPhase::kEnded;
+      break;
+    case Phase::Running:
+      p.phase = d->step == TransferProgress::Step::kAttempt   ? DownloadPhase::kConnecting
+                : d->step == TransferProgress::Step::kRetryIn ? DownloadPhase::kWaitingToRetry
+                                                               : DownloadPhase::kRunning;
+      if (p.phase == DownloadPhase::kWaitingToRetry && d->retryAtMs > nowMs)
+        p.retryInMs = static_cast<uint32_t>(d->retryAtMs - nowMs);
+      // A stall shows as a speed that falls.
+      d->rate.Add(nowMs, d->bytes);
+      p.bytesPerSecond = d->rate.BytesPerSecond(nowMs);
+      break;
+  }
+  return p;
+}
+
+std::vector<DownloadProgress> DownloadEngine::Progress(const DownloadOwner& caller, size_t endedMax) {
+  const uint64_t now = ports_.clock->NowMs();
+  std::vector<DownloadProgress> running, queued, ended;
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto it = downloads_.rbegin(); it != downloads_.rend(); ++it) {
+    Download* d = it->second.get();
+    if (!MayTouch(d->owner, caller)) continue;
+    if (d->phase == Phase::Running) running.push_back(ProgressLocked(d, now));
+    if (d->phase == Phase::Ended && ended.size() < endedMax) ended.push_back(ProgressLocked(d, now));
+  }
+  // A place in the queue counts every download before it, whoever's.
+  size_t ahead = 0;
+  for (Download* d : queue_) {
+    if (d->phase != Phase::Queued) continue;
+    if (MayTouch(d->owner, caller)) {
+      queued.push_back(ProgressLocked(d, now));
+      queued.back().ahead = ahead;
+    }
+    ++ahead;
+  }
+  std::vector<DownloadProgress> all(running.rbegin(), running.rend());
+  all.insert(all.end(), queued.begin(), queued.end());
+  all.insert(all.end(), ended.begin(), ended.end());
+  return all;
+}
+
+EngineFigures DownloadEngine::Figures() {
+  std::lock_guard<std::mutex> hold(lock_);
+  EngineFigures f;
+  f.bytesWritten = bytesWritten_;
+  f.running = running_;
+  f.queued = queued_;
+  f.maxDownloads = options_.maxDownloads;
+  f.maxQueued = options_.maxQueued;
+  return f;
 }
 
 void DownloadEngine::Stop() {

@@ -51,6 +51,10 @@ struct EngineOptions {
   uint32_t retryTimeMs = 300000;   // --retry-time: no attempt starts later than this after the first
   uint32_t retryDelayMs = 1000;    // --retry-delay: the back-off's base (retry_policy.h)
   uint32_t keepPartialHours = 168; // --keep-partial: a partial file nobody asks for goes after this
+  // --user-folders (always in service mode): a whole file goes to the folder
+  // of its owner's user, named by the user's SID, in the download folder;
+  // partial files, sidecars and the numbers stay in the download folder.
+  bool userFolders = false;
   uint32_t keepEndedMs = 3600000;  // --keep-ended: an ended download's record is kept this long
   size_t keepEnded = 10000;        // and only the last this many ended ones
 };
@@ -72,6 +76,40 @@ struct StartOutcome {
   std::string text;     // the URL when accepted, the reason when not
   bool queued = false;  // accepted, and waits for its turn
   size_t ahead = 0;     // downloads queued before it
+};
+
+// Where a download stands, as the service's status shows it.
+enum class DownloadPhase {
+  kQueued,          // waits for its turn
+  kConnecting,      // its attempt asks, and no answer's head has come
+  kRunning,         // its body comes
+  kWaitingToRetry,  // an attempt failed; the next begins after a back-off
+  kEnded,
+};
+
+struct DownloadProgress {
+  uint32_t number = 0;
+  std::string url;           // as asked (empty once an ended record gave it up)
+  std::string path;          // the partial file while it runs, the final file once whole
+  DownloadPhase phase = DownloadPhase::kQueued;
+  size_t ahead = 0;          // queued: downloads before it
+  uint64_t bytes = 0;        // in its file (with what a resume kept)
+  bool totalKnown = false;
+  uint64_t total = 0;        // the whole file, when its server said
+  double bytesPerSecond = -1;  // over the last seconds; -1 not known
+  uint32_t attempt = 0;      // the attempt under way (or the last one), from 1; 0 before the first
+  uint32_t attempts = 0;     // at most (1 + --retries)
+  uint32_t retryInMs = 0;    // waiting to retry: the next attempt begins then
+  uint32_t value = 0;        // ended: the function-11 value
+};
+
+// The engine's own figures.
+struct EngineFigures {
+  uint64_t bytesWritten = 0;  // into partial files since the start
+  size_t running = 0;         // downloads holding a turn
+  size_t queued = 0;
+  uint32_t maxDownloads = 0;
+  uint32_t maxQueued = 0;
 };
 
 // Answered once with a function-11 status and, for kStatusEnded, the value.
@@ -105,6 +143,13 @@ class DownloadEngine {
   // The partial file while the download runs, the final file once it is
   // whole (of a download `caller` may touch).
   bool FilePath(uint32_t number, const DownloadOwner& caller, std::string* path);
+  // Every download running or queued that `caller` may touch (its user's),
+  // and the last `endedMax` of them that ended, as they stand now: running
+  // ones by number, then the queue in its order, then the ended ones,
+  // newest first.
+  std::vector<DownloadProgress> Progress(const DownloadOwner& caller, size_t endedMax);
+  EngineFigures Figures();
+
   // Drops the queue, cancels every running download (keeping partial files
   // that a later run can resume) and waits (bounded) for their threads.
   void Stop();
@@ -141,12 +186,16 @@ class DownloadEngine {
   template <typename Which>
   void CancelWhere(Which which);
   void ShrinkLocked(Download* d);
+  void RecountLocked(Download* d);
   bool CanStartLocked() const;
   void MarkRunningLocked(Download* d);
   std::vector<DownloadWaiter> PumpLocked();
   Download* NextForThreadLocked(std::unique_lock<std::mutex>& hold);
   Download* FindLocked(uint32_t number);
   void CancelLocked(Download* d, std::vector<DownloadWaiter>* waiters);
+  // A step of `d`'s transfer (on its thread).
+  void TakeProgress(Download* d, const TransferProgress& p);
+  DownloadProgress ProgressLocked(Download* d, uint64_t nowMs);
 
   const EngineOptions options_;
   const EnginePorts ports_;
@@ -155,6 +204,10 @@ class DownloadEngine {
   std::map<uint32_t, std::unique_ptr<Download>> downloads_;
   // Ended downloads no thread holds, in the order let go: when each ended, and its number.
   std::deque<std::pair<uint64_t, uint32_t>> ended_;
+  // Ended downloads whose records still hold their URL (the latest
+  // kEndedUrlsKept), oldest first.
+  static constexpr size_t kEndedUrlsKept = 1000;
+  std::deque<uint32_t> urlsKept_;
   std::deque<Download*> queue_;  // in the order asked
   size_t queued_ = 0;            // downloads waiting (not cancelled)
   size_t running_ = 0;           // downloads running and not cancelled: the turns in use
@@ -164,6 +217,7 @@ class DownloadEngine {
   std::deque<Download*> handoff_;  // downloads handed to idle threads, not yet taken
   std::condition_variable work_;   // a download was handed off, or the engine stops
   bool stopping_ = false;
+  uint64_t bytesWritten_ = 0;
   DownloadNumbers numbers_;
 };
 

@@ -17,6 +17,25 @@ struct DownloadOwner {
   uint32_t processId = 0;  // its process; 0 when the system did not say
 };
 
+// True when `sid` is a SID string as the system writes one ("S-1-" and
+// decimal numbers between dashes): the only text that goes into a
+// descriptor or names a user's download folder.
+inline bool IsSidText(const std::string& sid) {
+  if (sid.compare(0, 4, "S-1-") != 0 || sid.size() > 200) return false;
+  bool digit = false;
+  for (size_t i = 4; i < sid.size(); ++i) {
+    const char c = sid[i];
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '-' && digit) {
+      digit = false;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
 // True when `caller` may wait for, cancel or ask the file of a download of
 // `owner`: a client of the same user. A client whose user is not known
 // may touch nothing.

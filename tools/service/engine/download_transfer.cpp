@@ -59,6 +59,7 @@ class FileWriter {
   // Gives the buffer back between attempts (a back-off may last minutes).
   void Release() { buffer_.reset(); }
   uint64_t end() const { return end_; }  // bytes in the file once flushed
+  uint64_t received() const { return end_ + used_; }  // and those gathered for it
   uint32_t error() const { return error_; }
 
  private:
@@ -114,6 +115,11 @@ class Transfer {
     limits_.maxBytes = UINT64_MAX;
     limits_.stallMs = plan.stallMs;
     limits_.stayOn = plan.stayOn;
+    // The bytes as they arrive, before the client hands them on.
+    limits_.received = [this](uint64_t received) {
+      if (started_ && bodyFrom_ + received > told_)
+        Tell(TransferProgress::Step::kBytes, attempt_, bodyFrom_ + received);
+    };
   }
 
   TransferResult Run() {
@@ -147,6 +153,16 @@ class Transfer {
 
   bool Cancelled() const { return cancel_ != nullptr && *cancel_; }
 
+  void Tell(TransferProgress::Step step, uint32_t attempt, uint64_t bytes) {
+    told_ = bytes;
+    if (!plan_.onProgress) return;
+    TransferProgress p;
+    p.step = step;
+    p.attempt = attempt;
+    p.bytes = bytes;
+    plan_.onProgress(p);
+  }
+
   void EndCancelled() {
     t_.last = HttpResult();
     t_.last.outcome = HttpOutcome::Cancelled;
@@ -169,6 +185,8 @@ class Transfer {
       LogTo(ports_.log, "download %u: resuming at byte %llu (If-Range %s)", plan_.number,
             static_cast<unsigned long long>(ask.from), ask.ifRange.c_str());
     }
+    Tell(TransferProgress::Step::kAttempt, attempt, onDisk_);
+    attempt_ = attempt;
     limits_.range.from = ask.from;
     limits_.range.ifRange = ask.ifRange;
     limits_.range.knownTotal = knownTotal_;
@@ -177,13 +195,19 @@ class Transfer {
     startError_ = 0;
     t_.last = ports_.get(
         plan_.url, limits_, [this](const HttpBody& body) { return Start(body); },
-        [this](const uint8_t* bytes, size_t length) { return writer_.Add(bytes, length); },
+        [this](const uint8_t* bytes, size_t length) {
+          const bool added = writer_.Add(bytes, length);
+          if (writer_.received() != told_)
+            Tell(TransferProgress::Step::kBytes, attempt_, writer_.received());
+          return added;
+        },
         cancel_);
     if (startError_ != 0) t_.last.error = startError_;
     // The bytes that came are in order and kept, whatever ended the attempt.
     if (!writer_.Flush() && t_.last.outcome != HttpOutcome::Cancelled) {
       t_.last.outcome = HttpOutcome::SinkFailed;
     }
+    if (started_ && writer_.end() != told_) Tell(TransferProgress::Step::kBytes, attempt, writer_.end());
     writer_.Release();
     if (t_.last.outcome == HttpOutcome::SinkFailed && writer_.error() != 0)
       t_.last.error = writer_.error();
@@ -211,6 +235,16 @@ class Transfer {
     rangesRefused_ = body.acceptRanges == "none";
     knownTotal_ = body.hasTotal ? body.total : UINT64_MAX;
     if (plan_.onValidator) plan_.onValidator(validator_);
+    bodyFrom_ = onDisk_;
+    if (plan_.onProgress) {
+      TransferProgress p;
+      p.step = TransferProgress::Step::kHead;
+      p.attempt = attempt_;
+      p.bytes = told_ = onDisk_;
+      p.totalKnown = body.hasTotal;
+      p.total = body.total;
+      plan_.onProgress(p);
+    }
     return true;
   }
 
@@ -250,6 +284,14 @@ class Transfer {
     LogTo(ports_.log, "download %u: attempt %u of %u in %.1f s after %s%s", plan_.number,
           attempt + 1, plan_.retries + 1, static_cast<double>(d.delayMs) / 1000.0,
           Reason(t_.last).c_str(), d.fromRetryAfter ? " (Retry-After)" : "");
+    if (plan_.onProgress) {
+      TransferProgress p;
+      p.step = TransferProgress::Step::kRetryIn;
+      p.attempt = attempt;
+      p.bytes = onDisk_;
+      p.retryInMs = static_cast<uint32_t>(d.delayMs);
+      plan_.onProgress(p);
+    }
     if (!Pause(d.delayMs)) {
       EndCancelled();
       return false;
@@ -287,6 +329,9 @@ class Transfer {
   // be cut back for it (the system's error).
   bool started_ = false;
   uint32_t startError_ = 0;
+  uint32_t attempt_ = 0;  // the attempt under way
+  uint64_t told_ = 0;     // the bytes last told
+  uint64_t bodyFrom_ = 0;  // where the answer's body goes in the file
 };
 
 }  // namespace

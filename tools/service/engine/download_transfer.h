@@ -17,6 +17,22 @@
 
 namespace zxservice {
 
+// Where a transfer stands, as it tells its caller (TransferPlan::onProgress).
+struct TransferProgress {
+  enum class Step {
+    kAttempt,  // an attempt begins: asking, until an answer's head comes
+    kHead,     // a 2xx head came: the body goes into the file from `bytes`
+    kBytes,    // bytes went into the file: `bytes` are there now
+    kRetryIn,  // an attempt failed and the next begins in `retryInMs`
+  };
+  Step step = Step::kAttempt;
+  uint32_t attempt = 0;     // from 1
+  uint64_t bytes = 0;       // in the file (kHead: where the body begins)
+  bool totalKnown = false;  // kHead: the server said the whole file's size
+  uint64_t total = 0;
+  uint32_t retryInMs = 0;   // kRetryIn
+};
+
 struct TransferPlan {
   uint32_t number = 0;  // the download's number, for its console lines
   std::string url;
@@ -35,6 +51,8 @@ struct TransferPlan {
   // and Last-Modified; a 206 keeps the one its range was asked with; empty:
   // none that a resume can use). The caller keeps it for a later resume.
   std::function<void(const std::string& validator)> onValidator;
+  // Each step of the transfer, on its thread (unset: none told).
+  std::function<void(const TransferProgress& progress)> onProgress;
 };
 
 // What a transfer uses of the engine's ports.

@@ -72,6 +72,10 @@ class DownloadFolder {
   // kErrorFileExists), written through.
   virtual bool MoveToFree(const std::string& from, const std::string& to, uint32_t* error) = 0;
   virtual bool Exists(const std::string& name) = 0;
+  // Makes the folder `name` in the download folder for the downloads of
+  // `user` (a SID), or finds it there; false with the error when it cannot,
+  // or (kErrorLinked) when what is there is no plain folder of its own.
+  virtual bool MakeUserFolder(const std::string& name, const std::string& user, uint32_t* error) = 0;
   // Removes the name; what a link leads to, or another name of its file, stays as it is.
   virtual void Remove(const std::string& name) = 0;
 

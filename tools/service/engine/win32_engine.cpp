@@ -65,7 +65,8 @@ class Win32PartialFile : public PartialFile {
 // is created through a dangling link (a new file is made CREATE_NEW).
 class Win32Folder : public DownloadFolder {
  public:
-  explicit Win32Folder(std::string path) : path_(std::move(path)) {}
+  Win32Folder(std::string path, UserFolderSecurity userFolder)
+      : path_(std::move(path)), userFolder_(std::move(userFolder)) {}
 
   void List(const std::string& pattern, const std::function<void(const Entry&)>& each) override {
     WIN32_FIND_DATAA data;
@@ -134,6 +135,43 @@ class Win32Folder : public DownloadFolder {
       return;
     }
     DeleteIfPlain(name, &error);
+  }
+
+  bool MakeUserFolder(const std::string& name, const std::string& user, uint32_t* error) override {
+    const std::string path = In(name);
+    ScopedLocalBlock<void> descriptor;
+    const std::string sddl = userFolder_ ? userFolder_(user) : std::string();
+    if (!sddl.empty() && !ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                               descriptor.Receive(), nullptr)) {
+      *error = GetLastError();
+      return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.get(), FALSE};
+    if (!CreateDirectoryA(path.c_str(), descriptor.get() != nullptr ? &attributes : nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+      *error = GetLastError();
+      return false;
+    }
+    // What is there is a folder of its own at its name: no link, no junction.
+    const ScopedHandle dir(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!dir.valid() || !GetFileInformationByHandle(dir.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      *error = kErrorLinked;
+      return false;
+    }
+    const std::wstring expected = FolderFinal() + std::wstring(name.begin(), name.end());
+    const std::wstring actual = FinalPathOf(dir.get());
+    if (actual.empty() || CompareStringOrdinal(actual.data(), static_cast<int>(actual.size()), expected.data(),
+                                               static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+      *error = kErrorLinked;
+      return false;
+    }
+    return true;
   }
 
   Opened OpenPartial(const std::string& name, std::unique_ptr<PartialFile>* file, uint64_t* size,
@@ -267,6 +305,7 @@ class Win32Folder : public DownloadFolder {
   }
 
   const std::string path_;
+  const UserFolderSecurity userFolder_;
   std::mutex lock_;
   std::wstring final_;
 };
@@ -388,7 +427,8 @@ bool HmacSha256Hex(const std::string& key, const std::string& text, std::string*
 }
 
 struct Win32Engine::Ports {
-  explicit Ports(const std::string& folderPath) : folder(folderPath) {}
+  Ports(const std::string& folderPath, UserFolderSecurity userFolder)
+      : folder(folderPath, std::move(userFolder)) {}
   Win32Folder folder;
   Win32Signer signer;
   Win32Clock clock;
@@ -396,8 +436,8 @@ struct Win32Engine::Ports {
 };
 
 Win32Engine::Win32Engine(const EngineOptions& options, const std::string& fileDescriptor,
-                         HttpGetter get, LogSink log)
-    : ports_(new Ports(options.folder)) {
+                         HttpGetter get, LogSink log, UserFolderSecurity userFolder)
+    : ports_(new Ports(options.folder, std::move(userFolder))) {
   ports_->signer.Load(ports_->folder, fileDescriptor, log, options.folder);
   EnginePorts ports;
   ports.get = std::move(get);

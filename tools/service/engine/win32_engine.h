@@ -6,6 +6,7 @@
 // files about hourly. Thin: every rule is the engine's (download_engine.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,15 @@ namespace zxservice {
 // false when the system's provider fails. The sidecars' keyed check.
 bool HmacSha256Hex(const std::string& key, const std::string& text, std::string* hex);
 
+// The SDDL of the folder of a user's downloads (EngineOptions::userFolders),
+// given the user's SID.
+using UserFolderSecurity = std::function<std::string(const std::string& user)>;
+
 class Win32Engine {
  public:
   // `fileDescriptor`: SDDL of the key file it makes (the service's own user and SYSTEM).
   Win32Engine(const EngineOptions& options, const std::string& fileDescriptor, HttpGetter get,
-              LogSink log);
+              LogSink log, UserFolderSecurity userFolder = nullptr);
   ~Win32Engine();
   Win32Engine(const Win32Engine&) = delete;
   Win32Engine& operator=(const Win32Engine&) = delete;

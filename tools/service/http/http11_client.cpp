@@ -338,6 +338,7 @@ class Http11Client::Exchange {
       got_ += piece.length;
       hop_.result.received = reader.received();
       if (piece.outcome != HttpOutcome::Ok) return End(piece.outcome);
+      if (asked_.limits.received) asked_.limits.received(hop_.result.received);
     }
   }
 

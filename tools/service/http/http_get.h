@@ -46,6 +46,9 @@ struct HttpLimits {
   uint32_t stallMs = 30000;  // no byte for this long ends the transfer (Stalled)
   std::string stayOn;     // not empty: every redirect must stay on this URL's server
   HttpRange range;        // asked of every hop
+  // Told, when set, as the final answer's body arrives: its bytes so far,
+  // also those the client still gathers before handing them to the sink.
+  std::function<void(uint64_t received)> received;
 };
 
 // What the final 2xx answer says of its body, before the body's first byte.

@@ -22,10 +22,16 @@ constexpr uint32_t kOverlongExtra = 16;
 // What the service keeps for one connection: the budget's bytes of its
 // body and reply, why a dropped body is refused, and a request held back.
 struct ServiceSession : zxpipe::Session {
-  explicit ServiceSession(MemoryBudget& budget) : body(budget), reply(budget) {}
+  ServiceSession(MemoryBudget& budget, std::atomic<uint32_t>& openCount)
+      : open(openCount), body(budget), reply(budget) {}
   ~ServiceSession() override {
     if (timer != nullptr) DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+    if (counted) --open;
   }
+  // The connections open (a session is made for an instance waiting for a
+  // client; it counts once its client's first header has come).
+  std::atomic<uint32_t>& open;
+  bool counted = false;
   BudgetHold body;
   BudgetHold reply;
   Refusal refusal = Refusal::TooLong;  // answered when the body is dropped
@@ -47,10 +53,18 @@ class ServicePipe::Handler : public zxpipe::Handler {
   AdmissionRules admission;
 
   std::unique_ptr<zxpipe::Session> NewSession() override {
-    return std::unique_ptr<zxpipe::Session>(new ServiceSession(budget_));
+    return std::unique_ptr<zxpipe::Session>(new ServiceSession(budget_, open));
   }
+  std::atomic<uint32_t> open{0};
+  std::atomic<uint64_t> connections{0};
 
   Body OnHeader(zxpipe::Session* session, const zxpipe::Request& r) override {
+    auto* counted = static_cast<ServiceSession*>(session);
+    if (!counted->counted) {
+      counted->counted = true;
+      ++open;
+      ++connections;
+    }
     if (NeedsTokenCheck(admission)) {
       const zxpipe::ClientToken token = r.client.Token();
       const Admission a = Admit(token.user, token.integrity, token.appContainer, admission);
@@ -248,5 +262,8 @@ bool ServicePipe::Start(const std::string& pipeName, const PipeSecurity& securit
 }
 
 void ServicePipe::Stop() { server_->Stop(); }
+
+uint32_t ServicePipe::connectionsOpen() const { return handler_->open; }
+uint64_t ServicePipe::connections() const { return handler_->connections; }
 
 }  // namespace zxservice

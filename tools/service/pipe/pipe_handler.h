@@ -44,6 +44,10 @@ class ServicePipe {
   // Lets the in-flight replies go out (bounded), then closes every connection.
   void Stop();
 
+  // Connections open now, and served since the start.
+  uint32_t connectionsOpen() const;
+  uint64_t connections() const;
+
  private:
   class Handler;
   const FaultOptions faults_;

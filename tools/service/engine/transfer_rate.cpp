@@ -1,4 +1,4 @@
-#include "service/transfer_rate.h"
+#include "service/engine/transfer_rate.h"
 
 #include <cmath>
 #include <cstdio>

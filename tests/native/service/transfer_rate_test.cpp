@@ -2,7 +2,7 @@
 // figures as people read them.
 #include <gtest/gtest.h>
 
-#include "service/transfer_rate.h"
+#include "service/engine/transfer_rate.h"
 
 namespace {
 
