@@ -305,6 +305,8 @@ struct Reading {
         "protect-password",
         "read the proxy's password from standard input (not shown as it is typed) and print it "
         "protected for this machine, as the config file's line proxy-password = \"dpapi:...\"");
+    // Whatever follows it is refused without being repeated: it may be the password.
+    protectPassword->allow_extras();
     protectPassword->footer(
         "Exit codes: 0 printed; 1 the system did not protect it (its error is printed); 2 no "
         "password came, or an empty one");
@@ -567,6 +569,11 @@ Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePort
   }
   const Kind kind = first->KindParsed();
   if (kind == Kind::ProtectPassword) {
+    if (!first->protectPassword->remaining().empty()) {
+      err << "zx_service: protect-password takes nothing after it: it reads the password from "
+             "standard input, never from the command line (which other programs can read)\n";
+      return Exit(2);
+    }
     Command c;
     c.kind = kind;
     return c;

@@ -439,6 +439,12 @@ TEST(ServiceVerbOptions, EachVerbReadsItsOwn) {
   EXPECT_EQ(r.command.exitCode, 0);
   EXPECT_NE(r.out.find("proxy-password = \"dpapi:...\""), std::string::npos) << r.out;
   // The service's options belong to the verbs that serve or register.
+  // Nothing after it, and what came is not repeated: it may be the password.
+  r = ReadArgs({"protect-password", "hunter2"});
+  EXPECT_EQ(r.command.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "zx_service: protect-password takes nothing after it: it reads the password from standard "
+            "input, never from the command line (which other programs can read)\n");
   EXPECT_EQ(ReadArgs({"protect-password", "--proxy", "http://u@127.0.0.1:3128"}).command.exitCode, 2);
   EXPECT_EQ(ReadArgs({"start", "--max-downloads", "3"}).command.exitCode, 2);
   EXPECT_EQ(ReadArgs({"status", "--config", "x"}).command.exitCode, 2);
