@@ -1,7 +1,8 @@
 // Random text through the proxy settings of the HTTP client
 // (tools/service/http/proxy_config.h): a proxy URL that parses names a host
 // and a port, and what a log may show of it does not depend on its
-// password; its Basic credentials are Base64; a bypass list reads the same
+// password; its Basic credentials are Base64, and Base64 decodes what it
+// encoded; a bypass list reads the same
 // with a separator more, "*" goes around for every host; the system's
 // settings never name an unset proxy; the proxy's answer to a CONNECT reads
 // the same fed whole or byte by byte, and never takes more than given.
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "service/http/base64.h"
 #include "service/http/proxy_config.h"
 
 namespace {
@@ -39,6 +41,14 @@ void CheckProxyUrl(const std::string& text) {
                           c == '+' || c == '/' || c == '=';
     ZX_FUZZ_FAIL_IF(!alphabet);
   }
+}
+
+// Decoding what was encoded gives the bytes back; text that decodes is as
+// long as the encoding of what it gave.
+void CheckBase64(const std::string& bytes) {
+  std::string back;
+  ZX_FUZZ_FAIL_IF(!Base64Decoded(Base64Encoded(bytes), &back) || back != bytes);
+  if (Base64Decoded(bytes, &back)) ZX_FUZZ_FAIL_IF(Base64Encoded(back).size() != bytes.size());
 }
 
 void CheckBypass(const std::string& list, const std::string& host, uint16_t port) {
@@ -72,6 +82,7 @@ void CheckAnswer(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   CheckProxyUrl(text);
+  CheckBase64(text);
   // The list, then the host after a NUL, the port from the first two bytes.
   const size_t nul = text.find('\0');
   const std::string list = text.substr(0, nul);

@@ -15,6 +15,7 @@
 
 #include "service/access.h"
 #include "service/config_file.h"
+#include "service/proxy_password.h"
 
 #include "wire/host_block.h"
 
@@ -85,7 +86,7 @@ struct Given {
   // The verbs' own: stop and status name a pipe; install a start type and an account.
   std::string verbPipeId = "0000D3E0", verbSuffix = kDefaultSuffix;
   std::string start = "auto";
-  std::string proxy;
+  std::string proxy, proxyPassword;
 };
 
 void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
@@ -162,7 +163,17 @@ void AddServeOptions(CLI::App& app, ServiceOptions& o, Given& g) {
       ->check(CLI::Range(1u, 604800u));
   app.add_option("--proxy", g.proxy,
                  "URL: http://[USER[:PASSWORD]@]HOST[:PORT] of an HTTP proxy for http:// and https:// "
-                 "(CONNECT); without it, the user's system proxy settings");
+                 "(CONNECT); without it, the user's system proxy settings. In a config file no "
+                 "PASSWORD: --proxy-password holds it");
+  app.add_option("--proxy-password", g.proxyPassword,
+                 "PROTECTED: the password of --proxy's user, as zx_service.exe protect-password "
+                 "prints it (\"dpapi:...\", protected for this machine): for the config file")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            std::string blob, why;
+            return ProtectedPasswordData(value, &blob, &why) ? std::string() : why;
+          },
+          ""));
   app.add_option("--no-proxy", o.noProxy,
                  "LIST: hosts that go around the proxy, separated by commas: names (and what lies "
                  "below them), *.patterns, addresses, address/bits, <local>, *; ENTRY:PORT for one port");
@@ -219,6 +230,7 @@ struct Reading {
   CLI::App* status = nullptr;
   CLI::App* config = nullptr;
   CLI::App* service = nullptr;
+  CLI::App* protectPassword = nullptr;
 
   // `keys`: the config file's, read through CLI11's config reading (the
   // command line wins); null: --config is read as a plain option.
@@ -289,6 +301,15 @@ struct Reading {
         "this command line)");
     nameOption(service, "NAME: the name it was registered under (default zx_service)");
     service->fallthrough();
+    protectPassword = app.add_subcommand(
+        "protect-password",
+        "read the proxy's password from standard input (not shown as it is typed) and print it "
+        "protected for this machine, as the config file's line proxy-password = \"dpapi:...\"");
+    // Whatever follows it is refused without being repeated: it may be the password.
+    protectPassword->allow_extras();
+    protectPassword->footer(
+        "Exit codes: 0 printed; 1 the system did not protect it (its error is printed); 2 no "
+        "password came, or an empty one");
   }
 
   Command::Kind KindParsed() const {
@@ -300,10 +321,11 @@ struct Reading {
     if (status->parsed()) return K::Status;
     if (config->parsed()) return K::Config;
     if (service->parsed()) return K::RunService;
+    if (protectPassword->parsed()) return K::ProtectPassword;
     return K::Serve;
   }
   CLI::App* Verb() const {
-    for (CLI::App* verb : {stop, install, uninstall, start, status, config, service}) {
+    for (CLI::App* verb : {stop, install, uninstall, start, status, config, service, protectPassword}) {
       if (verb->parsed()) return verb;
     }
     return nullptr;
@@ -321,7 +343,7 @@ struct Reading {
 std::string KeyOf(const CLI::Option* o) { return o->get_lnames().at(0); }
 
 // The values that need more than CLI11's checks, spread over the rooms.
-void TakeGiven(const Given& g, const AbsoluteFolder& absoluteFolder, ServiceOptions* o) {
+void TakeGiven(const Given& g, const CommandLinePorts& ports, ServiceOptions* o) {
   o->pipeId = ParsePipeId(g.pipeId);
   for (const std::string& d : g.delays) o->faults.delays.push_back(ParseDelay(d));
   for (const std::string& f : g.dropAfter)
@@ -340,13 +362,26 @@ void TakeGiven(const Given& g, const AbsoluteFolder& absoluteFolder, ServiceOpti
     if (!ParseProxyUrl(g.proxy, &o->proxy, &why)) throw CLI::ValidationError("--proxy", why);
     o->proxyGiven = true;
   }
+  if (!g.proxyPassword.empty()) {
+    std::string blob, why;
+    if (!ProtectedPasswordData(g.proxyPassword, &blob, &why)) throw CLI::ValidationError("--proxy-password", why);
+    if (!ports.unprotect) why = "this program cannot unprotect it";
+    if (!ports.unprotect || !ports.unprotect(blob, &o->proxyPassword, &why)) {
+      throw CLI::ValidationError(
+          "--proxy-password",
+          "cannot be unprotected (" + why + "): it was made on another machine or by another "
+          "program, or is damaged; make the line again with zx_service.exe protect-password on "
+          "this machine");
+    }
+    o->proxyPasswordGiven = true;
+  }
   const ProxyBypass bypass = ProxyBypass::Parse(o->noProxy);
   if (bypass.ignored() != 0) {
     throw CLI::ValidationError("--no-proxy", std::to_string(bypass.ignored()) +
                                                  " of its entries name no host, address, block or pattern");
   }
-  o->functions.content = FolderPath(absoluteFolder, g.content);
-  o->engine.folder = FolderPath(absoluteFolder, g.downloads);
+  o->functions.content = FolderPath(ports.absolute, g.content);
+  o->engine.folder = FolderPath(ports.absolute, g.downloads);
 }
 
 Command Exit(int code) {
@@ -367,7 +402,7 @@ std::string WithoutOptionName(const std::string& message, const std::string& key
 
 // Each key of a config file on its own, as the command line's options read
 // it (CLI11's checks, then TakeGiven's); the first problem, or empty.
-std::string CheckKey(const CLI::App& app, const ConfigKey& key, const AbsoluteFolder& absolute) {
+std::string CheckKey(const CLI::App& app, const ConfigKey& key, const CommandLinePorts& ports) {
   const std::string place = "line " + std::to_string(key.line) + ", key \"" + key.key + "\": ";
   const CLI::Option* option = app.get_option_no_throw("--" + key.key);
   if (option == nullptr || key.key.find('.') != std::string::npos)
@@ -379,9 +414,14 @@ std::string CheckKey(const CLI::App& app, const ConfigKey& key, const AbsoluteFo
   try {
     std::istringstream none;
     alone->app.parse_from_stream(none);
-    TakeGiven(alone->given, absolute, &alone->command.serve);
+    TakeGiven(alone->given, ports, &alone->command.serve);
   } catch (const CLI::ParseError& e) {
     return place + WithoutOptionName(e.what(), key.key);
+  }
+  if (!alone->command.serve.proxy.password.empty()) {
+    return place + "a password in clear in the file: give the user only (http://USER@HOST:PORT) "
+                   "and its password protected, as the line that zx_service.exe protect-password "
+                   "prints (proxy-password = \"dpapi:...\")";
   }
   return std::string();
 }
@@ -440,8 +480,16 @@ bool InstallArguments(const Reading& first, const Reading& final, const std::str
     const std::string key = KeyOf(o);
     if (key == "proxy" && !final.command.serve.proxy.password.empty()) {
       *problem = "--proxy: a password on the service's command line can be read by whoever may query "
-                 "the service: give it in the config file (proxy = ...), which only the administrators "
-                 "should read";
+                 "the service: give --proxy the user only (http://USER@HOST:PORT) and the password "
+                 "in the config file, as the line zx_service.exe protect-password prints "
+                 "(proxy-password = \"dpapi:...\")";
+      return false;
+    }
+    if (key == "proxy-password") {
+      *problem = "--proxy-password: the service's command line can be read by whoever may query the "
+                 "service, and a password protected for this machine can be unprotected by any of "
+                 "its processes: give proxy-password in the config file (--config), which only the "
+                 "administrators and the service should read";
       return false;
     }
     if (key == "from-host-block") {
@@ -520,6 +568,16 @@ Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePort
     return fail(first->app.exit(e, out, err) == 0 ? 0 : 2);
   }
   const Kind kind = first->KindParsed();
+  if (kind == Kind::ProtectPassword) {
+    if (!first->protectPassword->remaining().empty()) {
+      err << "zx_service: protect-password takes nothing after it: it reads the password from "
+             "standard input, never from the command line (which other programs can read)\n";
+      return Exit(2);
+    }
+    Command c;
+    c.kind = kind;
+    return c;
+  }
   if (kind == Kind::Stop || kind == Kind::Uninstall || kind == Kind::Start || kind == Kind::Status) {
     Command c = first->command;
     c.kind = kind;
@@ -552,7 +610,7 @@ Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePort
     keys = file.keys;
     std::string problem = file.problem;
     for (size_t i = 0; problem.empty() && i < file.keys.size(); ++i)
-      problem = CheckKey(first->app, file.keys[i], ports.absolute);
+      problem = CheckKey(first->app, file.keys[i], ports);
     if (!problem.empty()) {
       err << "zx_service: config file " << configFile << ", " << problem << "\n";
       return fail(2);
@@ -570,13 +628,28 @@ Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePort
       if (!IsGiven(final->app.get_option_no_throw("--downloads")))
         final->given.downloads = base + "downloads";
     }
-    TakeGiven(final->given, ports.absolute, &final->command.serve);
+    TakeGiven(final->given, ports, &final->command.serve);
   } catch (const CLI::ParseError& e) {
     return fail(final->app.exit(e, out, err) == 0 ? 0 : 2);
   }
   Command c = final->command;
   c.kind = kind;
   c.configFile = configFile;
+  if (c.serve.proxyPasswordGiven && c.serve.proxy.user.empty()) {
+    // Whose password: --proxy names no user.
+    std::string place = "--proxy-password: ";
+    if (!IsGiven(first->app.get_option_no_throw("--proxy-password"))) {
+      for (const ConfigKey& k : keys) {
+        if (k.key == "proxy-password")
+          place = "config file " + configFile + ", line " + std::to_string(k.line) + ", key \"proxy-password\": ";
+      }
+    }
+    err << "zx_service: " << place << "a password for no one: "
+        << (c.serve.proxyGiven ? "the proxy (--proxy, or the key proxy) names no user"
+                               : "no proxy is given (--proxy, or the key proxy)")
+        << "; give it as http://USER@HOST:PORT\n";
+    return fail(2);
+  }
   c.control.nameGiven = kind == Kind::Install || kind == Kind::RunService
                             ? IsGiven(final->Verb()->get_option_no_throw("--name"))
                             : false;
@@ -620,8 +693,10 @@ Command ReadCommandLine(int argc, const char* const* argv, const CommandLinePort
           if (k.key == s.key) s.source = configFile + " line " + std::to_string(k.line);
         }
       }
-      // The folders as the service takes them: absolute; a proxy never with its password.
+      // The folders as the service takes them: absolute; a proxy never with
+      // its password, a protected password never at all.
       if (s.key == "proxy" && c.serve.proxyGiven) s.value = ConfigValueText(ProxyDisplay(c.serve.proxy));
+      if (s.key == "proxy-password" && c.serve.proxyPasswordGiven) s.value = ConfigValueText("***");
       if (s.key == "content") s.value = ConfigValueText(c.serve.functions.content);
       if (s.key == "downloads") s.value = ConfigValueText(c.serve.engine.folder);
       c.settings.push_back(s);
@@ -649,6 +724,17 @@ std::vector<std::string> SettingsLines(const std::string& configFile,
     lines.push_back(line + "# " + s.source);
   }
   return lines;
+}
+
+ProxyServer ProxyWithPassword(const ServiceOptions& o, const char* environment) {
+  ProxyServer proxy = o.proxy;
+  if (proxy.user.empty() || !proxy.password.empty()) return proxy;
+  if (o.proxyPasswordGiven) {
+    proxy.password = o.proxyPassword;
+  } else if (environment != nullptr) {
+    proxy.password = environment;
+  }
+  return proxy;
 }
 
 std::string PipeName(uint32_t pipeId, const std::string& suffix) {

@@ -34,10 +34,14 @@ struct ServiceOptions {
   uint64_t logFileBytes = kLogFileBytesDefault;  // --log-size
   uint32_t logFiles = kLogFilesDefault;          // --log-files
   std::string caFile;  // --ca-file: PEM certificates trusted for https://, besides the system's
-  // --proxy: the proxy of both schemes (else the user's system settings);
-  // a password the URL does not give comes from ZX_PROXY_PASSWORD (the service's start).
+  // --proxy: the proxy of both schemes (else the user's system settings),
+  // with the password its URL gives (on the command line only: a config
+  // file's URL holds none). ProxyWithPassword gives it its password.
   bool proxyGiven = false;
   ProxyServer proxy;
+  // --proxy-password, unprotected: the password of --proxy's user.
+  bool proxyPasswordGiven = false;
+  std::string proxyPassword;
   std::string noProxy;  // --no-proxy: hosts that go around any proxy (ProxyBypass)
   size_t budgetBytes = size_t{256} << 20;  // --memory-budget: every buffer a client can make it hold
   // --allow: users, groups, packages or integrity levels let in besides the
@@ -87,6 +91,7 @@ struct Command {
     Status,      // status: the control manager's view of `control.name`, the status channel of `serve`'s pipe
     Config,      // config: print `settings`
     RunService,  // service: the program as the control manager starts it, serving `serve` as `control.name`
+    ProtectPassword,  // protect-password: a password from standard input printed protected, as a config line
   };
   Kind kind = Kind::Exit;
   ServiceOptions serve;
@@ -105,6 +110,10 @@ struct CommandLinePorts {
   // Reads a whole file; false with the reason (in words) when it cannot.
   // Unset: std::ifstream.
   std::function<bool(const std::string& path, std::string* text, std::string* why)> readFile;
+  // Undoes protect-password's protection of --proxy-password's data
+  // (UnprotectPassword, proxy_password.h); false with the reason in words.
+  // Unset: no protected password can be used.
+  std::function<bool(const std::string& blob, std::string* password, std::string* why)> unprotect;
 };
 
 // Reads the command line, and the config file it names: a key of the file
@@ -121,6 +130,11 @@ Command ReadCommandLine(int argc, const char* const* argv, const AbsoluteFolder&
 // setting, aligned.
 std::vector<std::string> SettingsLines(const std::string& configFile,
                                        const std::vector<Setting>& settings);
+
+// --proxy's proxy with its user's password: the one its URL gives (the
+// command line's), else --proxy-password's, else `environment`
+// (ZX_PROXY_PASSWORD's value, null when it is not set).
+ProxyServer ProxyWithPassword(const ServiceOptions& o, const char* environment);
 
 // The pipe of a pipe id and suffix (\\.\pipe\VELDA_FIFDL_PIPE_<id>_<suffix>);
 // empty when the suffix is no plain name under 64 bytes.

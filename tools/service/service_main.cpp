@@ -5,13 +5,15 @@
 //                  [--memory-budget MIB] [--stall-timeout S] [--max-fetches N]
 //                  [--max-downloads N] [--max-queued N] [--retries N] [--retry-time S]
 //                  [--retry-delay MS]
-//                  [--keep-partial HOURS] [--proxy URL] [--no-proxy LIST] [--ca-file FILE]
+//                  [--keep-partial HOURS] [--proxy URL] [--proxy-password PROTECTED]
+//                  [--no-proxy LIST] [--ca-file FILE]
 //                  [fault options]
 //   zx_service.exe stop [--pipe-id HEX] [--suffix NAME] [--name NAME]
 //   zx_service.exe install [--name NAME] [--start auto|demand] [--account ACCOUNT] [options]
 //   zx_service.exe uninstall|start [--name NAME]
 //   zx_service.exe status [--name NAME] [--pipe-id HEX] [--suffix NAME] [--json] [--watch]
 //   zx_service.exe config [options]
+//   zx_service.exe protect-password   (a password on standard input, its config line printed)
 //   zx_service.exe service --name NAME [options]   (as the service control manager starts it)
 // The program itself: its options (options.h), its console and --log lines,
 // the start of its rooms (the HTTP client, the download engine, the function
@@ -38,6 +40,7 @@
 #include "service/options.h"
 #include "service/pipe/function_handlers.h"
 #include "service/pipe/pipe_handler.h"
+#include "service/proxy_password.h"
 #include "service/rotating_log.h"
 #include "service/console_board.h"
 #include "service/service_control.h"
@@ -394,10 +397,7 @@ ProxyConfig Proxies(const ServiceOptions& o, bool* fromSystem, bool* autoConfig)
   *fromSystem = !o.proxyGiven;
   *autoConfig = false;
   if (o.proxyGiven) {
-    ProxyServer proxy = o.proxy;
-    const char* password = getenv("ZX_PROXY_PASSWORD");
-    if (!proxy.user.empty() && proxy.password.empty() && password != nullptr) proxy.password = password;
-    config.http = config.https = proxy;
+    config.http = config.https = ProxyWithPassword(o, getenv("ZX_PROXY_PASSWORD"));
   } else {
     config = ReadSystemProxyConfig(autoConfig);
   }
@@ -691,6 +691,7 @@ int Main(int argc, char** argv) {
   CommandLinePorts ports;
   ports.absolute = AbsolutePath;
   ports.readFile = ReadWholeFile;
+  ports.unprotect = UnprotectPassword;
   std::ostringstream mistakes;
   const bool asService = argc > 1 && strcmp(argv[1], "service") == 0;
   Command command = ReadCommandLine(argc, argv, ports, std::cout, asService ? mistakes : std::cerr);
@@ -712,6 +713,8 @@ int Main(int argc, char** argv) {
       return Report(StartInstalled(command.control.name, kControlWaitMs));
     case Command::Kind::Status:
       return Status(command);
+    case Command::Kind::ProtectPassword:
+      return RunProtectPassword();
     case Command::Kind::Config:
       for (const std::string& line : SettingsLines(command.configFile, command.settings))
         printf("%s\n", line.c_str());

@@ -16,6 +16,7 @@
 #include "read_command_line.h"
 #include "service/config_file.h"
 #include "service/options.h"
+#include "service/proxy_password.h"
 
 namespace {
 
@@ -110,13 +111,43 @@ TEST(ServiceConfigFile, RelativePathsAreTheFilesFolders) {
   EXPECT_EQ(a.command.serve.functions.content, "/run/c\\");
 }
 
-TEST(ServiceConfigFile, ConfigNeverShowsAProxysPassword) {
-  const std::string file = WriteFile("proxy.toml", "proxy = 'http://me:s3cret@127.0.0.1:3128'\n");
-  const Read r = ReadArgs({"config", "--config", file});
-  ASSERT_EQ(r.command.kind, Command::Kind::Config) << r.err;
-  for (const std::string& line : SettingsLines(file, r.command.settings)) {
-    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
-    if (line.compare(0, 8, "proxy = ") == 0) EXPECT_EQ(line.substr(0, 40), "proxy = \"http://me:***@127.0.0.1:3128\"  ");
+// The line protect-password prints, pasted into a file under the proxy's
+// user, is the password the service gets ("ok:s3cret" unprotects as s3cret).
+TEST(ServiceConfigFile, TheLineProtectPasswordPrintsGivesTheProxysPassword) {
+  const std::string line = ProtectedPasswordLine("ok:s3cret");
+  EXPECT_EQ(line, "proxy-password = \"dpapi:b2s6czNjcmV0\"");
+  const std::string file = WriteFile("protected.toml", "proxy = 'http://me@127.0.0.1:3128'\n" + line + "\n");
+  const Read r = ReadArgs({"--config", file});
+  ASSERT_EQ(r.command.kind, Command::Kind::Serve) << r.err;
+  EXPECT_EQ(ProxyWithPassword(r.command.serve, "from the environment").password, "s3cret");
+  // What protect-password takes of its standard input: the first line.
+  for (const char* text : {"s3cret", "s3cret\n", "s3cret\r\n", "s3cret\r\nmore\r\n"}) EXPECT_EQ(FirstLine(text), "s3cret");
+  EXPECT_EQ(FirstLine("\r\ns3cret"), "");
+  EXPECT_EQ(FirstLine("a b\rc \n"), "a b\rc ");
+}
+
+TEST(ServiceConfigFile, ConfigNeverShowsAProxysPasswordNorItsProtectedForm) {
+  const std::string file = WriteFile("proxy.toml",
+                                     "proxy = 'http://me@127.0.0.1:3128'\n"
+                                     "proxy-password = \"dpapi:b2s6czNjcmV0\"\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "--config", file},
+        std::vector<std::string>{"config", "--proxy", "http://me:s3cret@127.0.0.1:3128"}}) {
+    const Read r = ReadArgs(args);
+    ASSERT_EQ(r.command.kind, Command::Kind::Config) << r.err;
+    const bool fromFile = args[1] == "--config";
+    bool shown = false;
+    for (const std::string& line : SettingsLines(file, r.command.settings)) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+      EXPECT_EQ(line.find("b2s6czNjcmV0"), std::string::npos) << line;
+      if (line.compare(0, 8, "proxy = ") == 0) EXPECT_EQ(line.substr(0, 40), "proxy = \"http://me:***@127.0.0.1:3128\"  ");
+      if (line.compare(0, 17, "proxy-password = ") == 0) {
+        shown = true;
+        EXPECT_EQ(line.substr(0, 22), fromFile ? "proxy-password = \"***\"" : "proxy-password = \"\"   ") << line;
+        if (fromFile) EXPECT_NE(line.find("# " + file + " line 2"), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(shown);
   }
 }
 
@@ -240,7 +271,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NoKey", "= 5\n",
                 ", line 1: = 5: not KEY = VALUE"},
         BadFile{"ArrayNotClosed", "delay = [\"2=1\",\n\"3=4\"\n",
-                ", line 1: the array that begins there is not closed with ]"}),
+                ", line 1: the array that begins there is not closed with ]"},
+        BadFile{"ProxyPasswordInTheUrl", "retries = 1\nproxy = 'http://me:s3cret@127.0.0.1:3128'\n",
+                ", line 2, key \"proxy\": a password in clear in the file: give the user only "
+                "(http://USER@HOST:PORT) and its password protected, as the line that zx_service.exe "
+                "protect-password prints (proxy-password = \"dpapi:...\")"},
+        BadFile{"ProxyPasswordInClear", "proxy = 'http://me@127.0.0.1:3128'\nproxy-password = s3cret\n",
+                ", line 2, key \"proxy-password\": only a password protected by zx_service.exe "
+                "protect-password is taken (\"dpapi:...\", as it prints it), never one in clear"},
+        BadFile{"ProxyPasswordDamaged",
+                "proxy = 'http://me@127.0.0.1:3128'\nproxy-password = \"dpapi:ZGFtYWdlZA==\"\n",
+                ", line 2, key \"proxy-password\": cannot be unprotected (error 13): it was made on "
+                "another machine or by another program, or is damaged; make the line again with "
+                "zx_service.exe protect-password on this machine"},
+        BadFile{"ProxyPasswordForNoOne",
+                "proxy = 'http://127.0.0.1:3128'\n\nproxy-password = \"dpapi:b2s6czNjcmV0\"\n",
+                ", line 3, key \"proxy-password\": a password for no one: the proxy (--proxy, or the "
+                "key proxy) names no user; give it as http://USER@HOST:PORT"}),
     [](const ::testing::TestParamInfo<BadFile>& p) { return std::string(p.param.label); });
 
 TEST(ServiceConfigFile, AFileThatCannotBeReadStopsTheStart) {
@@ -334,13 +381,34 @@ TEST(ServiceInstallOptions, WhatAServiceCannotBeGivenIsRefused) {
   EXPECT_EQ(block.err,
             "zx_service: install: --from-host-block: a service the control manager starts inherits no "
             "host block; give --pipe-id and --suffix\n");
-  // A password on the registered command line would be anyone's to read.
+  // A password on the registered command line would be anyone's to read:
+  // it belongs in the config file, protected.
   const Read secret = ReadArgs({"install", "--proxy", "http://u:secret@127.0.0.1:3128"});
   EXPECT_EQ(secret.command.exitCode, 2);
   EXPECT_EQ(secret.err.find("secret"), std::string::npos) << secret.err;
   EXPECT_NE(secret.err.find("zx_service: install: --proxy: a password on the service's command line"),
             std::string::npos)
       << secret.err;
+  EXPECT_EQ(secret.err,
+            "zx_service: install: --proxy: a password on the service's command line can be read by "
+            "whoever may query the service: give --proxy the user only (http://USER@HOST:PORT) and the "
+            "password in the config file, as the line zx_service.exe protect-password prints "
+            "(proxy-password = \"dpapi:...\")\n");
+  // So would a protected one, which any process of the machine can unprotect.
+  const Read protectedOne = ReadArgs(
+      {"install", "--proxy", "http://u@127.0.0.1:3128", "--proxy-password", "dpapi:b2s6czNjcmV0"});
+  EXPECT_EQ(protectedOne.command.exitCode, 2);
+  EXPECT_EQ(protectedOne.err,
+            "zx_service: install: --proxy-password: the service's command line can be read by whoever "
+            "may query the service, and a password protected for this machine can be unprotected by "
+            "any of its processes: give proxy-password in the config file (--config), which only the "
+            "administrators and the service should read\n");
+  const std::string file = WriteFile("install-proxy.toml",
+                                     "proxy = 'http://u@127.0.0.1:3128'\nproxy-password = \"dpapi:b2s6czNjcmV0\"\n");
+  const Read inFile = ReadArgs({"install", "--config", file});
+  ASSERT_EQ(inFile.command.kind, Command::Kind::Install) << inFile.err;
+  EXPECT_EQ(inFile.command.control.arguments,
+            (std::vector<std::string>{"service", "--name", "zx_service", "--config", file}));
   const Read proxy = ReadArgs({"install", "--proxy", "http://127.0.0.1:3128"});
   ASSERT_EQ(proxy.command.kind, Command::Kind::Install) << proxy.err;
   const Read name = ReadArgs({"install", "--name", "a\\b"});
@@ -365,7 +433,19 @@ TEST(ServiceVerbOptions, EachVerbReadsItsOwn) {
   r = ReadArgs({"stop", "--name", "zxa"});
   EXPECT_EQ(r.command.kind, Command::Kind::Stop);
   EXPECT_TRUE(r.command.control.nameGiven);
+  r = ReadArgs({"protect-password"});
+  EXPECT_EQ(r.command.kind, Command::Kind::ProtectPassword);
+  r = ReadArgs({"protect-password", "--help"});
+  EXPECT_EQ(r.command.exitCode, 0);
+  EXPECT_NE(r.out.find("proxy-password = \"dpapi:...\""), std::string::npos) << r.out;
   // The service's options belong to the verbs that serve or register.
+  // Nothing after it, and what came is not repeated: it may be the password.
+  r = ReadArgs({"protect-password", "hunter2"});
+  EXPECT_EQ(r.command.exitCode, 2);
+  EXPECT_EQ(r.err,
+            "zx_service: protect-password takes nothing after it: it reads the password from standard "
+            "input, never from the command line (which other programs can read)\n");
+  EXPECT_EQ(ReadArgs({"protect-password", "--proxy", "http://u@127.0.0.1:3128"}).command.exitCode, 2);
   EXPECT_EQ(ReadArgs({"start", "--max-downloads", "3"}).command.exitCode, 2);
   EXPECT_EQ(ReadArgs({"status", "--config", "x"}).command.exitCode, 2);
 }

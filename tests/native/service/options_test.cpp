@@ -106,6 +106,30 @@ TEST(ServiceOptions, ProxyAndTheHostsThatGoAroundIt) {
   EXPECT_EQ(ReadArgs({"--proxy", "127.0.0.1:8080"}).command.serve.proxy.port, 8080);
 }
 
+// Whose password the proxy gets: the URL's own, else --proxy-password's
+// (unprotected: "dpapi:b2s6..." is the test's "ok:s3cret", "ok:file"
+// below), else ZX_PROXY_PASSWORD's; none without a user.
+TEST(ServiceOptions, TheProxysPasswordIsTheUrlsThenTheProtectedOneThenTheEnvironments) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* environment;
+    const char* password;
+  };
+  const std::string file = "dpapi:b2s6ZmlsZQ==";  // ok:file
+  for (const Case& c : {Case{{"--proxy", "http://me:url@p.example:3128", "--proxy-password", file}, "env", "url"},
+                        Case{{"--proxy", "http://me@p.example:3128", "--proxy-password", file}, "env", "file"},
+                        Case{{"--proxy-password", file, "--proxy", "http://me@p.example:3128"}, nullptr, "file"},
+                        Case{{"--proxy", "http://me@p.example:3128"}, "env", "env"},
+                        Case{{"--proxy", "http://me@p.example:3128"}, nullptr, ""},
+                        Case{{"--proxy", "http://p.example:3128"}, "env", ""}}) {
+    const Read r = ReadArgs(c.args);
+    ASSERT_EQ(r.command.kind, Command::Kind::Serve) << r.err;
+    const ProxyServer proxy = ProxyWithPassword(r.command.serve, c.environment);
+    EXPECT_EQ(proxy.password, c.password) << c.args[1] << " " << (c.environment ? c.environment : "(unset)");
+    EXPECT_EQ(proxy.host, "p.example");
+  }
+}
+
 TEST(ServiceOptions, AMistakenProxyNeverShowsItsPassword) {
   const Read r = ReadArgs({"--proxy", "http://me:hunter2@proxy.example:99999"});
   EXPECT_EQ(r.command.exitCode, 2);
@@ -136,6 +160,7 @@ TEST_P(ServiceOptionsMistake, IsRefusedWithExitCode2) {
   EXPECT_EQ(r.command.kind, Command::Kind::Exit);
   EXPECT_EQ(r.command.exitCode, 2);
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +179,23 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{"FolderUnusable", {"--content", "nowhere"}, "cannot use \"nowhere\""},
         MistakeCase{"ProxyOfAnotherScheme", {"--proxy", "socks5://127.0.0.1:1080"}, "must be an http:// URL"},
         MistakeCase{"ProxyWithAPath", {"--proxy", "http://127.0.0.1:3128/x"}, "no path"},
-        MistakeCase{"NoProxyOfNoHost", {"--no-proxy", "a.example, a b"}, "1 of its entries"}),
+        MistakeCase{"NoProxyOfNoHost", {"--no-proxy", "a.example, a b"}, "1 of its entries"},
+        MistakeCase{"ProxyPasswordInClear",
+                    {"--proxy", "http://me@127.0.0.1:3128", "--proxy-password", "hunter2"},
+                    "--proxy-password: only a password protected by zx_service.exe protect-password is taken"},
+        MistakeCase{"ProxyPasswordNotBase64",
+                    {"--proxy", "http://me@127.0.0.1:3128", "--proxy-password", "dpapi:hunter2!"},
+                    "--proxy-password: what follows \"dpapi:\" is not the Base64 protect-password prints"},
+        MistakeCase{"ProxyPasswordDamaged",
+                    {"--proxy", "http://me@127.0.0.1:3128", "--proxy-password", "dpapi:ZGFtYWdlZA=="},
+                    "--proxy-password: cannot be unprotected (error 13): it was made on another machine or by "
+                    "another program, or is damaged; make the line again with zx_service.exe protect-password"},
+        MistakeCase{"ProxyPasswordForAProxyWithoutUser",
+                    {"--proxy", "http://127.0.0.1:3128", "--proxy-password", "dpapi:b2s6czNjcmV0"},
+                    "zx_service: --proxy-password: a password for no one: the proxy (--proxy, or the key "
+                    "proxy) names no user; give it as http://USER@HOST:PORT\n"},
+        MistakeCase{"ProxyPasswordWithoutProxy", {"--proxy-password", "dpapi:b2s6czNjcmV0"},
+                    "zx_service: --proxy-password: a password for no one: no proxy is given"}),
     [](const ::testing::TestParamInfo<MistakeCase>& p) { return std::string(p.param.label); });
 
 TEST(ServiceOptions, HelpIsExitCode0) {

@@ -15,6 +15,18 @@ struct Read {
   std::string out, err;
 };
 
+// The tests' stand-in for the system's unprotection of --proxy-password:
+// data "ok:PASSWORD" unprotects as PASSWORD ("dpapi:b2s6czNjcmV0" is
+// "ok:s3cret"); any other fails, as damaged data does.
+inline bool FakeUnprotect(const std::string& blob, std::string* password, std::string* why) {
+  if (blob.compare(0, 3, "ok:") != 0) {
+    *why = "error 13";
+    return false;
+  }
+  *password = blob.substr(3);
+  return true;
+}
+
 // `args` after the program's name, paths made absolute by `absolute`.
 inline Read ReadArgs(std::vector<std::string> args, const zxservice::AbsoluteFolder& absolute) {
   args.insert(args.begin(), "zx_service.exe");
@@ -23,6 +35,7 @@ inline Read ReadArgs(std::vector<std::string> args, const zxservice::AbsoluteFol
   std::ostringstream out, err;
   zxservice::CommandLinePorts ports;
   ports.absolute = absolute;
+  ports.unprotect = FakeUnprotect;
   Read r;
   r.command = zxservice::ReadCommandLine(static_cast<int>(argv.size()), argv.data(), ports, out, err);
   r.out = out.str();

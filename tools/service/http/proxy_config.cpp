@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "service/http/base64.h"
 #include "service/http/url_encode.h"
 #include "service/http/tls_trust.h"
 
@@ -24,20 +25,6 @@ bool PortNumber(const std::string& digits, uint16_t* port) {
   if (value == 0 || value > 65535) return false;
   *port = static_cast<uint16_t>(value);
   return true;
-}
-
-std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t v = 0;
-    for (size_t k = 0; k < 3; ++k)
-      v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k)
-      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
 }
 
 // `text` against `pattern`, in which "*" stands for any characters.
@@ -124,7 +111,7 @@ std::string ProxyDisplay(const ProxyServer& proxy) {
 
 std::string ProxyAuthorization(const ProxyServer& proxy) {
   if (proxy.user.empty()) return std::string();
-  return "Basic " + Base64(proxy.user + ":" + proxy.password);
+  return "Basic " + Base64Encoded(proxy.user + ":" + proxy.password);
 }
 
 void ProxyBypass::Add(const ProxyBypass& more) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "service/http/base64.h"
 #include "service/http/hex_digit.h"
 
 namespace zxservice {
@@ -114,45 +115,14 @@ bool NameMatches(const std::string& host, const std::string& entry) {
   return h == e;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-bool DecodeBase64(const std::string& text, std::string* out) {
-  out->clear();
-  uint32_t bits = 0;
-  int count = 0, padding = 0;
+// A PEM block's Base64, its line ends and blanks left out; false when it
+// is no Base64 or holds nothing.
+bool DecodePemBase64(const std::string& text, std::string* out) {
+  std::string base64;
   for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    const int v = Base64Value(c);
-    if (v < 0 || padding > 0) return false;  // a byte that is not base64, or data after "="
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out->push_back(static_cast<char>(bits >> 16));
-      out->push_back(static_cast<char>((bits >> 8) & 0xff));
-      out->push_back(static_cast<char>(bits & 0xff));
-      bits = 0;
-      count = 0;
-    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') base64 += c;
   }
-  if (count == 1 || padding > 2) return false;
-  if (count == 2) out->push_back(static_cast<char>(bits >> 4));
-  if (count == 3) {
-    out->push_back(static_cast<char>(bits >> 10));
-    out->push_back(static_cast<char>((bits >> 2) & 0xff));
-  }
-  if (count != 0 && padding != 4 - count) return false;
-  if (count == 0 && padding != 0) return false;
-  return !out->empty();
+  return Base64Decoded(base64, out) && !out->empty();
 }
 
 }  // namespace
@@ -185,7 +155,7 @@ bool PemCertificates(const std::string& pem, std::vector<std::string>* ders) {
     const size_t end = pem.find(kEnd, from);
     if (end == std::string::npos) return false;
     std::string der;
-    if (!DecodeBase64(pem.substr(from, end - from), &der)) return false;
+    if (!DecodePemBase64(pem.substr(from, end - from), &der)) return false;
     ders->push_back(der);
     at = end + kEnd.size();
   }
