@@ -164,53 +164,53 @@ std::string Seconds(uint32_t ms) {
 
 // ---- The client side ---------------------------------------------------------------------
 
-ControlOutcome InstallService(const InstallSpec& spec) {
-  const std::string problem = ServiceNameProblem(spec.name);
+ControlOutcome InstallService(const ServiceRegistration& entry) {
+  const std::string problem = ServiceNameProblem(entry.name);
   if (!problem.empty()) return ControlOutcome{kControlUsage, problem, {}};
   ScHandle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (manager.get() == nullptr)
     return Failure("cannot open the service control manager to register a service", GetLastError());
   const std::string display =
-      spec.displayName.empty() ? "ZENDARIX download service (" + spec.name + ")" : spec.displayName;
-  const std::string commandLine = ServiceCommandLine(spec.program, spec.arguments);
+      entry.displayName.empty() ? "ZENDARIX download service (" + entry.name + ")" : entry.displayName;
+  const std::string commandLine = ServiceCommandLine(entry.program, entry.arguments);
   ScHandle service(CreateServiceA(
-      manager.get(), spec.name.c_str(), display.c_str(),
+      manager.get(), entry.name.c_str(), display.c_str(),
       SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS,
-      SERVICE_WIN32_OWN_PROCESS, spec.autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+      SERVICE_WIN32_OWN_PROCESS, entry.autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
       SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
-      spec.account.empty() ? nullptr : spec.account.c_str(),
-      spec.password.empty() ? nullptr : spec.password.c_str()));
+      entry.account.empty() ? nullptr : entry.account.c_str(),
+      entry.password.empty() ? nullptr : entry.password.c_str()));
   if (service.get() == nullptr)
-    return Failure("cannot register service " + spec.name, GetLastError());
+    return Failure("cannot register service " + entry.name, GetLastError());
 
   ControlOutcome o;
   const std::string description =
-      spec.description.empty()
+      entry.description.empty()
           ? "Answers ZENDARIX.DLL's pipe and downloads for its hosts (zx_service.exe)."
-          : spec.description;
+          : entry.description;
   SERVICE_DESCRIPTIONA d{const_cast<char*>(description.c_str())};
   if (!ChangeServiceConfig2A(service.get(), SERVICE_CONFIG_DESCRIPTION, &d))
     o.notes.push_back("the description was not kept: " + ControlErrorText(GetLastError()));
 
   std::vector<SC_ACTION> actions;
-  for (uint32_t delay : spec.recovery.restartDelaysMs) actions.push_back(SC_ACTION{SC_ACTION_RESTART, delay});
+  for (uint32_t delay : entry.recovery.restartDelaysMs) actions.push_back(SC_ACTION{SC_ACTION_RESTART, delay});
   SERVICE_FAILURE_ACTIONSA failure{};
-  failure.dwResetPeriod = spec.recovery.resetSeconds;
+  failure.dwResetPeriod = entry.recovery.resetSeconds;
   failure.cActions = static_cast<DWORD>(actions.size());
   failure.lpsaActions = actions.data();
   // Wine 8 takes the actions and keeps none, and refuses the flag
   // (ERROR_INVALID_PARAMETER): the read-back below tells.
   if (!ChangeServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
     o.notes.push_back("the recovery actions were not kept: " + ControlErrorText(GetLastError()));
-  SERVICE_FAILURE_ACTIONS_FLAG flag{spec.recovery.onNonCrashFailures ? TRUE : FALSE};
+  SERVICE_FAILURE_ACTIONS_FLAG flag{entry.recovery.onNonCrashFailures ? TRUE : FALSE};
   if (!ChangeServiceConfig2A(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
     o.notes.push_back("the failure-actions flag was not kept: " + ControlErrorText(GetLastError()));
-  const std::string mismatch = RecoveryMismatch(spec.recovery, ReadRecovery(service.get()));
+  const std::string mismatch = RecoveryMismatch(entry.recovery, ReadRecovery(service.get()));
   if (!mismatch.empty()) o.notes.push_back(mismatch);
 
-  o.text = "registered service " + spec.name + ": starts " +
-           (spec.autoStart ? "with the system" : "when asked") + ", as " +
-           (spec.account.empty() ? std::string("LocalSystem") : spec.account) + ", command line " +
+  o.text = "registered service " + entry.name + ": starts " +
+           (entry.autoStart ? "with the system" : "when asked") + ", as " +
+           (entry.account.empty() ? std::string("LocalSystem") : entry.account) + ", command line " +
            commandLine;
   return o;
 }

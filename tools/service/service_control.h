@@ -28,7 +28,7 @@ namespace zxservice {
 
 // ---- The client side ---------------------------------------------------------------
 
-struct InstallSpec {
+struct ServiceRegistration {
   std::string name = kDefaultServiceName;
   std::string displayName;         // empty: "ZENDARIX download service (NAME)"
   std::string description;         // empty: a sentence naming the program and its pipe
@@ -42,7 +42,7 @@ struct InstallSpec {
 
 // Registers the service. Its recovery is read back afterwards: a control
 // manager that keeps none (Wine's) gives a note, not a failure.
-ControlOutcome InstallService(const InstallSpec& spec);
+ControlOutcome InstallService(const ServiceRegistration& registration);
 // Stops the service when it runs (waiting up to `waitMs`), then removes it.
 ControlOutcome UninstallService(const std::string& name, uint32_t waitMs);
 // Starts it and waits until it runs, or stopped (a failed start: its exit

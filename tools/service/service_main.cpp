@@ -565,13 +565,13 @@ std::string ProgramPath() {
 }
 
 int Install(const Command& command) {
-  InstallSpec spec;
-  spec.name = command.control.name;
-  spec.autoStart = command.control.autoStart;
-  spec.account = command.control.account;
-  spec.program = ProgramPath();
-  spec.arguments = command.control.arguments;
-  return Report(InstallService(spec));
+  ServiceRegistration registration;
+  registration.name = command.control.name;
+  registration.autoStart = command.control.autoStart;
+  registration.account = command.control.account;
+  registration.program = ProgramPath();
+  registration.arguments = command.control.arguments;
+  return Report(InstallService(registration));
 }
 
 int Stop(const Command& command) {

@@ -65,14 +65,14 @@ class ProbeService {
   }
   ~ProbeService() { UninstallService(name_, kWaitMs); }
 
-  InstallSpec Spec(const std::vector<std::string>& more = {}) const {
-    InstallSpec spec;
-    spec.name = name_;
-    spec.autoStart = false;
-    spec.program = ProbePath();
-    spec.arguments = {"--name", name_, "--log", log_};
-    spec.arguments.insert(spec.arguments.end(), more.begin(), more.end());
-    return spec;
+  ServiceRegistration Registration(const std::vector<std::string>& more = {}) const {
+    ServiceRegistration registration;
+    registration.name = name_;
+    registration.autoStart = false;
+    registration.program = ProbePath();
+    registration.arguments = {"--name", name_, "--log", log_};
+    registration.arguments.insert(registration.arguments.end(), more.begin(), more.end());
+    return registration;
   }
   ServiceState State() const {
     ServiceState state;
@@ -122,19 +122,19 @@ bool Has(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(ServiceControl, InstallStartStatusStopUninstallUnderTheControlManager) {
   ProbeService probe("life");
-  const InstallSpec spec = probe.Spec();
-  const ControlOutcome installed = InstallService(spec);
+  const ServiceRegistration registration = probe.Registration();
+  const ControlOutcome installed = InstallService(registration);
   ASSERT_EQ(installed.exit, kControlOk) << installed.text;
   EXPECT_EQ(installed.text, "registered service " + probe.name() +
                                 ": starts when asked, as LocalSystem, command line " +
-                                ServiceCommandLine(ProbePath(), spec.arguments));
+                                ServiceCommandLine(ProbePath(), registration.arguments));
 
   ServiceState state = probe.State();
   EXPECT_TRUE(state.registered);
   EXPECT_EQ(state.state, kServiceStopped);
   EXPECT_FALSE(state.autoStart);
   EXPECT_EQ(state.account, "LocalSystem");
-  EXPECT_EQ(state.commandLine, ServiceCommandLine(ProbePath(), spec.arguments));
+  EXPECT_EQ(state.commandLine, ServiceCommandLine(ProbePath(), registration.arguments));
   EXPECT_EQ(state.description, "Answers ZENDARIX.DLL's pipe and downloads for its hosts (zx_service.exe).");
   const std::string scOut = probe.log() + ".sc";
   ScRun sc = Sc("query " + probe.name(), scOut);
@@ -187,7 +187,7 @@ TEST(ServiceControl, InstallStartStatusStopUninstallUnderTheControlManager) {
 
 TEST(ServiceControl, AStartThatFailsIsReportedWithItsExitCodeAndWrittenWithItsReason) {
   ProbeService probe("fail");
-  ASSERT_EQ(InstallService(probe.Spec({"--fail", "2"})).exit, kControlOk);
+  ASSERT_EQ(InstallService(probe.Registration({"--fail", "2"})).exit, kControlOk);
   const ControlOutcome started = StartInstalled(probe.name(), kWaitMs);
   EXPECT_EQ(started.exit, kControlStartFailed);
   EXPECT_EQ(started.text, "service " + probe.name() + " stopped while starting: exit code 2; its log says why");
@@ -232,15 +232,15 @@ BOOL WINAPI RecordingChangeServiceConfig2A(SC_HANDLE service, DWORD level, LPVOI
 
 TEST(ServiceControl, RestartAfterFailureIsAskedForAndReadBack) {
   ProbeService probe("recovery");
-  InstallSpec spec = probe.Spec();
-  spec.autoStart = true;
+  ServiceRegistration registration = probe.Registration();
+  registration.autoStart = true;
   ControlOutcome installed;
   {
     rig::ImportPatch record(GetModuleHandleA(nullptr), "ADVAPI32.dll", "ChangeServiceConfig2A",
                             reinterpret_cast<void*>(&RecordingChangeServiceConfig2A));
     ASSERT_TRUE(record.active());
     g_changeConfig2 = record.original();
-    installed = InstallService(spec);
+    installed = InstallService(registration);
   }
   ASSERT_EQ(installed.exit, kControlOk) << installed.text;
   // Taken out of automatic start at once: an automatic service of the test
@@ -262,7 +262,7 @@ TEST(ServiceControl, WhatTheControlManagerKeepsOfTheRecovery) {
   // error and keeps none (QueryServiceConfig2 knows no such level), and
   // refuses the flag, which the install says in notes.
   ProbeService probe("kept");
-  const ControlOutcome installed = InstallService(probe.Spec());
+  const ControlOutcome installed = InstallService(probe.Registration());
   ASSERT_EQ(installed.exit, kControlOk) << installed.text;
   RecoveryRead read;
   ControlOutcome failure;
@@ -296,13 +296,13 @@ TEST(ServiceControl, EachVerbSaysWhyItCannot) {
   EXPECT_TRUE(QueryInstalled(none, &state, &failure));
   EXPECT_FALSE(state.registered);
 
-  InstallSpec bad = probe.Spec();
+  ServiceRegistration bad = probe.Registration();
   bad.name = "a\\b";
   EXPECT_EQ(InstallService(bad).exit, kControlUsage);
   EXPECT_EQ(StartInstalled("a/b", kWaitMs).exit, kControlUsage);
 
-  ASSERT_EQ(InstallService(probe.Spec()).exit, kControlOk);
-  const ControlOutcome again = InstallService(probe.Spec());
+  ASSERT_EQ(InstallService(probe.Registration()).exit, kControlOk);
+  const ControlOutcome again = InstallService(probe.Registration());
   EXPECT_EQ(again.exit, kControlExists);
   EXPECT_EQ(again.text, "cannot register service " + probe.name() +
                             ": a service of that name is registered already (error 1073, "
